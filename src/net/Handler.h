@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "net/Connection.h"
+
+namespace raziviz::net {
+
+// Handler is told about one TCP or UDP connection: ChannelActive once on the
+// dialling thread before the read pump starts, ChannelRead per payload on the
+// pump's thread, ChannelInactive once after the last read.
+template <class Payload>
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void ChannelActive(const std::shared_ptr<Connection>& conn) = 0;
+  virtual void ChannelInactive(const std::shared_ptr<Connection>& conn) = 0;
+  virtual void ChannelRead(const std::shared_ptr<Connection>& conn, Payload payload) = 0;
+};
+
+// LocalHandler receives the raw bytes of each read of a local connection.
+using Bytes = std::vector<std::uint8_t>;
+using LocalHandler = Handler<Bytes>;
+
+}  // namespace raziviz::net

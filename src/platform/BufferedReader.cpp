@@ -1,0 +1,86 @@
+#include "platform/BufferedReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace raziviz::platform {
+
+BufferedReader::BufferedReader(ByteSource& source, std::size_t size)
+    : source_(source), buf_(std::max<std::size_t>(size, 16)) {}
+
+IoResult BufferedReader::readMore() {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (end_ == buf_.size()) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  for (;;) {
+    IoResult r = source_.Read(std::span(buf_.data() + end_, buf_.size() - end_));
+    if (!r.ok()) return r;
+    if (r.n > 0) {
+      end_ += r.n;
+      return r;
+    }
+  }
+}
+
+IoResult BufferedReader::Peek(std::size_t n, std::span<const std::uint8_t>& out) {
+  n = std::min(n, buf_.size());
+  while (Buffered() < n) {
+    if (begin_ + n > buf_.size()) {
+      std::memmove(buf_.data(), buf_.data() + begin_, Buffered());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    IoResult r = readMore();
+    if (r.eof()) return IoResult::Fail(kEof);
+    if (r.failed()) return r;
+  }
+  out = std::span<const std::uint8_t>(buf_.data() + begin_, n);
+  return IoResult::Bytes(n);
+}
+
+IoResult BufferedReader::ReadFull(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    if (Buffered() > 0) {
+      std::size_t k = std::min(Buffered(), out.size() - got);
+      std::memcpy(out.data() + got, buf_.data() + begin_, k);
+      begin_ += k;
+      got += k;
+      continue;
+    }
+    IoResult r;
+    if (out.size() - got >= buf_.size()) {
+      // Large remainder: read straight into the caller's memory.
+      r = source_.Read(out.subspan(got));
+      if (r.ok()) {
+        got += r.n;
+        continue;
+      }
+    } else {
+      r = readMore();
+      if (r.ok()) continue;
+    }
+    if (r.eof()) return IoResult::Fail(got == 0 ? kEof : kUnexpectedEof);
+    return r;
+  }
+  return IoResult::Bytes(got);
+}
+
+IoResult BufferedReader::Fill() {
+  if (Buffered() > 0) return IoResult::Bytes(Buffered());
+  IoResult r = readMore();
+  if (r.eof()) return IoResult::Fail(kEof);
+  return r;
+}
+
+std::vector<std::uint8_t> BufferedReader::Take() {
+  std::vector<std::uint8_t> out(buf_.begin() + begin_, buf_.begin() + end_);
+  begin_ = end_ = 0;
+  return out;
+}
+
+}  // namespace raziviz::platform

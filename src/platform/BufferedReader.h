@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/ByteSource.h"
+
+namespace raziviz::platform {
+
+// BufferedReader reads a ByteSource through a fixed buffer. It can look at the
+// next bytes without consuming them (Peek) and read an exact count (ReadFull),
+// where a count larger than the buffer is read straight into the caller's
+// memory. One thread reads a given reader at a time.
+class BufferedReader {
+ public:
+  static constexpr std::size_t kDefaultSize = 4096;
+  // Texts of the two end-of-stream errors.
+  static constexpr const char* kEof = "EOF";
+  static constexpr const char* kUnexpectedEof = "unexpected EOF";
+
+  // source must outlive the reader.
+  explicit BufferedReader(ByteSource& source, std::size_t size = kDefaultSize);
+
+  // Peek returns the next n bytes (n at most the buffer size) without
+  // consuming them. When the source ends or fails first, nothing is consumed
+  // and the result is EOF (clean end) or the source's error; the bytes
+  // already buffered stay for the next call.
+  IoResult Peek(std::size_t n, std::span<const std::uint8_t>& out);
+
+  // ReadFull reads exactly out.size() bytes. When the source ends after some
+  // but not all bytes the result is "unexpected EOF"; when it ends before the
+  // first byte, "EOF". What was read is consumed either way.
+  IoResult ReadFull(std::span<std::uint8_t> out);
+
+  // Fill performs one read of the source into the buffer when it is empty and
+  // returns that read's outcome; with bytes buffered it returns at once.
+  IoResult Fill();
+
+  // Buffered is the number of bytes waiting in the buffer.
+  std::size_t Buffered() const { return end_ - begin_; }
+
+  // Take moves every buffered byte out into a new vector.
+  std::vector<std::uint8_t> Take();
+
+ private:
+  ByteSource& source_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+
+  IoResult readMore();
+};
+
+}  // namespace raziviz::platform

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace raziviz::platform {
+
+// IoResult is the outcome of one read or write: bytes moved, the clean end of
+// the stream, or a failure with its text. End of stream is its own case.
+struct IoResult {
+  enum class Kind { Ok, Eof, Error };
+  Kind kind = Kind::Ok;
+  std::size_t n = 0;
+  std::string error;
+
+  static IoResult Bytes(std::size_t n) { return {Kind::Ok, n, {}}; }
+  static IoResult EndOfStream() { return {Kind::Eof, 0, {}}; }
+  static IoResult Fail(std::string text) { return {Kind::Error, 0, std::move(text)}; }
+
+  bool ok() const { return kind == Kind::Ok; }
+  bool eof() const { return kind == Kind::Eof; }
+  bool failed() const { return kind == Kind::Error; }
+};
+
+// ByteSource is anything a BufferedReader can read from: a socket, a QUIC
+// stream, memory. Read blocks until at least one byte, the end, or a failure.
+// A read of zero bytes with Kind::Ok means "nothing yet"; callers repeat it.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual IoResult Read(std::span<std::uint8_t> buf) = 0;
+};
+
+// ByteSink is the writing side: Write moves all of buf or fails.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual IoResult Write(std::span<const std::uint8_t> buf) = 0;
+};
+
+}  // namespace raziviz::platform
