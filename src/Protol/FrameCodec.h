@@ -1,0 +1,89 @@
+#pragma once
+
+// The parts that the control codec (CmdProtol) and the tunnel codec (Protol)
+// share; the two differ only in the magic number and the message type.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/message_lite.h>
+
+#include "Protol/Decoded.h"
+#include "platform/BufferedReader.h"
+
+namespace raziviz::protol {
+
+// kFrameHeaderSize is the size of the magic plus the length field.
+inline constexpr std::size_t kFrameHeaderSize = 8;
+
+// kMaxFrameLength is the largest payload a decoder accepts. The decoder
+// allocates a whole frame at once, so without a bound a single corrupt or
+// hostile header could make a reader allocate 2 GiB; real messages stay far
+// below it (relayed data travels in pieces of at most 4 KiB).
+inline constexpr std::int32_t kMaxFrameLength = 64 * 1024 * 1024;
+
+// kUnparsablePayload is the error of a frame whose payload is not a message.
+inline constexpr const char* kUnparsablePayload = "proto: cannot parse invalid wire-format data";
+
+// InvalidLengthError is the error text for a length field outside
+// 0..kMaxFrameLength.
+std::string InvalidLengthError(std::int32_t length);
+
+namespace detail {
+
+// FrameRead is the outcome of taking one frame from a reader.
+struct FrameRead {
+  enum class Kind { Frame, OtherMagic, Failed };
+  Kind kind = Kind::Failed;
+  // frame holds the whole frame, header included, when kind is Frame.
+  std::vector<std::uint8_t> frame;
+  // error is the failure's text when kind is Failed.
+  std::string error;
+
+  static FrameRead OtherMagic() { return {Kind::OtherMagic, {}, {}}; }
+  static FrameRead Failed(std::string text) { return {Kind::Failed, {}, std::move(text)}; }
+};
+
+// WrapInFrame returns magic, length and the encoding of message in one fresh
+// buffer. A message whose encoding could not be described by the length
+// field (2 GiB or more) gives an empty buffer and a diagnostic log record.
+std::vector<std::uint8_t> WrapInFrame(std::int32_t magic, const google::protobuf::MessageLite& message);
+
+// ReadFrame reads the frame whose header the caller has just looked at and
+// whose length field holds length. A length outside 0..kMaxFrameLength fails
+// before anything is allocated or consumed.
+FrameRead ReadFrame(platform::BufferedReader& reader, std::int32_t length);
+
+// ParsePayload decodes payload into message, which must be fresh. When the
+// payload does not decode it writes a hex dump of it and one more line feed
+// to standard error and returns false.
+bool ParsePayload(std::span<const std::uint8_t> payload, google::protobuf::MessageLite& message);
+
+// ToDecoded turns the outcome of a frame read into a decoder's answer.
+template <class M>
+Decoded<M> ToDecoded(const FrameRead& read) {
+  Decoded<M> out;
+  switch (read.kind) {
+    case FrameRead::Kind::OtherMagic:
+      return out;
+    case FrameRead::Kind::Failed:
+      out.error = Error{read.error};
+      return out;
+    case FrameRead::Kind::Frame:
+      break;
+  }
+  // Parsed in place: a message holding a large data field is not moved again.
+  out.message.emplace();
+  if (!ParsePayload(std::span(read.frame).subspan(kFrameHeaderSize), *out.message)) {
+    out.message.reset();
+    out.error = Error{kUnparsablePayload};
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace raziviz::protol

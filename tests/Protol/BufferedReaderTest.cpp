@@ -1,0 +1,145 @@
+#include "platform/BufferedReader.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Protol/MemorySource.h"
+
+namespace raziviz::platform {
+namespace {
+
+using raziviz::testing::MemorySource;
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + i / 256);
+  return out;
+}
+
+// StutteringSource answers every other read with "nothing yet".
+class StutteringSource : public ByteSource {
+ public:
+  explicit StutteringSource(ByteSource& inner) : inner_(inner) {}
+  IoResult Read(std::span<std::uint8_t> buf) override {
+    if ((calls_++ & 1) == 0) return IoResult::Bytes(0);
+    return inner_.Read(buf);
+  }
+
+ private:
+  ByteSource& inner_;
+  int calls_ = 0;
+};
+
+// A model check: interleaved looks and exact reads of many sizes, through
+// small and default buffers and sources of every piece size, see the stream
+// in order with nothing lost or repeated.
+TEST(BufferedReaderTest, PeeksAndExactReadsFollowTheStream) {
+  const std::vector<std::uint8_t> data = pattern(20000);
+  const std::size_t pieces[] = {1, 3, 16, 17, 100, 5000};
+  const std::size_t bufferSizes[] = {16, 64, BufferedReader::kDefaultSize};
+  for (std::size_t bufferSize : bufferSizes) {
+    for (std::size_t piece : pieces) {
+      SCOPED_TRACE("buffer " + std::to_string(bufferSize) + ", piece " + std::to_string(piece));
+      MemorySource inner(data, piece);
+      StutteringSource source(inner);
+      BufferedReader reader(source, bufferSize);
+      std::size_t pos = 0;
+      for (std::size_t step = 0; pos < data.size(); ++step) {
+        std::size_t look = 1 + step % 16;
+        if (pos + look <= data.size()) {
+          std::span<const std::uint8_t> seen;
+          IoResult r = reader.Peek(look, seen);
+          ASSERT_TRUE(r.ok()) << r.error;
+          ASSERT_EQ(seen.size(), look);
+          ASSERT_TRUE(std::equal(seen.begin(), seen.end(), data.begin() + pos)) << "at " << pos;
+        }
+        std::size_t want = std::min(data.size() - pos, (step * 37) % 6000 + 1);
+        std::vector<std::uint8_t> got(want);
+        IoResult r = reader.ReadFull(got);
+        ASSERT_TRUE(r.ok()) << r.error;
+        ASSERT_EQ(r.n, want);
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + pos)) << "at " << pos;
+        pos += want;
+      }
+      std::vector<std::uint8_t> one(1);
+      EXPECT_EQ(reader.ReadFull(one).error, BufferedReader::kEof);
+    }
+  }
+}
+
+TEST(BufferedReaderTest, PeekThatMeetsTheEndConsumesNothing) {
+  MemorySource source(pattern(5), 2);
+  BufferedReader reader(source);
+  std::span<const std::uint8_t> seen;
+  for (int call = 0; call < 2; ++call) {
+    IoResult r = reader.Peek(8, seen);
+    EXPECT_TRUE(r.failed());
+    EXPECT_EQ(r.error, BufferedReader::kEof);
+    EXPECT_EQ(reader.Buffered(), 5u);
+  }
+  std::vector<std::uint8_t> got(5);
+  ASSERT_TRUE(reader.ReadFull(got).ok());
+  EXPECT_EQ(got, pattern(5));
+}
+
+TEST(BufferedReaderTest, PeekPassesOnTheSourceFailureAndKeepsTheBytes) {
+  MemorySource source(pattern(3), 1, "connection reset by peer");
+  BufferedReader reader(source);
+  std::span<const std::uint8_t> seen;
+  IoResult r = reader.Peek(8, seen);
+  EXPECT_TRUE(r.failed());
+  EXPECT_EQ(r.error, "connection reset by peer");
+  EXPECT_EQ(reader.Buffered(), 3u);
+}
+
+struct ReadFullEndCase {
+  const char* name;
+  std::size_t available;
+  std::size_t wanted;
+  std::optional<std::string> failAtEnd;
+  std::string error;
+};
+
+TEST(BufferedReaderTest, ReadFullTellsACleanEndFromACutOne) {
+  const ReadFullEndCase cases[] = {
+      {"nothing before the end", 0, 4, {}, "EOF"},
+      {"end after some bytes", 3, 4, {}, "unexpected EOF"},
+      {"end after some bytes of a read larger than the buffer", 5000, 9000, {}, "unexpected EOF"},
+      {"failure passes through", 3, 4, "broken pipe", "broken pipe"},
+      {"failure before any byte", 0, 4, "broken pipe", "broken pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySource source(pattern(c.available), 1000, c.failAtEnd);
+    BufferedReader reader(source);
+    std::vector<std::uint8_t> got(c.wanted);
+    IoResult r = reader.ReadFull(got);
+    EXPECT_TRUE(r.failed());
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(source.Remaining() + reader.Buffered(), 0u) << "what was read is consumed";
+  }
+}
+
+TEST(BufferedReaderTest, FillReadsOnlyWhenEmptyAndTakeEmptiesTheBuffer) {
+  MemorySource source(pattern(10), 4);
+  BufferedReader reader(source);
+  IoResult r = reader.Fill();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.n, 4u);
+  r = reader.Fill();
+  EXPECT_EQ(r.n, 4u);
+  EXPECT_EQ(source.Reads(), 1u) << "a second Fill with bytes waiting does not read";
+  const std::vector<std::uint8_t> all = pattern(10);
+  EXPECT_EQ(reader.Take(), std::vector<std::uint8_t>(all.begin(), all.begin() + 4));
+  EXPECT_EQ(reader.Buffered(), 0u);
+  std::vector<std::uint8_t> rest(6);
+  ASSERT_TRUE(reader.ReadFull(rest).ok());
+  EXPECT_EQ(reader.Fill().error, BufferedReader::kEof);
+}
+
+}  // namespace
+}  // namespace raziviz::platform
