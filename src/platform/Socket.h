@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ByteSource.h"
+
+namespace raziviz::platform {
+
+// NativeSocket is the system's handle of a socket: a descriptor on POSIX, a
+// SOCKET (an unsigned pointer-sized integer) on Windows.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
+
+// Socket is a connected TCP or UDP socket as the connections above it use it:
+// one thread reads while others write and close.
+//
+// Close may be called from any thread, any number of times. It ends a read
+// that is blocked on the socket (the read reports the end of the stream) and
+// makes later writes fail, but it does not release the handle: the handle is
+// released by the destructor, once no thread can be inside a call any more.
+// That is what keeps a reader from ever touching a handle number that the
+// system has meanwhile given to another socket.
+class Socket : public ByteSource, public ByteSink {
+ public:
+  virtual void Close() = 0;
+};
+
+}  // namespace raziviz::platform

@@ -1,0 +1,106 @@
+#include "platform/SocketAddress.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace raziviz::platform {
+
+namespace {
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(text.front())));
+  return text;
+}
+
+}  // namespace
+
+std::string SocketAddress::ToString() const {
+  char host[INET6_ADDRSTRLEN] = {};
+  sockaddr_storage ss{};
+  std::memcpy(&ss, bytes.data(), std::min<std::size_t>(size, sizeof ss));
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
+std::uint16_t SocketAddress::Port() const {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, bytes.data(), std::min<std::size_t>(size, sizeof ss));
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+Result<std::vector<SocketAddress>> Resolve(Transport transport, std::string_view host,
+                                           std::string_view port) {
+  if (!IsValidPort(port)) return Error{"address " + std::string(port) + ": invalid port"};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = transport == Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+  const std::string hostText(host);
+  const std::string portText(port);
+  addrinfo* raw = nullptr;
+  // Without a host the resolver gives the loopback addresses.
+  const int rc = getaddrinfo(hostText.empty() ? nullptr : hostText.c_str(), portText.c_str(), &hints, &raw);
+  AddrInfoList list(raw);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? SystemErrorText(errno) : lowerFirst(gai_strerror(rc));
+    if (rc == EAI_NONAME || rc == EAI_NODATA) why = "no such host";
+    return Error{"lookup " + hostText + ": " + why};
+  }
+  std::vector<SocketAddress> out;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (ai->ai_addrlen > sizeof(SocketAddress{}.bytes)) continue;
+    SocketAddress a;
+    std::memcpy(a.bytes.data(), ai->ai_addr, ai->ai_addrlen);
+    a.size = static_cast<std::uint32_t>(ai->ai_addrlen);
+    out.push_back(a);
+  }
+  if (out.empty()) return Error{"lookup " + hostText + ": no suitable address"};
+  return out;
+}
+
+SocketAddress LocalAddressOf(NativeSocket handle) {
+  SocketAddress a;
+  socklen_t len = sizeof a.bytes;
+  if (getsockname(handle, reinterpret_cast<sockaddr*>(a.bytes.data()), &len) == 0) a.size = len;
+  return a;
+}
+
+SocketAddress PeerAddressOf(NativeSocket handle) {
+  SocketAddress a;
+  socklen_t len = sizeof a.bytes;
+  if (getpeername(handle, reinterpret_cast<sockaddr*>(a.bytes.data()), &len) == 0) a.size = len;
+  return a;
+}
+
+std::string SystemErrorText(int code) {
+  char buf[256];
+  // The GNU form returns a pointer that may or may not be buf.
+  const char* text = strerror_r(code, buf, sizeof buf);
+  return lowerFirst(text != nullptr ? text : "unknown error");
+}
+
+}  // namespace raziviz::platform

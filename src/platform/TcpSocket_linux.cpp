@@ -1,0 +1,134 @@
+#include "platform/TcpSocket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/SocketAddress.h"
+
+namespace raziviz::platform {
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 15;
+
+// Keep-alive finds a dead peer on an idle connection; without it a control
+// connection to a vanished server would look up for hours.
+void setOptions(int fd) {
+  const int one = 1;
+  const int seconds = kKeepAliveSeconds;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// connectOne returns 0 or the errno of a blocking connect. A connect that a
+// signal interrupts goes on in the background, so we wait for its outcome.
+int connectOne(int fd, const SocketAddress& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(address.bytes.data()), address.size) == 0) return 0;
+  if (errno != EINTR) return errno;
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+  return error;
+}
+
+std::string stripBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+}  // namespace
+
+TcpSocket::TcpSocket(NativeSocket handle)
+    : handle_(handle),
+      local_(LocalAddressOf(handle).ToString()),
+      remote_(PeerAddressOf(handle).ToString()) {}
+
+TcpSocket::~TcpSocket() { ::close(handle_); }
+
+Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::string_view port) {
+  auto addresses = Resolve(Transport::Tcp, stripBrackets(host), port);
+  if (!addresses) return Error{"dial tcp: " + addresses.error().text};
+  std::string firstError;
+  for (const SocketAddress& address : *addresses) {
+    const int family = reinterpret_cast<const sockaddr*>(address.bytes.data())->sa_family;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      if (firstError.empty()) firstError = "dial tcp " + address.ToString() + ": socket: " + SystemErrorText(errno);
+      continue;
+    }
+    const int error = connectOne(fd, address);
+    if (error == 0) {
+      setOptions(fd);
+      return std::unique_ptr<TcpSocket>(new TcpSocket(fd));
+    }
+    ::close(fd);
+    if (firstError.empty()) firstError = "dial tcp " + address.ToString() + ": connect: " + SystemErrorText(error);
+  }
+  return Error{firstError};
+}
+
+Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view address) {
+  auto parts = SplitHostPort(address);
+  if (!parts) return Error{"dial tcp: " + parts.error().text};
+  return Dial(parts->host, parts->port);
+}
+
+std::unique_ptr<TcpSocket> TcpSocket::Adopt(NativeSocket handle) {
+  setOptions(handle);
+  return std::unique_ptr<TcpSocket>(new TcpSocket(handle));
+}
+
+std::string TcpSocket::failText(const char* op, int code) const {
+  return std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + SystemErrorText(code);
+}
+
+IoResult TcpSocket::Read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) return IoResult::Bytes(0);
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
+    const ssize_t n = ::recv(handle_, buf.data(), buf.size(), 0);
+    if (n > 0) return IoResult::Bytes(static_cast<std::size_t>(n));
+    if (n == 0) return IoResult::EndOfStream();
+    if (errno == EINTR) continue;
+    const int error = errno;
+    if (closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
+    return IoResult::Fail(failText("read", error));
+  }
+}
+
+IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    if (closed_.load(std::memory_order_acquire)) {
+      return IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
+    }
+    const ssize_t n = ::send(handle_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return IoResult::Fail(failText("write", errno));
+  }
+  return IoResult::Bytes(done);
+}
+
+void TcpSocket::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  // shutdown, not close: the reader may be inside recv on this descriptor,
+  // and a closed descriptor number can be reused by the next socket at once.
+  ::shutdown(handle_, SHUT_RDWR);
+}
+
+}  // namespace raziviz::platform

@@ -1,0 +1,116 @@
+#include "platform/TcpSocket.h"
+
+#include "platform/WinSocket_win.h"
+
+#include <mstcpip.h>
+
+#include "platform/SocketAddress.h"
+
+namespace raziviz::platform {
+
+namespace {
+
+constexpr ULONG kKeepAliveMilliseconds = 15 * 1000;
+
+SOCKET sock(NativeSocket handle) { return static_cast<SOCKET>(handle); }
+
+// Keep-alive finds a dead peer on an idle connection; without it a control
+// connection to a vanished server would look up for hours.
+void setOptions(SOCKET s) {
+  const BOOL one = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = kKeepAliveMilliseconds;
+  values.keepaliveinterval = kKeepAliveMilliseconds;
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+std::string stripBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+}  // namespace
+
+TcpSocket::TcpSocket(NativeSocket handle)
+    : handle_(handle),
+      local_(LocalAddressOf(handle).ToString()),
+      remote_(PeerAddressOf(handle).ToString()) {}
+
+TcpSocket::~TcpSocket() { closesocket(sock(handle_)); }
+
+Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::string_view port) {
+  auto addresses = Resolve(Transport::Tcp, stripBrackets(host), port);
+  if (!addresses) return Error{"dial tcp: " + addresses.error().text};
+  std::string firstError;
+  for (const SocketAddress& address : *addresses) {
+    const int family = reinterpret_cast<const sockaddr*>(address.bytes.data())->sa_family;
+    const SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+      if (firstError.empty()) {
+        firstError = "dial tcp " + address.ToString() + ": socket: " + SystemErrorText(WSAGetLastError());
+      }
+      continue;
+    }
+    if (::connect(s, reinterpret_cast<const sockaddr*>(address.bytes.data()), static_cast<int>(address.size)) == 0) {
+      setOptions(s);
+      return std::unique_ptr<TcpSocket>(new TcpSocket(static_cast<NativeSocket>(s)));
+    }
+    const int error = WSAGetLastError();
+    closesocket(s);
+    if (firstError.empty()) firstError = "dial tcp " + address.ToString() + ": connectex: " + SystemErrorText(error);
+  }
+  return Error{firstError};
+}
+
+Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view address) {
+  auto parts = SplitHostPort(address);
+  if (!parts) return Error{"dial tcp: " + parts.error().text};
+  return Dial(parts->host, parts->port);
+}
+
+std::unique_ptr<TcpSocket> TcpSocket::Adopt(NativeSocket handle) {
+  setOptions(sock(handle));
+  return std::unique_ptr<TcpSocket>(new TcpSocket(handle));
+}
+
+std::string TcpSocket::failText(const char* op, int code) const {
+  return std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + SystemErrorText(code);
+}
+
+IoResult TcpSocket::Read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) return IoResult::Bytes(0);
+  const int wait = WaitReadable(sock(handle_), closed_);
+  if (wait == -1) return IoResult::EndOfStream();
+  if (wait != 0) return IoResult::Fail(failText("read", wait));
+  const int want = static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30));
+  const int n = ::recv(sock(handle_), reinterpret_cast<char*>(buf.data()), want, 0);
+  if (n > 0) return IoResult::Bytes(static_cast<std::size_t>(n));
+  if (n == 0 || closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
+  return IoResult::Fail(failText("read", WSAGetLastError()));
+}
+
+IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    if (closed_.load(std::memory_order_acquire)) {
+      return IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
+    }
+    const int want = static_cast<int>(std::min<std::size_t>(buf.size() - done, 1 << 30));
+    const int n = ::send(sock(handle_), reinterpret_cast<const char*>(buf.data() + done), want, 0);
+    if (n == SOCKET_ERROR) return IoResult::Fail(failText("write", WSAGetLastError()));
+    done += static_cast<std::size_t>(n);
+  }
+  return IoResult::Bytes(done);
+}
+
+void TcpSocket::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  // The handle stays open until the destructor; the reader notices closed_
+  // within one wait slice (see WaitReadable).
+  ::shutdown(sock(handle_), SD_BOTH);
+}
+
+}  // namespace raziviz::platform

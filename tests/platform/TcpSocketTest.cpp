@@ -1,0 +1,210 @@
+#include "platform/TcpSocket.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/TcpListener.h"
+#include "support/WaitFor.h"
+
+namespace raziviz::platform {
+namespace {
+
+using raziviz::testing::WaitFor;
+
+// Pair is a dialled socket and the server side of the same connection.
+struct Pair {
+  std::unique_ptr<TcpListener> listener;
+  std::unique_ptr<TcpSocket> client;
+  std::unique_ptr<TcpSocket> server;
+};
+
+Pair connectPair() {
+  Pair p;
+  auto listener = TcpListener::Listen();
+  EXPECT_TRUE(listener.ok()) << listener.error().text;
+  if (!listener) return p;
+  p.listener = std::move(*listener);
+  auto client = TcpSocket::Dial("127.0.0.1:" + std::to_string(p.listener->Port()));
+  EXPECT_TRUE(client.ok()) << client.error().text;
+  if (!client) return p;
+  p.client = std::move(*client);
+  auto server = p.listener->Accept();
+  EXPECT_TRUE(server.ok()) << server.error().text;
+  if (server) p.server = std::move(*server);
+  return p;
+}
+
+// freePort is a loopback port where nothing listens (it was free a moment ago).
+std::uint16_t freePort() {
+  auto listener = TcpListener::Listen();
+  EXPECT_TRUE(listener.ok());
+  return listener ? (*listener)->Port() : 1;
+}
+
+int intOption(NativeSocket fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(getsockopt(fd, level, name, &value, &len), 0);
+  return value;
+}
+
+int pendingBytes(NativeSocket fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+std::vector<std::uint8_t> readAll(TcpSocket& s, std::size_t want) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(65536);
+  while (out.size() < want) {
+    IoResult r = s.Read(buf);
+    if (!r.ok()) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+  }
+  return out;
+}
+
+TEST(TcpSocket, DialledAndAcceptedSocketsHaveNoDelayAndKeepAlive) {
+  Pair p = connectPair();
+  ASSERT_TRUE(p.client && p.server);
+  for (TcpSocket* s : {p.client.get(), p.server.get()}) {
+    SCOPED_TRACE(s == p.client.get() ? "dialled" : "accepted");
+    EXPECT_NE(intOption(s->Handle(), IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(intOption(s->Handle(), SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(intOption(s->Handle(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(intOption(s->Handle(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  }
+  EXPECT_EQ(p.client->RemoteAddress(), "127.0.0.1:" + std::to_string(p.listener->Port()));
+  EXPECT_EQ(p.client->LocalAddress(), p.server->RemoteAddress());
+}
+
+TEST(TcpSocket, DialFailuresReadLikeNetworkErrors) {
+  const std::string refusedPort = std::to_string(freePort());
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refused", "127.0.0.1", refusedPort, "dial tcp 127.0.0.1:" + refusedPort + ": connect: connection refused"},
+      {"port out of range", "127.0.0.1", "70000", "dial tcp: address 70000: invalid port"},
+      {"negative port", "127.0.0.1", "-1", "dial tcp: address -1: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = TcpSocket::Dial(c.host, c.port);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.error);
+  }
+  auto joined = TcpSocket::Dial("::1:80");
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(joined.error().text, "dial tcp: address ::1:80: too many colons in address");
+}
+
+TEST(TcpSocket, WriteSendsEverythingInOrderDespitePartialWrites) {
+  Pair p = connectPair();
+  ASSERT_TRUE(p.client && p.server);
+  // Far more than the socket buffers hold, so send() must return short counts.
+  std::vector<std::uint8_t> data(8 << 20);
+  std::iota(data.begin(), data.end(), std::uint8_t{0});
+  for (std::size_t i = 0; i < data.size(); i += 4099) data[i] = static_cast<std::uint8_t>(i >> 12);
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] { got = readAll(*p.server, data.size()); });
+  IoResult w = p.client->Write(data);
+  reader.join();
+  ASSERT_TRUE(w.ok()) << w.error;
+  EXPECT_EQ(w.n, data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST(TcpSocket, CloseFromAnotherThreadEndsABlockedRead) {
+  Pair p = connectPair();
+  ASSERT_TRUE(p.client && p.server);
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  IoResult result;
+  std::thread reader([&] {
+    std::uint8_t buf[16];
+    started = true;
+    result = p.client->Read(buf);
+    done = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  p.client->Close();
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+  reader.join();
+  EXPECT_TRUE(result.eof());
+
+  // The peer sees the end of the stream; our writes now fail; Close again is harmless.
+  std::uint8_t buf[16];
+  EXPECT_TRUE(p.server->Read(buf).eof());
+  std::uint8_t byte = 1;
+  IoResult w = p.client->Write({&byte, 1});
+  ASSERT_TRUE(w.failed());
+  EXPECT_NE(w.error.find("use of closed network connection"), std::string::npos) << w.error;
+  p.client->Close();
+}
+
+TEST(TcpSocket, WriteToAResetConnectionFailsWithoutASignal) {
+  Pair p = connectPair();
+  ASSERT_TRUE(p.client && p.server);
+  // Unread data at close makes the peer send a reset.
+  std::uint8_t byte = 7;
+  ASSERT_TRUE(p.client->Write({&byte, 1}).ok());
+  std::uint8_t buf[1];
+  ASSERT_TRUE(p.server->Read(buf).ok());
+  ASSERT_TRUE(p.client->Write({&byte, 1}).ok());
+  ASSERT_TRUE(WaitFor([&] { return pendingBytes(p.server->Handle()) > 0; }));
+  p.server.reset();
+  std::vector<std::uint8_t> chunk(1024, 1);
+  IoResult w;
+  for (int i = 0; i < 10000 && (w = p.client->Write(chunk)).ok(); ++i) {
+  }
+  ASSERT_TRUE(w.failed());
+  EXPECT_EQ(w.error.rfind("write tcp " + p.client->LocalAddress() + "->" + p.client->RemoteAddress() + ": ", 0), 0u)
+      << w.error;
+}
+
+TEST(TcpListener, CloseEndsABlockedAccept) {
+  auto listener = TcpListener::Listen();
+  ASSERT_TRUE(listener.ok());
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread acceptor([&] {
+    auto r = (*listener)->Accept();
+    if (!r) error = r.error().text;
+    done = true;
+  });
+  (*listener)->Close();
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+  acceptor.join();
+  EXPECT_EQ(error, "accept tcp " + (*listener)->Address() + ": use of closed network connection");
+}
+
+TEST(TcpSocket, DialsIpv6LoopbackInBrackets) {
+  auto listener = TcpListener::Listen("::1", "0");
+  if (!listener) GTEST_SKIP() << "no IPv6 loopback: " << listener.error().text;
+  const std::string port = std::to_string((*listener)->Port());
+  for (const std::string& host : {std::string("::1"), std::string("[::1]")}) {
+    SCOPED_TRACE(host);
+    auto s = TcpSocket::Dial(host, port);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    EXPECT_EQ((*s)->RemoteAddress(), "[::1]:" + port);
+    auto accepted = (*listener)->Accept();
+    ASSERT_TRUE(accepted.ok());
+  }
+}
+
+}  // namespace
+}  // namespace raziviz::platform
