@@ -1,0 +1,73 @@
+#include "platform/FontFinder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "platform/Log.h"
+
+namespace raziviz::platform {
+
+namespace {
+
+bool isFontFile(const std::filesystem::path& p) {
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".ttf" || ext == ".ttc" || ext == ".otf";
+}
+
+std::string utf8(const std::filesystem::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+// walk lists dir's entries in lexical order of their names, descending into
+// subfolders where they fall in that order. Symbolic links to folders are not
+// followed, so a link loop cannot trap the walk.
+void walk(const std::filesystem::path& dir, std::vector<std::string>& out) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::filesystem::directory_entry> entries;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return utf8(a.path().filename()) < utf8(b.path().filename());
+  });
+  for (const auto& e : entries) {
+    std::error_code kindEc;
+    if (e.is_directory(kindEc) && !e.is_symlink(kindEc)) {
+      walk(e.path(), out);
+    } else if (isFontFile(e.path())) {
+      out.push_back(utf8(e.path()));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> FontFinder::ListFonts(const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::string> out;
+  for (const auto& folder : folders) walk(folder, out);
+  return out;
+}
+
+std::optional<std::string> FontFinder::Choose(const std::vector<std::string>& paths,
+                                              const std::vector<std::string_view>& names) {
+  for (const auto& path : paths) {
+    LogLine(path);
+    for (std::string_view name : names) {
+      if (path.find(name) != std::string::npos) return path;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FontFinder::FindSystemFont() {
+  return Choose(ListFonts(FontFolders()), PreferredNames());
+}
+
+}  // namespace raziviz::platform

@@ -1,0 +1,35 @@
+#include <cstdlib>
+
+#include "platform/FontFinder.h"
+
+namespace raziviz::platform {
+
+namespace {
+
+// envPath reads a variable as a path without going through the ANSI code
+// page, so folders with non-ASCII names survive.
+std::filesystem::path envPath(const wchar_t* name) {
+  const wchar_t* value = _wgetenv(name);
+  if (value == nullptr || *value == L'\0') return {};
+  return std::filesystem::path(value);
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> FontFinder::FontFolders() {
+  std::vector<std::filesystem::path> folders;
+  if (auto windir = envPath(L"WINDIR"); !windir.empty()) folders.push_back(windir / L"Fonts");
+  if (auto local = envPath(L"LOCALAPPDATA"); !local.empty()) {
+    folders.push_back(local / L"Microsoft" / L"Windows" / L"Fonts");
+  }
+  return folders;
+}
+
+const std::vector<std::string_view>& FontFinder::PreferredNames() {
+  static const std::vector<std::string_view> names{
+      "Arial Unicode.ttf", "msyh.ttf", "simhei.ttf", "simsun.ttc", "simkai.ttf",
+  };
+  return names;
+}
+
+}  // namespace raziviz::platform

@@ -1,0 +1,110 @@
+#include "ui/FontAtlas.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#define STB_TRUETYPE_IMPLEMENTATION
+#define STBTT_STATIC
+#include <imstb_truetype.h>
+
+#include <imgui_internal.h>
+
+#include "platform/Log.h"
+#include "ui/AppIdentity.h"
+#include "ui/FrontEnd.h"
+
+namespace raziviz::ui {
+
+struct FontAtlas::FontInfo {
+  stbtt_fontinfo Info;
+};
+
+namespace {
+
+constexpr unsigned int kMaxCodepoint = 0xFFFF;  // ImWchar is 16 bits wide here
+
+// The box-drawing block is added up front: status tables are drawn with it.
+const ImWchar kExtraRanges[] = {0x2500, 0x257F, 0x2010, 0x2027, 0xFF01, 0xFFEF, 0};
+
+}  // namespace
+
+FontAtlas::FontAtlas() : seen_(kMaxCodepoint + 1, false) {}
+
+FontAtlas::~FontAtlas() = default;
+
+void FontAtlas::Load(const std::string& path, float pixelSize) {
+  pixelSize_ = pixelSize;
+  data_.clear();
+  info_.reset();
+  if (!path.empty()) {
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+    if (in) data_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto info = std::make_unique<FontInfo>();
+    int offset = data_.empty() ? -1 : stbtt_GetFontOffsetForIndex(data_.data(), 0);
+    if (offset < 0 || !stbtt_InitFont(&info->Info, data_.data(), offset)) {
+      platform::LogLine("font file unusable, using the built-in font: " + path);
+      data_.clear();
+    } else {
+      info_ = std::move(info);
+    }
+  }
+  atlasChars_.Clear();
+  if (HasFont()) {
+    atlasChars_.AddRanges(ImGui::GetIO().Fonts->GetGlyphRangesChineseSimplifiedCommon());
+    atlasChars_.AddRanges(kExtraRanges);
+  } else {
+    atlasChars_.AddRanges(ImGui::GetIO().Fonts->GetGlyphRangesDefault());
+  }
+  for (const char* text : {kWindowTitle, kEntryPlaceholder}) Want(text);
+  Want(FrontEnd::kConnectLabel);
+  Want(FrontEnd::kDisconnectLabel);
+  dirty_ = true;
+}
+
+bool FontAtlas::fontHas(unsigned int codepoint) const {
+  return info_ != nullptr && stbtt_FindGlyphIndex(&info_->Info, static_cast<int>(codepoint)) != 0;
+}
+
+bool FontAtlas::Want(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    unsigned int c = 0;
+    int n = ImTextCharFromUtf8(&c, p, end);
+    if (n <= 0) break;
+    p += n;
+    if (c > kMaxCodepoint || seen_[c]) continue;
+    seen_[c] = true;
+    if (!atlasChars_.GetBit(c) && fontHas(c)) {
+      atlasChars_.AddChar(static_cast<ImWchar>(c));
+      dirty_ = true;
+    }
+  }
+  return dirty_;
+}
+
+void FontAtlas::Build() {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  atlas->Clear();
+  ranges_.clear();
+  atlasChars_.BuildRanges(&ranges_);
+  if (HasFont()) {
+    ImFontConfig cfg;
+    // The atlas keeps pointing at data_ instead of taking a copy per rebuild.
+    cfg.FontDataOwnedByAtlas = false;
+    // Chinese glyphs are many; horizontal oversampling would triple the
+    // texture for little gain at this size.
+    cfg.OversampleH = 1;
+    cfg.OversampleV = 1;
+    cfg.PixelSnapH = true;
+    atlas->AddFontFromMemoryTTF(data_.data(), static_cast<int>(data_.size()), pixelSize_, &cfg,
+                                ranges_.Data);
+  } else {
+    atlas->AddFontDefault();
+  }
+  atlas->Build();
+  dirty_ = false;
+}
+
+}  // namespace raziviz::ui
