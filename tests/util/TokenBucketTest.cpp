@@ -1,0 +1,205 @@
+#include "util/TokenBucket.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/WaitFor.h"
+
+namespace raziviz::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+// FakeClock is driven by the test. In the automatic mode a sleep moves the
+// time to its deadline at once (one thread); in the manual mode a sleep
+// blocks until the test has advanced the time far enough.
+class FakeClock final : public Clock {
+ public:
+  enum class Mode { Automatic, Manual };
+  explicit FakeClock(Mode mode) : mode_(mode) {}
+
+  TimePoint Now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+
+  void SleepUntil(TimePoint deadline) override {
+    std::unique_lock lock(mutex_);
+    sleeps_.push_back(deadline);
+    if (mode_ == Mode::Automatic) {
+      now_ = std::max(now_, deadline);
+      return;
+    }
+    ++sleeping_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return now_ >= deadline; });
+    --sleeping_;
+  }
+
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mutex_);
+    now_ += d;
+    changed_.notify_all();
+  }
+
+  std::size_t Sleeping() {
+    std::lock_guard lock(mutex_);
+    return sleeping_;
+  }
+
+  // Sleeps are the deadlines asked for so far, as offsets from the start.
+  std::vector<double> Sleeps() {
+    std::lock_guard lock(mutex_);
+    std::vector<double> out;
+    for (TimePoint t : sleeps_) out.push_back(std::chrono::duration<double>(t - TimePoint{}).count());
+    return out;
+  }
+
+ private:
+  const Mode mode_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  TimePoint now_{};                // guarded by mutex_
+  std::vector<TimePoint> sleeps_;  // guarded by mutex_
+  std::size_t sleeping_ = 0;       // guarded by mutex_
+};
+
+// ExpectSleeps compares deadlines in seconds; the bucket's arithmetic is in
+// doubles, so allow a microsecond.
+void ExpectSleeps(const std::vector<double>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << "sleep " << i;
+}
+
+TEST(TokenBucket, StartsFullThenFollowsTheRate) {
+  FakeClock clock(FakeClock::Mode::Automatic);
+  TokenBucket bucket(100, 100, clock);
+  for (int i = 0; i < 100; ++i) bucket.Wait(1);
+  EXPECT_TRUE(clock.Sleeps().empty()) << "a full bucket covers its capacity at once";
+  bucket.Wait(1);
+  bucket.Wait(50);
+  bucket.Wait(50);
+  ExpectSleeps(clock.Sleeps(), {0.01, 0.51, 1.01});
+}
+
+TEST(TokenBucket, RefillsPartlyAfterAPause) {
+  FakeClock clock(FakeClock::Mode::Automatic);
+  TokenBucket bucket(100, 100, clock);
+  bucket.Wait(100);
+  clock.Advance(300ms);  // 30 tokens back
+  bucket.Wait(50);       // 20 short: 0.2 s more
+  ExpectSleeps(clock.Sleeps(), {0.5});
+}
+
+TEST(TokenBucket, RefillStopsAtCapacity) {
+  FakeClock clock(FakeClock::Mode::Automatic);
+  TokenBucket bucket(100, 100, clock);
+  bucket.Wait(100);
+  clock.Advance(10s);  // would be 1000 tokens without the cap
+  bucket.Wait(100);
+  EXPECT_TRUE(clock.Sleeps().empty());
+  bucket.Wait(100);
+  ExpectSleeps(clock.Sleeps(), {11.0});
+}
+
+TEST(TokenBucket, ShortfallCarriesOverToLaterWaits) {
+  FakeClock clock(FakeClock::Mode::Automatic);
+  TokenBucket bucket(1000, 10, clock);
+  bucket.Wait(10);
+  // Ask for more than the capacity: served, just later.
+  bucket.Wait(25);
+  ExpectSleeps(clock.Sleeps(), {0.025});
+}
+
+TEST(TokenBucket, NonPositiveRequestsAndRatesNeverWait) {
+  FakeClock clock(FakeClock::Mode::Automatic);
+  TokenBucket bucket(100, 1, clock);
+  bucket.Wait(0);
+  bucket.Wait(-5);
+  for (double rate : {0.0, -1.0, std::nan("")}) {
+    TokenBucket unlimited(rate, 1, clock);
+    for (int i = 0; i < 3; ++i) unlimited.Wait(1000);
+  }
+  EXPECT_TRUE(clock.Sleeps().empty());
+  TokenBucket tiny(1, 0, clock);  // capacity 0 counts as 1
+  EXPECT_EQ(tiny.Capacity(), 1);
+}
+
+TEST(TokenBucket, ConcurrentWaitersAreServedInTheOrderTheyBegan) {
+  FakeClock clock(FakeClock::Mode::Manual);
+  TokenBucket bucket(10, 10, clock);
+  bucket.Wait(10);
+
+  std::atomic<int> done{0};
+  std::atomic<int> firstDone{0};
+  std::thread a([&] {
+    bucket.Wait(10);
+    int expected = 0;
+    firstDone.compare_exchange_strong(expected, 1);
+    ++done;
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return clock.Sleeping() == 1; }));
+  std::thread b([&] {
+    bucket.Wait(5);
+    int expected = 0;
+    firstDone.compare_exchange_strong(expected, 2);
+    ++done;
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return clock.Sleeping() == 2; }));
+  ExpectSleeps(clock.Sleeps(), {1.0, 1.5});
+
+  clock.Advance(1s);
+  ASSERT_TRUE(testing::WaitFor([&] { return done.load() == 1; }));
+  EXPECT_EQ(firstDone.load(), 1);
+  EXPECT_EQ(clock.Sleeping(), 1u) << "the second waiter still owes half a second";
+
+  clock.Advance(500ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return done.load() == 2; }));
+  a.join();
+  b.join();
+}
+
+TEST(TokenBucket, ManyThreadsShareOneBucket) {
+  FakeClock clock(FakeClock::Mode::Manual);
+  TokenBucket bucket(1000, 100, clock);
+  constexpr int kThreads = 4;
+  constexpr int kWaits = 50;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kWaits; ++i) bucket.Wait(10);
+      ++done;
+    });
+  }
+  // 2000 tokens with 100 in the bucket: at least 1.9 s of refill in all.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    clock.Advance(5ms);
+    return done.load() == kThreads;
+  }));
+  for (auto& t : threads) t.join();
+  // However the threads interleaved, no more than the capacity plus the
+  // refill can have passed: the last deadline is 1.9 s or later.
+  std::vector<double> sleeps = clock.Sleeps();
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_GE(*std::max_element(sleeps.begin(), sleeps.end()), 1.9 - 1e-6);
+}
+
+TEST(TokenBucket, RealClockPassesAFullBucketAtOnce) {
+  TokenBucket bucket(1e9, 1 << 20);
+  EXPECT_EQ(bucket.Capacity(), 1 << 20);
+  EXPECT_DOUBLE_EQ(bucket.Rate(), 1e9);
+  bucket.Wait(1 << 20);
+  bucket.Wait(1000);  // a microsecond of refill at most
+}
+
+}  // namespace
+}  // namespace raziviz::util
