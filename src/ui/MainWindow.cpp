@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <GLFW/glfw3.h>
@@ -82,6 +83,8 @@ Status MainWindow::Create() {
   style.FrameRounding = 4.0f;
   style.FramePadding = ImVec2(8.0f, 6.0f);
   style.ItemSpacing = ImVec2(8.0f, 6.0f);
+  style.FrameBorderSize = 1.0f;
+  style.Colors[ImGuiCol_ChildBg] = ImVec4(1.0f, 1.0f, 1.0f, 1.0f);
   ImGui_ImplGlfw_InitForOpenGL(window_, true);
   ImGui_ImplOpenGL3_Init("#version 130");
 
@@ -204,9 +207,18 @@ void MainWindow::drawFrame(const FrontEnd::View& view, FrontEnd& model) {
     ImVec2 size = ImGui::CalcTextSize(row.Text.data(), row.Text.data() + row.Text.size());
     ImGui::Dummy(ImVec2(size.x + 2 * kRowTextInset, height));
     if (ImGui::IsItemVisible()) {
-      float lineGap = (kNaturalRowHeight - ImGui::GetFontSize()) / 2;
-      draw->AddText(ImVec2(at.x + kRowTextInset, at.y + lineGap), textColor, row.Text.data(),
-                    row.Text.data() + row.Text.size());
+      // One text line per 24 units, matching the row heights.
+      float y = at.y + (kNaturalRowHeight - ImGui::GetFontSize()) / 2;
+      std::string_view rest = row.Text;
+      for (;;) {
+        std::size_t feed = rest.find('\n');
+        std::string_view part = rest.substr(0, feed);
+        draw->AddText(ImVec2(at.x + kRowTextInset, y), textColor, part.data(),
+                      part.data() + part.size());
+        if (feed == std::string_view::npos) break;
+        rest.remove_prefix(feed + 1);
+        y += static_cast<float>(MessageLog::kRowUnitHeight);
+      }
     }
   }
   if (scrollFrames_ > 0) {

@@ -1,0 +1,124 @@
+// raziviz-cli: the console front end. Behaves as the window would after its
+// user typed the device ID and pressed the connect button: same control
+// client, same watchdog; every message-log line goes to standard output.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/StopSignal.h"
+#include "ui/AppIdentity.h"
+#include "ui/CmdControlClient.h"
+#include "ui/ControlSettings.h"
+#include "ui/FrontEnd.h"
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+const char kUsage[] =
+    "Usage: raziviz-cli --device-id ID\n"
+    "       raziviz-cli --help | --version\n"
+    "\n"
+    "Registers the device ID with the control server and keeps the tunnels of\n"
+    "its port mappings up, like the window does after its connect button is\n"
+    "pressed. Every line of the message log is printed to standard output; the\n"
+    "dated diagnostic log goes to standard error. The control connection is\n"
+    "re-opened every 10 seconds while it is down. SIGINT or SIGTERM ends the\n"
+    "program with status 0; the server's shut-down order ends it with status\n"
+    "255, a route list it cannot read with status 1. Wrong arguments: status 2.\n"
+    "\n"
+    "Options:\n"
+    "  --device-id ID   the device ID, sent exactly as given (may be empty)\n"
+    "  --help           show this text\n"
+    "  --version        show the version\n"
+    "\n"
+    "Environment:\n"
+    "  RAZIVIZ_CONTROL_HOST      control server host (default: the build's)\n"
+    "  RAZIVIZ_CONTROL_PORT      control server port (default: the build's)\n"
+    "  SSL_CERT_FILE             extra PEM bundle of CA certificates trusted, with\n"
+    "                            the system store, for the tunnel servers\n"
+    "  RAZIVIZ_EAST_ASIAN_WIDTH  1: draw status tables for a terminal that shows\n"
+    "                            ambiguous-width characters two columns wide; any\n"
+    "                            other non-empty value: one column (default: from\n"
+    "                            the console code page)\n";
+
+struct Args {
+  std::optional<std::string> DeviceId;
+  bool Help = false;
+  bool Version = false;
+  std::string Error;
+};
+
+Args parseArgs(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    constexpr std::string_view kIdEq = "--device-id=";
+    if (a == "--help" || a == "-h") {
+      args.Help = true;
+    } else if (a == "--version") {
+      args.Version = true;
+    } else if (a == "--device-id") {
+      if (i + 1 >= argc) {
+        args.Error = "--device-id needs a value";
+        return args;
+      }
+      args.DeviceId = argv[++i];
+    } else if (a.substr(0, kIdEq.size()) == kIdEq) {
+      args.DeviceId = std::string(a.substr(kIdEq.size()));
+    } else {
+      args.Error = "unknown argument: " + std::string(a);
+      return args;
+    }
+  }
+  if (!args.Help && !args.Version && !args.DeviceId) args.Error = "--device-id is required";
+  return args;
+}
+
+std::mutex stdoutMutex;
+
+// printLine writes a log line (a multi-line text as its lines) and flushes,
+// so a pipe reader sees each line as soon as it is logged.
+void printLine(const std::string& line) {
+  std::lock_guard lock(stdoutMutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  if (line.empty() || line.back() != '\n') std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace raziviz;
+  Args args = parseArgs(argc, argv);
+  if (!args.Error.empty()) {
+    std::fprintf(stderr, "raziviz-cli: %s\n\n%s", args.Error.c_str(), kUsage);
+    return kUsageStatus;
+  }
+  if (args.Help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.Version) {
+    std::printf("raziviz-cli %s (build %d)\n", ui::kAppVersion, ui::kAppBuild);
+    return 0;
+  }
+
+  // Before the model starts its threads: only the main thread takes them.
+  cli::StopSignal::Block();
+  ui::FrontEnd model(ui::ControlSettings::FromBuildAndEnvironment(),
+                     ui::CmdControlClient::Factory(), ui::FrontEndHooks{{}, printLine});
+  model.SetEntryText(*args.DeviceId);
+  model.RequestTap();
+
+  cli::StopSignal::Wait();
+  // Like closing the window: nothing is closed first; the end of the process
+  // drops the connections (_Exit skips the model's destructor).
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
