@@ -16,14 +16,14 @@ std::vector<std::uint8_t> cmd_encode(const rzv::CmdMessage& message) {
   return detail::WrapInFrame(kCmdMagic, message);
 }
 
-// cmd_decode takes the next control frame from reader. A frame with another
+// cmd_decode looks at the next control frame in reader. A frame with another
 // magic number is left where it is.
 detail::FrameRead cmd_decode(platform::BufferedReader& reader) {
   std::span<const std::uint8_t> header;
   platform::IoResult peeked = reader.Peek(kFrameHeaderSize, header);
   if (!peeked.ok()) return detail::FrameRead::Failed(std::move(peeked.error));
   if (cmd_bytesToInt(header.first<4>()) != kCmdMagic) return detail::FrameRead::OtherMagic();
-  return detail::ReadFrame(reader, cmd_bytesToInt(header.subspan<4, 4>()));
+  return detail::PeekFrame(reader, cmd_bytesToInt(header.subspan<4, 4>()));
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ std::vector<std::uint8_t> CmdEncode(const rzv::CmdMessage& message) {
 }
 
 Decoded<rzv::CmdMessage> CmdDecode(platform::BufferedReader& reader) {
-  return detail::ToDecoded<rzv::CmdMessage>(cmd_decode(reader));
+  return detail::TakeMessage<rzv::CmdMessage>(reader, cmd_decode(reader));
 }
 
 }  // namespace raziviz::protol

@@ -57,15 +57,17 @@ std::vector<std::uint8_t> WrapInFrame(std::int32_t magic, const google::protobuf
   return frame;
 }
 
-FrameRead ReadFrame(platform::BufferedReader& reader, std::int32_t length) {
+FrameRead PeekFrame(platform::BufferedReader& reader, std::int32_t length) {
   if (length < 0 || length > kMaxFrameLength) return FrameRead::Failed(InvalidLengthError(length));
   FrameRead out{FrameRead::Kind::Frame, {}, {}};
-  out.frame.resize(kFrameHeaderSize + static_cast<std::size_t>(length));
-  // The header is read again with the payload so the reader's buffer only
-  // ever needs room for the 8 header bytes.
-  platform::IoResult r = reader.ReadFull(out.frame);
-  if (!r.ok()) return FrameRead::Failed(std::move(r.error));
-  return out;
+  // The frame is decoded where it lies in the reader's buffer, which grows
+  // for frames larger than it: no copy of the frame, and no allocation once
+  // the buffer has room for the stream's frames.
+  platform::IoResult r = reader.PeekWhole(kFrameHeaderSize + static_cast<std::size_t>(length), out.frame);
+  if (r.ok()) return out;
+  reader.Discard(reader.Buffered());
+  if (r.error == platform::BufferedReader::kEof) return FrameRead::Failed(platform::BufferedReader::kUnexpectedEof);
+  return FrameRead::Failed(std::move(r.error));
 }
 
 bool ParsePayload(std::span<const std::uint8_t> payload, google::protobuf::MessageLite& message) {

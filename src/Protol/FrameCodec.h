@@ -35,12 +35,14 @@ std::string InvalidLengthError(std::int32_t length);
 
 namespace detail {
 
-// FrameRead is the outcome of taking one frame from a reader.
+// FrameRead is the outcome of looking at the next frame whole.
 struct FrameRead {
   enum class Kind { Frame, OtherMagic, Failed };
   Kind kind = Kind::Failed;
-  // frame holds the whole frame, header included, when kind is Frame.
-  std::vector<std::uint8_t> frame;
+  // frame is the whole frame, header included, when kind is Frame. It lies
+  // in the reader's buffer: valid until the next call on the reader, and
+  // not yet consumed.
+  std::span<const std::uint8_t> frame;
   // error is the failure's text when kind is Failed.
   std::string error;
 
@@ -53,19 +55,22 @@ struct FrameRead {
 // field (2 GiB or more) gives an empty buffer and a diagnostic log record.
 std::vector<std::uint8_t> WrapInFrame(std::int32_t magic, const google::protobuf::MessageLite& message);
 
-// ReadFrame reads the frame whose header the caller has just looked at and
-// whose length field holds length. A length outside 0..kMaxFrameLength fails
-// before anything is allocated or consumed.
-FrameRead ReadFrame(platform::BufferedReader& reader, std::int32_t length);
+// PeekFrame makes the whole frame whose header the caller has just looked at,
+// with length in its length field, available in the reader without consuming
+// it. A length outside 0..kMaxFrameLength fails before anything is allocated
+// or consumed; a stream that ends or fails inside the frame fails with
+// "unexpected EOF" or its error, and what was read is consumed.
+FrameRead PeekFrame(platform::BufferedReader& reader, std::int32_t length);
 
 // ParsePayload decodes payload into message, which must be fresh. When the
 // payload does not decode it writes a hex dump of it and one more line feed
 // to standard error and returns false.
 bool ParsePayload(std::span<const std::uint8_t> payload, google::protobuf::MessageLite& message);
 
-// ToDecoded turns the outcome of a frame read into a decoder's answer.
+// TakeMessage turns the outcome of PeekFrame into a decoder's answer and
+// consumes the frame, whether its payload decodes or not.
 template <class M>
-Decoded<M> ToDecoded(const FrameRead& read) {
+Decoded<M> TakeMessage(platform::BufferedReader& reader, const FrameRead& read) {
   Decoded<M> out;
   switch (read.kind) {
     case FrameRead::Kind::OtherMagic:
@@ -78,10 +83,11 @@ Decoded<M> ToDecoded(const FrameRead& read) {
   }
   // Parsed in place: a message holding a large data field is not moved again.
   out.message.emplace();
-  if (!ParsePayload(std::span(read.frame).subspan(kFrameHeaderSize), *out.message)) {
+  if (!ParsePayload(read.frame.subspan(kFrameHeaderSize), *out.message)) {
     out.message.reset();
     out.error = Error{kUnparsablePayload};
   }
+  reader.Discard(read.frame.size());
   return out;
 }
 

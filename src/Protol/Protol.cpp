@@ -17,14 +17,14 @@ std::vector<std::uint8_t> encode(const rzv::PlixMessage& message) {
   return detail::WrapInFrame(kPlixMagic, message);
 }
 
-// decode takes the next tunnel frame from reader. A frame with another magic
+// decode looks at the next tunnel frame in reader. A frame with another magic
 // number is left where it is.
 detail::FrameRead decode(platform::BufferedReader& reader) {
   std::span<const std::uint8_t> header;
   platform::IoResult peeked = reader.Peek(kFrameHeaderSize, header);
   if (!peeked.ok()) return detail::FrameRead::Failed(std::move(peeked.error));
   if (bytesToInt(header.first<4>()) != kPlixMagic) return detail::FrameRead::OtherMagic();
-  return detail::ReadFrame(reader, bytesToInt(header.subspan<4, 4>()));
+  return detail::PeekFrame(reader, bytesToInt(header.subspan<4, 4>()));
 }
 
 std::span<const std::uint8_t> asBytes(const std::string& s) {
@@ -38,7 +38,7 @@ std::vector<std::uint8_t> Encode(const rzv::PlixMessage& message) {
 }
 
 Decoded<rzv::PlixMessage> Decode(platform::BufferedReader& reader) {
-  return detail::ToDecoded<rzv::PlixMessage>(decode(reader));
+  return detail::TakeMessage<rzv::PlixMessage>(reader, decode(reader));
 }
 
 std::string ToJson(const rzv::PlixMessage& message) {

@@ -6,7 +6,7 @@
 namespace raziviz::platform {
 
 BufferedReader::BufferedReader(ByteSource& source, std::size_t size)
-    : source_(source), buf_(std::max<std::size_t>(size, 16)) {}
+    : source_(source), firstSize_(std::max<std::size_t>(size, 16)), buf_(firstSize_) {}
 
 IoResult BufferedReader::readMore() {
   if (begin_ == end_) {
@@ -40,6 +40,33 @@ IoResult BufferedReader::Peek(std::size_t n, std::span<const std::uint8_t>& out)
   }
   out = std::span<const std::uint8_t>(buf_.data() + begin_, n);
   return IoResult::Bytes(n);
+}
+
+IoResult BufferedReader::PeekWhole(std::size_t n, std::span<const std::uint8_t>& out) {
+  if (n > buf_.size()) grow(n);
+  return Peek(n, out);
+}
+
+void BufferedReader::grow(std::size_t n) {
+  // Room for two such frames while that stays small, so that in a stream of
+  // them not every frame straddles the end of the buffer and has to move; a
+  // huge one gets just its size (and is given back once consumed).
+  std::size_t size = std::max(n, buf_.size() * 2);
+  if (n <= kKeepGrownUpTo / 2) size = std::max(size, n * 2);
+  std::vector<std::uint8_t> bigger(size);
+  std::memcpy(bigger.data(), buf_.data() + begin_, Buffered());
+  end_ -= begin_;
+  begin_ = 0;
+  buf_.swap(bigger);
+}
+
+void BufferedReader::Discard(std::size_t n) {
+  begin_ += std::min(n, Buffered());
+  if (begin_ != end_) return;
+  begin_ = end_ = 0;
+  if (buf_.size() > kKeepGrownUpTo && buf_.size() > firstSize_) {
+    std::vector<std::uint8_t>(firstSize_).swap(buf_);
+  }
 }
 
 IoResult BufferedReader::ReadFull(std::span<std::uint8_t> out) {

@@ -17,6 +17,10 @@ namespace raziviz::platform {
 class BufferedReader {
  public:
   static constexpr std::size_t kDefaultSize = 4096;
+  // kKeepGrownUpTo is the largest buffer that PeekWhole's growth leaves in
+  // place once it is empty again; a larger one goes back to the first size so
+  // that one huge frame does not pin its memory for the life of a stream.
+  static constexpr std::size_t kKeepGrownUpTo = 256 * 1024;
   // Texts of the two end-of-stream errors.
   static constexpr const char* kEof = "EOF";
   static constexpr const char* kUnexpectedEof = "unexpected EOF";
@@ -29,6 +33,14 @@ class BufferedReader {
   // and the result is EOF (clean end) or the source's error; the bytes
   // already buffered stay for the next call.
   IoResult Peek(std::size_t n, std::span<const std::uint8_t>& out);
+
+  // PeekWhole is Peek for any n: when n exceeds the buffer, the buffer first
+  // grows to hold n bytes, so a frame larger than the first size can be
+  // looked at (and decoded) where it lies. Results as for Peek.
+  IoResult PeekWhole(std::size_t n, std::span<const std::uint8_t>& out);
+
+  // Discard consumes the next n buffered bytes (at most Buffered()).
+  void Discard(std::size_t n);
 
   // ReadFull reads exactly out.size() bytes. When the source ends after some
   // but not all bytes the result is "unexpected EOF"; when it ends before the
@@ -47,11 +59,14 @@ class BufferedReader {
 
  private:
   ByteSource& source_;
+  // firstSize_ is the size asked for at construction; growth returns to it.
+  std::size_t firstSize_;
   std::vector<std::uint8_t> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 
   IoResult readMore();
+  void grow(std::size_t n);
 };
 
 }  // namespace raziviz::platform

@@ -1,6 +1,9 @@
 #include "platform/BufferedReader.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -68,6 +71,64 @@ TEST(BufferedReaderTest, PeeksAndExactReadsFollowTheStream) {
       std::vector<std::uint8_t> one(1);
       EXPECT_EQ(reader.ReadFull(one).error, BufferedReader::kEof);
     }
+  }
+}
+
+// PeekWhole lets a decoder look at a frame larger than the buffer where it
+// lies; Discard then consumes it. The stream must come through unchanged
+// whichever sizes are looked at and consumed.
+TEST(BufferedReaderTest, PeekWholeLooksBeyondTheBufferAndDiscardConsumes) {
+  const std::vector<std::uint8_t> data = pattern(30000);
+  MemorySource source(data, 5);
+  BufferedReader reader(source, 16);
+  const std::size_t looks[] = {1, 17, 100, 5000, 300, 9000, 8};
+  std::size_t pos = 0;
+  for (std::size_t step = 0; pos < data.size(); ++step) {
+    std::size_t look = std::min(looks[step % std::size(looks)], data.size() - pos);
+    std::span<const std::uint8_t> seen;
+    IoResult r = reader.PeekWhole(look, seen);
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(seen.size(), look);
+    ASSERT_TRUE(std::equal(seen.begin(), seen.end(), data.begin() + pos)) << "at " << pos;
+    std::size_t take = look / 2 + 1;
+    reader.Discard(take);
+    pos += take;
+  }
+  std::span<const std::uint8_t> seen;
+  EXPECT_EQ(reader.PeekWhole(1, seen).error, BufferedReader::kEof);
+}
+
+TEST(BufferedReaderTest, PeekWholeThatMeetsTheEndConsumesNothing) {
+  MemorySource source(pattern(5000), 700);
+  BufferedReader reader(source, 64);
+  std::span<const std::uint8_t> seen;
+  IoResult r = reader.PeekWhole(6000, seen);
+  EXPECT_EQ(r.error, BufferedReader::kEof);
+  EXPECT_EQ(reader.Buffered(), 5000u);
+}
+
+// After one huge frame the buffer returns to its first size, so a stream does
+// not keep the memory of its largest frame; a moderately grown one stays.
+TEST(BufferedReaderTest, BufferGrownForAHugeFrameShrinksOnceEmpty) {
+  struct Case {
+    const char* name;
+    std::size_t looked;
+    std::size_t nextFill;  // bytes one Fill takes from a source that has plenty
+  };
+  const Case cases[] = {
+      {"huge frame", BufferedReader::kKeepGrownUpTo + 1, 64},
+      {"moderate frame", 1000, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySource source(pattern(c.looked + 100000));
+    BufferedReader reader(source, 64);
+    std::span<const std::uint8_t> seen;
+    ASSERT_TRUE(reader.PeekWhole(c.looked, seen).ok());
+    reader.Discard(reader.Buffered());
+    IoResult r = reader.Fill();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.n, c.nextFill);
   }
 }
 
