@@ -1,0 +1,153 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bean/LocalInnerWear.h"
+#include "cmdMessage/CmdMessage.pb.h"
+#include "platform/Result.h"
+#include "server/ThreadSet.h"
+
+namespace raziviz::platform {
+class TcpListener;
+}
+
+namespace raziviz::server {
+
+class ControlSession;
+
+struct ControlServerOptions {
+  // Host and Port are where the TCP listener binds (port 0: a free one).
+  std::string Host = "127.0.0.1";
+  std::uint16_t Port = 6666;
+  // MaxConnections caps the connections open at once; further ones are
+  // closed as soon as they are accepted.
+  std::size_t MaxConnections = 1024;
+  // ConnectTimeout is how long a new connection may take to send CONNECT.
+  std::chrono::milliseconds ConnectTimeout{30000};
+  // MaxQueued caps the messages waiting to be written to one connection; a
+  // client that reads slower than that is dropped.
+  std::size_t MaxQueued = 1000;
+};
+
+// DeviceRecord is what the server knows of one device ID, for tests and the
+// status command. Lists only grow.
+struct DeviceRecord {
+  int Connections = 0;  // connections open now
+  int Connects = 0;     // CONNECTs received
+  std::string Version;  // of the latest CONNECT or TIPS answer
+  std::vector<std::string> Reports;      // system reports of the CONNECTs, oldest first
+  std::vector<std::string> TipsAnswers;  // system reports of the TIPS answers, oldest first
+  std::vector<std::string> RouteListsSent;  // route-list texts written, in order
+};
+
+// ControlServer is the TCP control side: clients register a device ID with
+// CONNECT and a system report; the server answers with the device's route
+// list (LOCAL_INNER_WEAR, "[]" for a device it has no routes for), sends the
+// new list whenever the routes change, and sends TIPS and DISCONNECT when
+// told. A device may hold several connections; messages go to all of them.
+// Every call is safe from any thread. Destruction stops everything.
+class ControlServer {
+ public:
+  // Start listens and starts accepting. Fails on a bad address or a port in
+  // use ("listen tcp ...").
+  static Result<std::unique_ptr<ControlServer>> Start(ControlServerOptions options);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  std::uint16_t Port() const;
+
+  // SetRoutes makes text (sent as it is, so tests can send any document) the
+  // device's route list; when it differs from the list before, it is sent to
+  // every connection of the device.
+  void SetRoutes(const std::string& device, const std::string& routeListJson);
+  // The same with records, written in the route-list format.
+  void SetRoutes(const std::string& device, const std::vector<bean::LocalInnerWear>& routes);
+  // RemoveDevice forgets the device's routes: connected clients get "[]".
+  void RemoveDevice(const std::string& device);
+  // RouteList is the device's current route-list text ("[]" when none).
+  std::string RouteList(const std::string& device) const;
+
+  // SendTips, SendDisconnect and SendMessage queue a message for every
+  // connection of the device. They fail when the device has none.
+  Status SendTips(const std::string& device, const std::string& text);
+  Status SendDisconnect(const std::string& device, const std::string& reason);
+  Status SendMessage(const std::string& device, const rzv::CmdMessage& message);
+  // CloseDevice closes every connection of the device (the client sees the
+  // end of the stream and reconnects).
+  void CloseDevice(const std::string& device);
+
+  // Device is a copy of the device's record (empty when never seen).
+  DeviceRecord Device(const std::string& device) const;
+  // Devices is every device ID seen, with its record.
+  std::map<std::string, DeviceRecord> Devices() const;
+  bool WaitDevice(const std::string& device, const std::function<bool(const DeviceRecord&)>& pred,
+                  std::chrono::milliseconds deadline) const;
+  // WaitConnected waits until the device has a registered connection.
+  bool WaitConnected(const std::string& device, std::chrono::milliseconds deadline) const;
+  std::vector<std::string> Reports(const std::string& device) const;
+  std::vector<std::string> TipsAnswers(const std::string& device) const;
+  // Dropped counts the connections closed for bad input (bad frames, a
+  // first message that is not CONNECT, no CONNECT in time, too slow).
+  int Dropped() const;
+
+  // Stop closes the listener and every connection and joins every thread.
+  // Idempotent; the destructor calls it.
+  void Stop();
+
+ private:
+  friend class ControlSession;
+
+  explicit ControlServer(ControlServerOptions options);
+  void acceptLoop();
+
+  // ---- called by ControlSession ----
+  const ControlServerOptions& options() const { return options_; }
+  // registered files a session under its device after CONNECT and queues
+  // the device's route list.
+  void registered(const std::shared_ptr<ControlSession>& session, const rzv::CmdMessage& connect);
+  void tipsAnswered(const std::string& device, const rzv::CmdMessage& answer);
+  // routesFor gives the device's current list and its version number.
+  std::pair<std::string, std::uint64_t> routesFor(const std::string& device) const;
+  void routeListSent(const std::string& device, const std::string& text);
+  void sessionEnded(const std::shared_ptr<ControlSession>& session, bool dropped);
+  ThreadSet& threads() { return threads_; }
+
+  std::vector<std::shared_ptr<ControlSession>> sessionsOf(const std::string& device) const;
+  void pushRoutes(const std::string& device);
+  bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) const;
+
+  struct Routes {
+    std::string Text = "[]";
+    std::uint64_t Version = 0;  // grows with every change
+  };
+
+  ControlServerOptions options_;
+  std::unique_ptr<platform::TcpListener> listener_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::map<std::string, Routes> routes_;                              // guarded by mu_
+  std::uint64_t routesVersion_ = 0;                                   // guarded by mu_
+  std::map<std::string, DeviceRecord> devices_;                       // guarded by mu_
+  std::vector<std::shared_ptr<ControlSession>> sessions_;             // guarded by mu_: all open
+  int dropped_ = 0;                                                   // guarded by mu_
+  bool stopping_ = false;                                             // guarded by mu_
+
+  // threads_ runs two threads per connection (reader, writer); Stop joins
+  // them after closing the sockets.
+  ThreadSet threads_;
+  // acceptThread_ is declared last: it uses everything above.
+  std::thread acceptThread_;
+};
+
+}  // namespace raziviz::server
