@@ -15,7 +15,7 @@ MAIN_PKGS=(
   fonts-wqy-microhei
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xdotool x11-apps imagemagick
-  mingw-w64 binutils-mingw-w64-x86-64
+  mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   openssh-server openssh-client python3
 )
 # Packages that only the backports suite has in the version we need.
