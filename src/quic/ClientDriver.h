@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "platform/Result.h"
+#include "quic/Session.h"
+#include "quic/UdpEndpoint.h"
+
+namespace raziviz::quic {
+
+class Inbox;
+
+// ClientDriver is the I/O thread of one dialled connection: it owns the
+// connection's UDP socket and drives its session until the session ends or
+// Stop is called.
+class ClientDriver : public SessionHost, public UdpEndpoint::DatagramSink {
+ public:
+  // Start opens a socket on an ephemeral port, makes the session for
+  // params and starts the thread.
+  static Result<std::unique_ptr<ClientDriver>> Start(ClientSessionParams params);
+  // Stops the thread (closing an open connection) and joins it.
+  ~ClientDriver() override;
+
+  const std::shared_ptr<Session>& session() const { return session_; }
+
+  // Stop asks the thread to close the connection and end. Any thread.
+  void Stop();
+
+  // SessionHost, I/O thread.
+  UdpEndpoint& Endpoint() override { return *endpoint_; }
+  std::span<std::uint8_t> TxBuffer() override { return tx_; }
+  void ConnectionIdAdded(const ngtcp2_cid&, Session&) override {}
+  void ConnectionIdRemoved(const ngtcp2_cid&) override {}
+  void HandshakeCompleted(Session&) override {}
+
+  // DatagramSink, I/O thread.
+  void OnDatagram(const SockAddr& from, std::uint8_t ecn, std::span<const std::uint8_t> data) override;
+
+ private:
+  ClientDriver() = default;
+  void run();
+
+  std::unique_ptr<UdpEndpoint> endpoint_;
+  std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<Session> session_;
+  std::vector<std::uint8_t> tx_;
+  std::uint64_t now_ = 0;  // time of the datagrams being handed over
+  std::atomic<bool> stop_{false};
+  // thread_ is last: it starts after everything it uses exists and is
+  // joined before any of it is destroyed.
+  std::thread thread_;
+};
+
+}  // namespace raziviz::quic

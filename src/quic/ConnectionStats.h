@@ -1,0 +1,17 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace raziviz::quic {
+
+// ConnectionStats counts a connection's packets.
+struct ConnectionStats {
+  std::uint64_t PacketsSent = 0;
+  std::uint64_t PacketsReceived = 0;
+  // ReceivedByEcn counts received packets by their ECN codepoint: 0 not
+  // ECN-capable, 1 ECT(1), 2 ECT(0), 3 congestion experienced.
+  std::array<std::uint64_t, 4> ReceivedByEcn{};
+};
+
+}  // namespace raziviz::quic

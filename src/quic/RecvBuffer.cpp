@@ -1,0 +1,53 @@
+#include "quic/RecvBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace raziviz::quic {
+
+std::unique_ptr<std::uint8_t[]> RecvBuffer::newChunk() {
+  if (spare_) return std::move(spare_);
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kChunkSize]);
+}
+
+void RecvBuffer::Push(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (chunks_.empty() || chunks_.back().used == kChunkSize) {
+      chunks_.push_back(Chunk{newChunk(), 0});
+    }
+    Chunk& tail = chunks_.back();
+    std::size_t n = std::min(bytes.size(), kChunkSize - tail.used);
+    std::memcpy(tail.data.get() + tail.used, bytes.data(), n);
+    tail.used += n;
+    size_ += n;
+    bytes = bytes.subspan(n);
+  }
+}
+
+std::size_t RecvBuffer::Pop(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size() && !chunks_.empty()) {
+    Chunk& front = chunks_.front();
+    std::size_t n = std::min(out.size() - got, front.used - head_);
+    std::memcpy(out.data() + got, front.data.get() + head_, n);
+    head_ += n;
+    got += n;
+    if (head_ == front.used) {
+      if (!spare_) spare_ = std::move(front.data);
+      chunks_.pop_front();
+      head_ = 0;
+    }
+  }
+  size_ -= got;
+  return got;
+}
+
+std::size_t RecvBuffer::Clear() {
+  std::size_t n = size_;
+  chunks_.clear();
+  head_ = 0;
+  size_ = 0;
+  return n;
+}
+
+}  // namespace raziviz::quic

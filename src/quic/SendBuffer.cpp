@@ -1,0 +1,62 @@
+#include "quic/SendBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace raziviz::quic {
+
+std::unique_ptr<std::uint8_t[]> SendBuffer::newChunk() {
+  if (spare_) return std::move(spare_);
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kChunkSize]);
+}
+
+void SendBuffer::Append(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (chunks_.empty() || chunks_.back().used == kChunkSize) {
+      chunks_.push_back(Chunk{newChunk(), 0});
+    }
+    Chunk& tail = chunks_.back();
+    std::size_t n = std::min(bytes.size(), kChunkSize - tail.used);
+    std::memcpy(tail.data.get() + tail.used, bytes.data(), n);
+    tail.used += n;
+    end_ += n;
+    bytes = bytes.subspan(n);
+  }
+}
+
+std::size_t SendBuffer::Gather(std::uint64_t from, std::span<Piece> out,
+                               std::size_t maxBytes) const {
+  if (from < base_ || from >= end_) return 0;
+  std::size_t index = static_cast<std::size_t>((from - base_) / kChunkSize);
+  std::size_t offset = static_cast<std::size_t>((from - base_) % kChunkSize);
+  std::size_t pieces = 0;
+  while (pieces < out.size() && maxBytes > 0 && index < chunks_.size()) {
+    const Chunk& c = chunks_[index];
+    if (offset >= c.used) break;
+    std::size_t n = std::min(c.used - offset, maxBytes);
+    out[pieces++] = Piece{c.data.get() + offset, n};
+    maxBytes -= n;
+    offset = 0;
+    ++index;
+  }
+  return pieces;
+}
+
+void SendBuffer::Ack(std::uint64_t upTo) {
+  if (upTo <= acked_) return;
+  acked_ = std::min(upTo, end_);
+  while (!chunks_.empty() && chunks_.front().used == kChunkSize &&
+         base_ + kChunkSize <= acked_) {
+    if (!spare_) spare_ = std::move(chunks_.front().data);
+    chunks_.pop_front();
+    base_ += kChunkSize;
+  }
+}
+
+void SendBuffer::Clear() {
+  chunks_.clear();
+  base_ = end_;
+  acked_ = end_;
+}
+
+}  // namespace raziviz::quic

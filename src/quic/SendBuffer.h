@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+
+namespace raziviz::quic {
+
+// SendBuffer keeps a stream's outgoing bytes from the moment Write queues
+// them until the peer acknowledges them. Bytes never move once appended:
+// the QUIC library holds pointers into them until they are acknowledged.
+// Not locked itself; the stream's mutex guards it. Appending touches only
+// memory past End(), so the bytes handed out by Gather can be read without
+// the lock while another thread appends.
+class SendBuffer {
+ public:
+  struct Piece {
+    const std::uint8_t* data;
+    std::size_t len;
+  };
+  static constexpr std::size_t kChunkSize = 32 * 1024;
+
+  SendBuffer() = default;
+  SendBuffer(const SendBuffer&) = delete;
+  SendBuffer& operator=(const SendBuffer&) = delete;
+
+  // Append copies bytes to the end.
+  void Append(std::span<const std::uint8_t> bytes);
+
+  // End is the stream offset after the last appended byte; Acked the offset
+  // up to which the peer has acknowledged everything.
+  std::uint64_t End() const { return end_; }
+  std::uint64_t Acked() const { return acked_; }
+  std::uint64_t Held() const { return end_ - acked_; }
+
+  // Gather describes the bytes from stream offset `from` (at least Acked())
+  // towards End() in at most out.size() pieces and maxBytes bytes; returns
+  // the number of pieces used.
+  std::size_t Gather(std::uint64_t from, std::span<Piece> out, std::size_t maxBytes) const;
+
+  // Ack records that every byte before upTo arrived and frees what it can.
+  void Ack(std::uint64_t upTo);
+
+  // Clear drops every byte, acknowledged or not.
+  void Clear();
+
+ private:
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t used = 0;
+  };
+  std::unique_ptr<std::uint8_t[]> newChunk();
+
+  // Every chunk but the last is full, so an offset finds its chunk by
+  // division.
+  std::deque<Chunk> chunks_;
+  std::uint64_t base_ = 0;  // stream offset of chunks_.front().data[0]
+  std::uint64_t end_ = 0;
+  std::uint64_t acked_ = 0;
+  // spare_ is one freed chunk kept back, so steady streaming allocates
+  // nothing.
+  std::unique_ptr<std::uint8_t[]> spare_;
+};
+
+}  // namespace raziviz::quic

@@ -1,0 +1,227 @@
+#include "quic/ServerDriver.h"
+
+#include <gnutls/crypto.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "quic/ClientDriver.h"
+#include "quic/Clock.h"
+#include "quic/Connection.h"
+#include "quic/Ecn.h"
+#include "quic/Inbox.h"
+#include "quic/Wakeup.h"
+
+namespace raziviz::quic {
+
+namespace {
+
+constexpr std::size_t kCidLength = 18;
+constexpr std::size_t kTxBufferSize = 64 * 1024;
+constexpr int kReceiveRounds = 4;
+// A client's first datagram is at least this long; shorter ones get no
+// Version Negotiation (no amplification).
+constexpr std::size_t kMinInitialSize = 1200;
+
+}  // namespace
+
+std::size_t ServerDriver::CidHash::operator()(const CidKey& k) const {
+  // Connection IDs are random: their first bytes are a good hash.
+  std::size_t h = 0;
+  std::memcpy(&h, k.data, std::min<std::size_t>(sizeof h, k.len));
+  return h ^ k.len;
+}
+
+Result<std::unique_ptr<ServerDriver>> ServerDriver::Start(const SockAddr& local,
+                                                          const ServerConfig& config) {
+  std::unique_ptr<ServerDriver> d(new ServerDriver());
+  d->config_ = config;
+  for (std::uint32_t v : config.Versions) {
+    if (ngtcp2_is_supported_version(v)) d->spoken_.push_back(v);
+  }
+  auto creds = ServerCredentials(config);
+  if (!creds) return creds.error();
+  d->creds_ = std::move(creds.value());
+  auto endpoint = UdpEndpoint::Open(local, EcnDisabled() ? UdpEndpoint::Ecn::Off
+                                                         : UdpEndpoint::Ecn::Marks);
+  if (!endpoint) return endpoint.error();
+  d->endpoint_ = std::move(endpoint.value());
+  const SockAddr& bound = d->endpoint_->Local();
+  d->port_ = ntohs(bound.family() == AF_INET6
+                       ? reinterpret_cast<const sockaddr_in6*>(&bound.storage)->sin6_port
+                       : reinterpret_cast<const sockaddr_in*>(&bound.storage)->sin_port);
+  auto wakeup = Wakeup::Open();
+  if (!wakeup) return wakeup.error();
+  d->inbox_ = std::make_shared<Inbox>(std::move(wakeup.value()));
+  d->tx_.resize(kTxBufferSize);
+  try {
+    d->thread_ = std::thread([driver = d.get()] { driver->run(); });
+  } catch (const std::system_error& e) {
+    return Error{std::string("cannot start the listener's thread: ") + e.what()};
+  }
+  return d;
+}
+
+ServerDriver::~ServerDriver() {
+  Stop();
+  std::deque<std::shared_ptr<Connection>> left;
+  {
+    std::lock_guard<std::mutex> lock(acceptMu_);
+    left.swap(accepted_);
+  }
+}
+
+void ServerDriver::Stop() {
+  std::lock_guard<std::mutex> lock(stopMu_);
+  stop_.store(true);
+  if (inbox_) inbox_->Wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<std::shared_ptr<Connection>> ServerDriver::Accept() {
+  std::unique_lock<std::mutex> lock(acceptMu_);
+  acceptCv_.wait(lock, [&] { return !accepted_.empty() || closed_; });
+  if (closed_) return Error{"listener closed"};
+  std::shared_ptr<Connection> c = std::move(accepted_.front());
+  accepted_.pop_front();
+  return c;
+}
+
+void ServerDriver::ConnectionIdAdded(const ngtcp2_cid& cid, Session& session) {
+  routes_[CidKey(cid.data, cid.datalen)] = session.shared_from_this();
+}
+
+void ServerDriver::ConnectionIdRemoved(const ngtcp2_cid& cid) {
+  routes_.erase(CidKey(cid.data, cid.datalen));
+}
+
+void ServerDriver::HandshakeCompleted(Session& session) {
+  auto connection = std::make_shared<Connection>(session.shared_from_this(), nullptr);
+  {
+    std::lock_guard<std::mutex> lock(acceptMu_);
+    accepted_.push_back(std::move(connection));
+  }
+  acceptCv_.notify_one();
+}
+
+bool ServerDriver::speaks(std::uint32_t version) const {
+  return std::find(spoken_.begin(), spoken_.end(), version) != spoken_.end();
+}
+
+void ServerDriver::sendVersionNegotiation(const SockAddr& to, const ngtcp2_version_cid& vc) {
+  std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  std::uint8_t unused;
+  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+      buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, config_.Versions.data(),
+      config_.Versions.size());
+  if (n <= 0) return;
+  [[maybe_unused]] Status st =
+      endpoint_->Send(to, std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)),
+                      static_cast<std::size_t>(n), 0);
+}
+
+void ServerDriver::OnDatagram(const SockAddr& from, std::uint8_t ecn,
+                              std::span<const std::uint8_t> data) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (data.size() >= kMinInitialSize) sendVersionNegotiation(from, vc);
+    return;
+  }
+  if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
+  auto it = routes_.find(CidKey(vc.dcid, vc.dcidlen));
+  if (it != routes_.end()) {
+    it->second->OnPacket(from, ecn, data, now_);
+    return;
+  }
+  if (vc.version == 0) return;  // a short header for no connection of ours
+  if (!speaks(vc.version)) {
+    if (data.size() >= kMinInitialSize) sendVersionNegotiation(from, vc);
+    return;
+  }
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  ServerSessionParams params;
+  params.Local = endpoint_->Local();
+  params.Remote = from;
+  params.Initial = &hd;
+  params.Config = &config_;
+  params.Versions = spoken_;
+  params.Creds = creds_;
+  params.CidLength = kCidLength;
+  params.Now = now_;
+  auto session = Session::NewServer(std::move(params), inbox_);
+  if (!session) return;
+  std::shared_ptr<Session> s = std::move(session.value());
+  s->Attach(this);
+  routes_[CidKey(hd.dcid.data, hd.dcid.datalen)] = s;
+  routes_[CidKey(s->ServerCid().data, s->ServerCid().datalen)] = s;
+  sessions_.push_back(s);
+  s->OnPacket(from, ecn, data, now_);
+}
+
+void ServerDriver::reap() {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (!(*it)->Dead()) {
+      ++it;
+      continue;
+    }
+    std::shared_ptr<Session> dead = std::move(*it);
+    it = sessions_.erase(it);
+    std::erase_if(routes_, [&](const auto& entry) { return entry.second == dead; });
+    dead->Finish();
+  }
+}
+
+void ServerDriver::run() {
+  UdpEndpoint::TuneIoThread();
+  std::vector<std::shared_ptr<Session>> ready;
+  for (;;) {
+    std::uint64_t now = NowNs();
+    inbox_->Take(ready);
+    for (auto& s : ready) s->RunPending(now);
+    ready.clear();
+    if (stop_.load()) {
+      for (auto& s : sessions_) s->Shutdown(now);
+      break;
+    }
+    if (endpoint_->Blocked()) {
+      [[maybe_unused]] Status st = endpoint_->FlushBlocked();
+    }
+    for (auto& s : sessions_) {
+      s->Write(now);
+      s->NotifyWaiters();
+    }
+    reap();
+
+    std::uint64_t deadline = UINT64_MAX;
+    for (auto& s : sessions_) deadline = std::min(deadline, s->Expiry());
+    UdpEndpoint::Readiness r = endpoint_->Wait(inbox_->wakeup(), deadline);
+    if (r.woken) inbox_->DrainWakeup();
+    if (r.readable) {
+      for (int i = 0; i < kReceiveRounds; ++i) {
+        now_ = NowNs();
+        if (endpoint_->Receive(*this) == 0) break;
+      }
+    }
+    now = NowNs();
+    for (auto& s : sessions_) {
+      if (now >= s->Expiry()) s->OnExpiry(now);
+      s->NotifyWaiters();
+    }
+    reap();
+  }
+  inbox_->Close();
+  for (auto& s : sessions_) s->Finish();
+  sessions_.clear();
+  routes_.clear();
+  {
+    std::lock_guard<std::mutex> lock(acceptMu_);
+    closed_ = true;
+  }
+  acceptCv_.notify_all();
+  endpoint_.reset();
+}
+
+}  // namespace raziviz::quic

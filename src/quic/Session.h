@@ -1,0 +1,248 @@
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Result.h"
+#include "quic/ClientConfig.h"
+#include "quic/ConnectionEnd.h"
+#include "quic/ConnectionStats.h"
+#include "quic/ServerConfig.h"
+#include "quic/SockAddr.h"
+#include "quic/Tls.h"
+
+namespace raziviz::quic {
+
+class Inbox;
+class Session;
+class Stream;
+class UdpEndpoint;
+
+// SessionHost is the I/O thread that drives sessions: it owns the socket and
+// routes datagrams. Every call happens on that thread.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  virtual UdpEndpoint& Endpoint() = 0;
+  // TxBuffer is scratch memory for one batch of outgoing packets.
+  virtual std::span<std::uint8_t> TxBuffer() = 0;
+  // ConnectionIdAdded/Removed keep the host's routing table in step with
+  // the connection IDs the session hands out.
+  virtual void ConnectionIdAdded(const ngtcp2_cid& cid, Session& session) = 0;
+  virtual void ConnectionIdRemoved(const ngtcp2_cid& cid) = 0;
+  // HandshakeCompleted: the session is ready for the application.
+  virtual void HandshakeCompleted(Session& session) = 0;
+};
+
+// ClientSessionParams describes one connection attempt.
+struct ClientSessionParams {
+  SockAddr Local;
+  SockAddr Remote;
+  std::string ServerName;
+  bool SendSni = true;
+  ClientConfig Config;
+  Credentials Creds;
+  std::uint32_t Version = 0;          // the version this attempt speaks
+  std::uint32_t OriginalVersion = 0;  // the first attempt's, after Version Negotiation
+  std::uint64_t HandshakeTimeoutNs = 0;
+};
+
+// ServerSessionParams describes a connection a client's Initial started.
+struct ServerSessionParams {
+  SockAddr Local;
+  SockAddr Remote;
+  const ngtcp2_pkt_hd* Initial = nullptr;  // the client's first packet header
+  const ServerConfig* Config = nullptr;
+  std::vector<std::uint32_t> Versions;     // versions spoken, preferred first
+  Credentials Creds;
+  std::size_t CidLength = 0;
+  std::uint64_t Now = 0;  // the arrival time of the Initial; timestamps never go back
+};
+
+// Session is one QUIC connection: the ngtcp2 connection, its TLS session and
+// its streams. The ngtcp2 side runs on the host's I/O thread only ("I/O
+// thread" below); application threads reach it through the public calls
+// marked "any thread", which post work to the I/O thread and wait on
+// condition variables.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  enum class Role { Client, Server };
+
+  static Result<std::shared_ptr<Session>> NewClient(ClientSessionParams params,
+                                                    std::shared_ptr<Inbox> inbox);
+  static Result<std::shared_ptr<Session>> NewServer(ServerSessionParams params,
+                                                    std::shared_ptr<Inbox> inbox);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // ---- I/O thread ----
+  // Attach names the host; it stays valid until Finish.
+  void Attach(SessionHost* host) { host_ = host; }
+  void OnPacket(const SockAddr& from, std::uint8_t ecn, std::span<const std::uint8_t> packet,
+                std::uint64_t now);
+  void RunPending(std::uint64_t now);
+  void Write(std::uint64_t now);
+  // Expiry is when OnExpiry must run next (UINT64_MAX: never).
+  std::uint64_t Expiry() const;
+  void OnExpiry(std::uint64_t now);
+  // NotifyWaiters wakes the application threads whose streams changed
+  // during this turn of the loop.
+  void NotifyWaiters();
+  bool Dead() const { return phase_ == Phase::Dead; }
+  // Shutdown ends an open connection because its I/O thread stops.
+  void Shutdown(std::uint64_t now);
+  // Finish is the I/O thread's last call: pending work fails, streams are
+  // released and the ngtcp2 and TLS objects freed.
+  void Finish();
+  // ServerCid is the connection ID the server chose first.
+  const ngtcp2_cid& ServerCid() const { return scid_; }
+
+  // ---- any thread ----
+  // WaitEstablished blocks until the handshake completed or the session
+  // ended; returns the end's text on failure.
+  Status WaitEstablished();
+  Result<std::shared_ptr<Stream>> AcceptStream();
+  Result<std::shared_ptr<Stream>> OpenStream();
+  // Close returns once the I/O thread has taken the close in hand;
+  // CloseAsync does not wait (for destructors, which may run anywhere).
+  void Close(std::uint64_t code, const std::string& reason);
+  void CloseAsync(std::uint64_t code, const std::string& reason);
+  ConnectionEnd End() const;
+  std::uint32_t Version() const { return version_.load(); }
+  ConnectionStats Stats() const;
+  // OfferedVersions is the server's list from a Version Negotiation packet.
+  std::vector<std::uint32_t> OfferedVersions() const;
+
+  // ---- called by Stream, any thread ----
+  void StreamReady(std::shared_ptr<Stream> stream);
+  void StreamCredit(std::shared_ptr<Stream> stream, bool urgent);
+  void StreamReset(std::shared_ptr<Stream> stream, std::uint64_t code, std::uint64_t discarded);
+  // DiscardedCredit gives back connection credit for bytes nobody will read.
+  void DiscardedCredit(std::uint64_t bytes);
+  // uncreditedTotal_ counts bytes read on all streams but not yet returned
+  // as connection-level credit.
+  std::atomic<std::uint64_t> uncreditedTotal_{0};
+
+  // ---- ngtcp2 callbacks, I/O thread ----
+  ngtcp2_conn* conn() const { return conn_; }
+  int onRecvStreamData(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                       std::size_t len, void* streamData);
+  int onAckedStreamData(std::int64_t id, std::uint64_t offset, std::uint64_t len, void* streamData);
+  int onStreamOpen(std::int64_t id);
+  int onStreamClose(std::uint32_t flags, std::int64_t id, std::uint64_t code, void* streamData);
+  int onStreamReset(std::int64_t id, std::uint64_t code, void* streamData);
+  int onStreamStopSending(std::int64_t id, std::uint64_t code, void* streamData);
+  int onExtendMaxStreamData(std::int64_t id, void* streamData);
+  int onHandshakeCompleted();
+  int onHandshakeConfirmed();
+  int onVersionNegotiation(const std::uint32_t* versions, std::size_t n);
+  int onNewConnectionId(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int onRemoveConnectionId(const ngtcp2_cid* cid);
+
+ private:
+  enum class Phase { Handshake, Open, Closing, Draining, Dead };
+  using Command = std::function<void(std::uint64_t now)>;
+
+  Session(Role role, std::shared_ptr<Inbox> inbox);
+
+  // I/O thread.
+  void afterRead(std::uint64_t now);
+  void readFailed(int rv, std::uint64_t now);
+  void closeWithError(int liberr, const std::string& text, std::uint64_t now);
+  void closeTransport(std::uint64_t code, const std::string& text, std::uint64_t now);
+  void sendAppClose(std::uint64_t now);
+  void sendClose(const ngtcp2_ccerr& ccerr, std::uint64_t now);
+  void enterDraining(std::uint64_t now);
+  void fail(ConnectionEnd::Cause why, const std::string& text);
+  void setEnd(ConnectionEnd end);
+  void appClose(std::uint64_t code, const std::string& reason, std::uint64_t now);
+  Result<std::shared_ptr<Stream>> openStreamNow();
+  Stream* streamFor(std::int64_t id, void* streamData);
+  std::shared_ptr<Stream> newStream(std::int64_t id);
+  void queueNotify(Stream* s);
+  void queueSend(Stream* s);
+  // pickStream chooses the stream the next packet serves and describes its
+  // unsent bytes; with connBlocked only a bare FIN can go.
+  bool pickStream(bool connBlocked, Stream*& s, ngtcp2_vec* vecs, std::size_t& nvec, bool& fin,
+                  std::size_t& offered);
+  void advance(Stream* s, std::size_t sent, bool finOffered, std::size_t offered);
+  bool flushBatch(std::span<const std::uint8_t> data, std::size_t segment, std::uint8_t ecn);
+
+  // Any thread.
+  bool post(Command command);
+  void schedule(bool wake);  // pendingMu_ held
+
+  const Role role_;
+  const std::shared_ptr<Inbox> inbox_;
+
+  // ---- I/O thread state ----
+  SessionHost* host_ = nullptr;
+  ngtcp2_conn* conn_ = nullptr;
+  TlsSession tls_;
+  Credentials creds_;
+  ngtcp2_crypto_conn_ref connRef_{};
+  SockAddr local_;
+  SockAddr remote_;
+  ngtcp2_cid scid_{};
+  Phase phase_ = Phase::Handshake;
+  bool handshakeCompleted_ = false;
+  bool handshakeConfirmed_ = false;
+  bool justCompleted_ = false;         // handshake_completed fired during this read
+  std::string alpnMismatch_;           // non-empty: the server picked another protocol
+  std::string alpn_;
+  // serverName_ is what the certificate must name; the TLS session keeps a
+  // pointer to it, so it lives as long as the session.
+  std::string serverName_;
+  std::vector<std::uint32_t> serverVersions_;  // the settings point here
+  std::uint64_t keepAliveNs_ = 0;
+  std::uint64_t localIdleNs_ = 0;
+  std::uint64_t silenceNs_ = 0;        // client: handshake silence limit, 0 = none
+  std::uint64_t lastRxNs_ = 0;
+  std::uint64_t closeDeadline_ = 0;    // end of the closing or draining period
+  std::vector<std::uint8_t> closePacket_;
+  bool pendingAppClose_ = false;       // waiting for confirmation to send it
+  std::uint64_t pendingCloseDeadline_ = 0;
+  std::uint64_t appCloseCode_ = 0;
+  std::string appCloseReason_;
+  std::array<std::uint8_t, 32> resetSecret_{};
+  std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> sendq_;
+  std::vector<std::shared_ptr<Stream>> notify_;
+  std::vector<std::shared_ptr<Stream>> readyTaken_, creditTaken_;
+  std::vector<Command> commandsTaken_;
+
+  // ---- shared with application threads ----
+  mutable std::mutex stateMu_;
+  std::condition_variable stateCv_;
+  bool established_ = false;                        // stateMu_
+  ConnectionEnd end_;                               // stateMu_
+  std::deque<std::shared_ptr<Stream>> accepted_;    // stateMu_
+  std::vector<std::uint32_t> offeredVersions_;      // stateMu_
+  std::atomic<std::uint32_t> version_{0};
+  std::atomic<std::uint64_t> packetsSent_{0};
+  std::atomic<std::uint64_t> packetsReceived_{0};
+  std::array<std::atomic<std::uint64_t>, 4> receivedByEcn_{};
+
+  std::mutex pendingMu_;
+  bool scheduled_ = false;                          // pendingMu_: on the inbox list
+  bool dead_ = false;                               // pendingMu_: posts fail
+  std::vector<Command> commands_;                   // pendingMu_
+  std::vector<std::shared_ptr<Stream>> ready_;      // pendingMu_: streams with new data
+  std::vector<std::shared_ptr<Stream>> credit_;     // pendingMu_: streams with credit
+};
+
+}  // namespace raziviz::quic

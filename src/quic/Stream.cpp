@@ -1,0 +1,110 @@
+#include "quic/Stream.h"
+
+#include <algorithm>
+
+#include "quic/Session.h"
+
+namespace raziviz::quic {
+
+namespace {
+
+// kSendLimit bounds the bytes a stream holds unacknowledged: Write blocks
+// beyond it, which is how flow control and congestion reach the writer.
+constexpr std::uint64_t kSendLimit = 4 * 1024 * 1024;
+// kCreditBatch: credit goes back to the I/O thread in batches of this size
+// (per stream, or summed over the connection) so a reader costs no wake-up
+// per read; far below the windows, so the sender never stalls on it.
+constexpr std::uint64_t kCreditBatch = 64 * 1024;
+
+}  // namespace
+
+Stream::Stream(std::shared_ptr<Session> session, std::int64_t id)
+    : id_(id), session_(std::move(session)) {}
+
+Stream::~Stream() {
+  // Bytes received but never read still count against the connection's
+  // window; hand them back or the window shrinks for good.
+  std::uint64_t unread = recv_.Size() + uncredited_;
+  if (unread != 0) session_->DiscardedCredit(unread);
+}
+
+bool Stream::writableLocked() const { return send_.Held() < kSendLimit; }
+
+platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) return platform::IoResult::Bytes(0);
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (recv_.Size() > 0) {
+      std::size_t n = recv_.Pop(buf);
+      uncredited_ += n;
+      std::uint64_t total =
+          session_->uncreditedTotal_.fetch_add(n, std::memory_order_relaxed) + n;
+      bool urgent = uncredited_ >= kCreditBatch || total >= kCreditBatch;
+      bool queue = !creditQueued_;
+      creditQueued_ = true;
+      lock.unlock();
+      if (queue || urgent) session_->StreamCredit(queue ? shared_from_this() : nullptr, urgent);
+      return platform::IoResult::Bytes(n);
+    }
+    if (recvError_) return platform::IoResult::Fail(*recvError_);
+    if (recvFin_) return platform::IoResult::EndOfStream();
+    readerWaiting_ = true;
+    readCv_.wait(lock);
+    readerWaiting_ = false;
+  }
+}
+
+platform::IoResult Stream::Write(std::span<const std::uint8_t> buf) {
+  if (buf.empty()) return platform::IoResult::Bytes(0);
+  std::lock_guard<std::mutex> writer(writerMu_);
+  std::size_t done = 0;
+  do {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!sendError_ && !finRequested_ && !writableLocked()) {
+      writerWaiting_ = true;
+      writeCv_.wait(lock, [&] { return sendError_ || writableLocked(); });
+      writerWaiting_ = false;
+    }
+    if (sendError_) return platform::IoResult::Fail(*sendError_);
+    if (finRequested_) return platform::IoResult::Fail("write after the stream's sending side was closed");
+    std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buf.size() - done, kSendLimit - send_.Held()));
+    send_.Append(buf.subspan(done, n));
+    done += n;
+    bool queue = !sendQueued_;
+    sendQueued_ = true;
+    lock.unlock();
+    if (queue) session_->StreamReady(shared_from_this());
+  } while (done < buf.size());
+  return platform::IoResult::Bytes(done);
+}
+
+Status Stream::CloseWrite() {
+  std::lock_guard<std::mutex> writer(writerMu_);
+  bool queue;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (finRequested_) return Status::Ok();
+    if (sendError_) return Error{*sendError_};
+    finRequested_ = true;
+    queue = !sendQueued_;
+    sendQueued_ = true;
+  }
+  if (queue) session_->StreamReady(shared_from_this());
+  return Status::Ok();
+}
+
+void Stream::Reset(std::uint64_t code) {
+  std::uint64_t discarded;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    discarded = recv_.Clear();
+    if (!recvError_) recvError_ = "stream reset";
+    if (!sendError_) sendError_ = "stream reset";
+  }
+  readCv_.notify_all();
+  writeCv_.notify_all();
+  session_->StreamReset(shared_from_this(), code, discarded);
+}
+
+}  // namespace raziviz::quic

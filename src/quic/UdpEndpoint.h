@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/Result.h"
+#include "quic/SockAddr.h"
+
+namespace raziviz::quic {
+
+class Wakeup;
+
+// UdpEndpoint is the one UDP socket of a QUIC connection (client) or
+// listener (server), tuned for bulk traffic: batches of equal-sized packets
+// leave in one system call (UDP GSO), arrivals are read many at a time
+// (recvmmsg, and UDP GRO where the kernel coalesces), and each packet's ECN
+// bits travel both ways. Used by its I/O thread only.
+class UdpEndpoint {
+ public:
+  // DatagramSink receives each datagram Receive reads; data is valid only
+  // during the call.
+  class DatagramSink {
+   public:
+    virtual ~DatagramSink() = default;
+    virtual void OnDatagram(const SockAddr& from, std::uint8_t ecn,
+                            std::span<const std::uint8_t> data) = 0;
+  };
+
+  enum class Ecn { Marks, Off };
+
+  struct Readiness {
+    bool readable = false;
+    bool writable = false;
+    bool woken = false;
+  };
+
+  // Open makes a socket bound to local (port 0: an ephemeral port). With
+  // Ecn::Off packets always leave with a TOS / traffic class of 0.
+  static Result<std::unique_ptr<UdpEndpoint>> Open(const SockAddr& local, Ecn ecn);
+  ~UdpEndpoint();
+  UdpEndpoint(const UdpEndpoint&) = delete;
+  UdpEndpoint& operator=(const UdpEndpoint&) = delete;
+
+  // Local is the bound address (with the port the system chose).
+  const SockAddr& Local() const { return local_; }
+
+  // Receive reads the datagrams waiting now (one batch) and hands each to
+  // sink; returns how many. Errors the socket reports for earlier sends
+  // (ICMP) are ignored: QUIC's timers notice a dead path.
+  std::size_t Receive(DatagramSink& sink);
+
+  // Send transmits packets laid end to end in data, each segment bytes long
+  // but the last, which may be shorter; ecn is the ECN codepoint of them
+  // all. When the socket buffer is full the packets are kept and go out
+  // after Wait reports the socket writable (see Blocked). Fails with
+  // "sendmsg: <reason>" when the system refuses the packets.
+  Status Send(const SockAddr& to, std::span<const std::uint8_t> data, std::size_t segment,
+              std::uint8_t ecn);
+
+  // Blocked tells that packets are waiting for room in the socket buffer;
+  // no more should be made until FlushBlocked succeeds.
+  bool Blocked() const { return !pending_.empty(); }
+  // FlushBlocked retries the waiting packets.
+  Status FlushBlocked();
+
+  // Wait blocks until a datagram is waiting, the socket is writable again
+  // (only while Blocked), wake is signalled, or the monotonic clock reaches
+  // deadlineNs (UINT64_MAX: no deadline).
+  Readiness Wait(const Wakeup& wake, std::uint64_t deadlineNs);
+
+  // TuneIoThread prepares the calling thread for short timed waits (the
+  // pacing gaps between packet batches are microseconds long).
+  static void TuneIoThread();
+
+  // SentTos is the TOS / traffic class byte the socket now sends with.
+  int SentTos() const;
+
+ private:
+  UdpEndpoint() = default;
+  Status sendNow(const SockAddr& to, std::span<const std::uint8_t> data, std::size_t segment,
+                 std::uint8_t ecn, std::size_t& sent);
+  int sendOne(const SockAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
+  void keepPending(const SockAddr& to, std::span<const std::uint8_t> rest, std::size_t segment,
+                   std::uint8_t ecn);
+  void setTos(std::uint8_t ecn);
+
+  int fd_ = -1;
+  SockAddr local_;
+  Ecn ecnMode_ = Ecn::Marks;
+  int tos_ = 0;          // TOS currently set on the socket
+  bool gso_ = true;      // cleared when the kernel refuses segmentation
+  bool gro_ = false;     // the kernel hands over coalesced datagrams
+
+  // Receive buffers: kBatch messages of up to 64 KiB each.
+  std::vector<std::uint8_t> rxBuf_;
+
+  // pending_ holds packets the kernel had no room for (see Blocked).
+  std::vector<std::uint8_t> pending_;
+  SockAddr pendingTo_;
+  std::size_t pendingSegment_ = 0;
+  std::uint8_t pendingEcn_ = 0;
+};
+
+}  // namespace raziviz::quic

@@ -1,0 +1,270 @@
+#include "quic/UdpEndpoint.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "quic/Clock.h"
+#include "quic/Wakeup.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace raziviz::quic {
+
+namespace {
+
+constexpr std::size_t kBatch = 8;
+constexpr std::size_t kMaxDatagram = 65536;
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
+// errnoText is the system's reason with a lower-case first letter, so the
+// texts read alike whatever produced them ("sendmsg: invalid argument").
+std::string errnoText(const char* call, int err) {
+  std::string why = std::strerror(err);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return std::string(call) + ": " + why;
+}
+
+void setIntOption(int fd, int level, int name, int value) {
+  // Best effort: an option the kernel lacks only costs speed or ECN.
+  setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const SockAddr& local, Ecn ecn) {
+  int fd = socket(local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return Error{errnoText("socket", errno)};
+  std::unique_ptr<UdpEndpoint> ep(new UdpEndpoint());
+  ep->fd_ = fd;
+  ep->ecnMode_ = ecn;
+
+  setIntOption(fd, SOL_SOCKET, SO_RCVBUF, kSocketBuffer);
+  setIntOption(fd, SOL_SOCKET, SO_SNDBUF, kSocketBuffer);
+  if (local.family() == AF_INET6) {
+    setIntOption(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, 1);
+    setIntOption(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO);
+  }
+  // Also on IPv6 sockets, for IPv4-mapped peers.
+  setIntOption(fd, IPPROTO_IP, IP_RECVTOS, 1);
+  setIntOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+  int on = 1;
+  ep->gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+
+  if (bind(fd, local.get(), local.len) != 0) return Error{errnoText("bind", errno)};
+  ep->local_.len = sizeof ep->local_.storage;
+  if (getsockname(fd, ep->local_.get(), &ep->local_.len) != 0) {
+    return Error{errnoText("getsockname", errno)};
+  }
+  ep->rxBuf_.resize(kBatch * kMaxDatagram);
+  return ep;
+}
+
+UdpEndpoint::~UdpEndpoint() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  sockaddr_storage from[kBatch];
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(int)) * 3];
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    iovs[i] = iovec{rxBuf_.data() + i * kMaxDatagram, kMaxDatagram};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = control[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+  }
+  int n;
+  do {
+    n = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+
+  std::size_t delivered = 0;
+  for (int i = 0; i < n; ++i) {
+    const msghdr& h = msgs[i].msg_hdr;
+    std::uint8_t ecn = 0;
+    std::size_t segment = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+        ecn = *reinterpret_cast<const unsigned char*>(CMSG_DATA(c)) & 0x3;
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+        int tclass;
+        std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+        ecn = static_cast<std::uint8_t>(tclass & 0x3);
+      } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int gso;
+        std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
+        segment = static_cast<std::size_t>(gso);
+      }
+    }
+    SockAddr peer;
+    std::memcpy(&peer.storage, &from[i], h.msg_namelen);
+    peer.len = h.msg_namelen;
+    const std::uint8_t* data = static_cast<const std::uint8_t*>(iovs[i].iov_base);
+    std::size_t len = msgs[i].msg_len;
+    if (segment == 0) segment = len;
+    for (std::size_t off = 0; off < len; off += segment) {
+      sink.OnDatagram(peer, ecn, std::span(data + off, std::min(segment, len - off)));
+      ++delivered;
+    }
+  }
+  return delivered;
+}
+
+void UdpEndpoint::setTos(std::uint8_t ecn) {
+  int tos = ecnMode_ == Ecn::Off ? 0 : ecn;
+  if (tos == tos_) return;
+  if (local_.family() == AF_INET6) setIntOption(fd_, IPPROTO_IPV6, IPV6_TCLASS, tos);
+  setIntOption(fd_, IPPROTO_IP, IP_TOS, tos);
+  tos_ = tos;
+}
+
+int UdpEndpoint::SentTos() const {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (local_.family() == AF_INET6) {
+    getsockopt(fd_, IPPROTO_IPV6, IPV6_TCLASS, &value, &len);
+  } else {
+    getsockopt(fd_, IPPROTO_IP, IP_TOS, &value, &len);
+  }
+  return value;
+}
+
+// sendOne makes one sendmsg call: a GSO batch when data holds more than one
+// segment. Returns 0, or the errno of the failure.
+int UdpEndpoint::sendOne(const SockAddr& to, std::span<const std::uint8_t> data,
+                         std::size_t segment) {
+  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+  msghdr h{};
+  h.msg_name = const_cast<sockaddr*>(to.get());
+  h.msg_namelen = to.len;
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  if (data.size() > segment) {
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    std::uint16_t seg = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  }
+  for (;;) {
+    if (sendmsg(fd_, &h, 0) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+Status UdpEndpoint::sendNow(const SockAddr& to, std::span<const std::uint8_t> data,
+                            std::size_t segment, std::uint8_t ecn, std::size_t& sent) {
+  setTos(ecn);
+  sent = 0;
+  while (sent < data.size()) {
+    std::span<const std::uint8_t> rest = data.subspan(sent);
+    std::size_t n = gso_ ? rest.size() : std::min(segment, rest.size());
+    int err = sendOne(to, rest.first(n), segment);
+    if (err == 0) {
+      sent += n;
+      continue;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) return Status::Ok();
+    if (n > segment && (err == EIO || err == EINVAL)) {
+      // The device or kernel cannot segment: one packet per call from now on.
+      gso_ = false;
+      continue;
+    }
+    if (err == EMSGSIZE || err == ENOBUFS) {
+      // Too big for the path (a PMTU probe) or a passing shortage: the
+      // packets count as lost and QUIC recovers.
+      sent += n;
+      continue;
+    }
+    return Error{errnoText("sendmsg", err)};
+  }
+  return Status::Ok();
+}
+
+void UdpEndpoint::keepPending(const SockAddr& to, std::span<const std::uint8_t> rest,
+                              std::size_t segment, std::uint8_t ecn) {
+  pending_.assign(rest.begin(), rest.end());
+  pendingTo_ = to;
+  pendingSegment_ = segment;
+  pendingEcn_ = ecn;
+}
+
+Status UdpEndpoint::Send(const SockAddr& to, std::span<const std::uint8_t> data,
+                         std::size_t segment, std::uint8_t ecn) {
+  if (data.empty()) return Status::Ok();
+  if (segment == 0 || segment > data.size()) segment = data.size();
+  if (Blocked()) return Status::Ok();  // callers check Blocked first; count it lost
+  std::size_t sent = 0;
+  Status s = sendNow(to, data, segment, ecn, sent);
+  if (s.ok() && sent < data.size()) keepPending(to, data.subspan(sent), segment, ecn);
+  return s;
+}
+
+Status UdpEndpoint::FlushBlocked() {
+  if (pending_.empty()) return Status::Ok();
+  std::vector<std::uint8_t> batch;
+  batch.swap(pending_);
+  std::size_t sent = 0;
+  Status s = sendNow(pendingTo_, batch, pendingSegment_, pendingEcn_, sent);
+  if (s.ok() && sent < batch.size()) {
+    keepPending(pendingTo_, std::span<const std::uint8_t>(batch).subspan(sent), pendingSegment_,
+                pendingEcn_);
+  }
+  return s;
+}
+
+void UdpEndpoint::TuneIoThread() {
+  // The default 50 us timer slack would stretch every pacing wait.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup& wake, std::uint64_t deadlineNs) {
+  pollfd fds[2];
+  fds[0] = pollfd{fd_, static_cast<short>(POLLIN | (Blocked() ? POLLOUT : 0)), 0};
+  fds[1] = pollfd{wake.Handle(), POLLIN, 0};
+  timespec ts{};
+  timespec* timeout = nullptr;
+  if (deadlineNs != UINT64_MAX) {
+    std::uint64_t now = NowNs();
+    std::uint64_t wait = deadlineNs > now ? deadlineNs - now : 0;
+    ts.tv_sec = static_cast<time_t>(wait / 1000000000u);
+    ts.tv_nsec = static_cast<long>(wait % 1000000000u);
+    timeout = &ts;
+  }
+  Readiness r;
+  int n = ppoll(fds, 2, timeout, nullptr);
+  if (n <= 0) return r;
+  r.readable = (fds[0].revents & (POLLIN | POLLERR)) != 0;
+  r.writable = (fds[0].revents & POLLOUT) != 0;
+  r.woken = (fds[1].revents & POLLIN) != 0;
+  return r;
+}
+
+}  // namespace raziviz::quic

@@ -1,0 +1,371 @@
+#include "quic/Connection.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quic/SelfSignedCert.h"
+#include "quic/TestServer.h"
+#include "quic/Versions.h"
+#include "support/WaitFor.h"
+
+namespace raziviz::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::ReadAll;
+using testing::TestServer;
+using testing::TrustingClient;
+
+// SilentPort is a UDP port on loopback that receives and never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { close(fd_); }
+  std::int64_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Each test dials with trust in the test certificate only; SSL_CERT_FILE
+// from the environment must not help or hurt.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("SSL_CERT_FILE"); }
+};
+
+TEST_F(ConnectionTest, DialCompletesTheHandshakeWithVersion1) {
+  TestServer server;
+  auto c = Connection::Dial("127.0.0.1", server.Port(), TrustingClient());
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(c.value()->Version(), kVersion1);
+  EXPECT_FALSE(c.value()->CloseInfo().Ended());
+  auto s = server.Accept();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Version(), kVersion1);
+}
+
+TEST_F(ConnectionTest, DialsNamesAndBracketedIpv6Literals) {
+  struct Case {
+    const char* name;
+    const char* listen;
+    const char* host;
+  } cases[] = {
+      {"host name (SNI, DNS SAN)", "127.0.0.1", "localhost"},
+      {"bracketed IPv6 literal", "::1", "[::1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({}, c.listen);
+    auto conn = Connection::Dial(c.host, server.Port(), TrustingClient());
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_TRUE(server.Accept());
+  }
+}
+
+TEST_F(ConnectionTest, DialFailsOnUnusableAddresses) {
+  struct Case {
+    const char* name;
+    const char* host;
+    std::int64_t port;
+    const char* error;
+  } cases[] = {
+      {"bare IPv6 literal", "::1", 443, "address ::1:443: too many colons in address"},
+      {"port out of range", "127.0.0.1", 70000, "address 127.0.0.1:70000: invalid port"},
+      // The kernel refuses to send to port 0; the text carries the reason
+      // that switches ECN off in the connector.
+      {"port zero", "127.0.0.1", 0, "sendmsg: invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Connection::Dial(c.host, c.port, TrustingClient());
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text, c.error);
+  }
+}
+
+TEST_F(ConnectionTest, DialRefusesCertificatesItCannotVerify) {
+  auto other = MakeSelfSignedCert();
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    std::string listen;
+    std::string host;
+    std::string trust;  // extra anchor of the client
+    const char* finding;
+  } cases[] = {
+      {"no anchor", "127.0.0.1", "127.0.0.1", "", "The certificate issuer is unknown"},
+      {"another anchor", "127.0.0.1", "127.0.0.1", other->CertPem,
+       "The certificate is NOT trusted"},
+      // Trusted certificate, but not for this address.
+      {"wrong name", "127.0.0.2", "127.0.0.2", testing::TestCertificate().CertPem,
+       "The name in the certificate does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({}, c.listen);
+    ClientConfig config;
+    config.ExtraTrustPem = c.trust;
+    auto conn = Connection::Dial(c.host, server.Port(), config);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text.rfind("TLS handshake failed: certificate verification failed", 0), 0u)
+        << conn.error().text;
+    EXPECT_NE(conn.error().text.find(c.finding), std::string::npos) << conn.error().text;
+  }
+}
+
+TEST_F(ConnectionTest, DialTrustsTheBundleNamedBySslCertFile) {
+  TestServer server;
+  std::string path = ::testing::TempDir() + "/quic-trust.pem";
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(testing::TestCertificate().CertPem.c_str(), f);
+    std::fclose(f);
+  }
+  setenv("SSL_CERT_FILE", path.c_str(), 1);
+  auto conn = Connection::Dial("127.0.0.1", server.Port(), ClientConfig{});
+  unsetenv("SSL_CERT_FILE");
+  std::remove(path.c_str());
+  EXPECT_TRUE(conn) << conn.error().text;
+}
+
+TEST_F(ConnectionTest, DialFailsWhenTheServerPicksNoPlixProtocol) {
+  struct Case {
+    const char* name;
+    bool serverRequiresAlpn;
+    const char* error;
+  } cases[] = {
+      // The server refuses with a TLS alert.
+      {"server enforces ALPN", true,
+       "transport error 0x178 (remote): TLS alert: No supported application protocol could be "
+       "negotiated"},
+      // The server lets the handshake finish without a protocol; the client
+      // must notice by itself.
+      {"server does not enforce ALPN", false,
+       "TLS handshake failed: server chose no application protocol (offered PLIX_PRO)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig sc;
+    sc.Alpn = {"OTHER"};
+    sc.RequireAlpn = c.serverRequiresAlpn;
+    TestServer server(sc);
+    auto conn = Connection::Dial("127.0.0.1", server.Port(), TrustingClient());
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text, c.error);
+  }
+}
+
+TEST_F(ConnectionTest, DialGivesUpOnASilentServer) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds silence;
+    std::chrono::milliseconds overall;
+    const char* error;
+  } cases[] = {
+      {"no packet for the silence limit", 300ms, 10s, "timeout: no recent network activity"},
+      {"overall handshake limit", 10s, 300ms, "timeout: handshake did not complete in time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentPort port;
+    ClientConfig config = TrustingClient();
+    config.HandshakeSilence = c.silence;
+    config.HandshakeTimeout = c.overall;
+    auto conn = Connection::Dial("127.0.0.1", port.Port(), config);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text, c.error);
+  }
+}
+
+TEST_F(ConnectionTest, NegotiatesVersion2WhenTheServerWantsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> serverVersions;
+    std::uint32_t expected;
+  } cases[] = {
+      // Version Negotiation packet, then a second dial with v2.
+      {"server speaks only v2", {kVersion2}, kVersion2},
+      // Compatible negotiation inside the v1 handshake.
+      {"server prefers v2", {kVersion2, kVersion1}, kVersion2},
+      {"server prefers v1", {kVersion1, kVersion2}, kVersion1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig sc;
+    sc.Versions = c.serverVersions;
+    TestServer server(sc);
+    auto conn = Connection::Dial("127.0.0.1", server.Port(), TrustingClient());
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ(conn.value()->Version(), c.expected);
+    auto accepted = server.Accept();
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->Version(), c.expected);
+    // The connection carries data in that version.
+    auto s = conn.value()->OpenStream();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s.value()->Write(Bytes("ping")).ok());
+    ASSERT_TRUE(s.value()->CloseWrite().ok());
+    auto peer = accepted->AcceptStream();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(ReadAll(*peer.value()), "ping");
+  }
+}
+
+TEST_F(ConnectionTest, DialFailsWithoutACommonVersion) {
+  ServerConfig sc;
+  sc.Versions = {0x1a2a3a4a, 0xff00001d};
+  TestServer server(sc);
+  auto conn = Connection::Dial("127.0.0.1", server.Port(), TrustingClient());
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text,
+            "no compatible QUIC version found (we support [v1 v2], server offered [0x1a2a3a4a "
+            "0xff00001d])");
+}
+
+TEST_F(ConnectionTest, ClientCloseReachesTheServerWithCodeAndReason) {
+  struct Case {
+    const char* name;
+    bool roundTripFirst;  // false: close right after the handshake
+    std::uint64_t code;
+    std::string reason;
+    const char* serverText;
+  } cases[] = {
+      {"right after the handshake", false, 0, "正常关闭", "Application error 0x0 (remote): 正常关闭"},
+      {"after a round trip", true, 0, "重连关闭", "Application error 0x0 (remote): 重连关闭"},
+      {"code without reason", true, 0x1f, "", "Application error 0x1f (remote)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    auto conn = Connection::Dial("127.0.0.1", server.Port(), TrustingClient());
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto accepted = server.Accept();
+    ASSERT_TRUE(accepted);
+    if (c.roundTripFirst) {
+      auto s = conn.value()->OpenStream();
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(s.value()->Write(Bytes("x")).ok());
+      auto peer = accepted->AcceptStream();
+      ASSERT_TRUE(peer);
+    }
+    conn.value()->Close(c.code, c.reason);
+    ConnectionEnd local = conn.value()->CloseInfo();
+    EXPECT_EQ(local.Why, ConnectionEnd::Cause::Application);
+    EXPECT_EQ(local.By, ConnectionEnd::Side::Local);
+    auto next = accepted->AcceptStream();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().text, c.serverText);
+    ConnectionEnd remote = accepted->CloseInfo();
+    EXPECT_EQ(remote.Why, ConnectionEnd::Cause::Application);
+    EXPECT_EQ(remote.By, ConnectionEnd::Side::Remote);
+    EXPECT_EQ(remote.Code, c.code);
+    EXPECT_EQ(remote.Reason, c.reason);
+  }
+}
+
+TEST_F(ConnectionTest, ServerCloseWakesEveryBlockedCall) {
+  TestServer server;
+  auto conn = Connection::Dial("127.0.0.1", server.Port(), TrustingClient());
+  ASSERT_TRUE(conn) << conn.error().text;
+  std::shared_ptr<Connection> client = conn.value();
+  auto accepted = server.Accept();
+  ASSERT_TRUE(accepted);
+  auto s = client->OpenStream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s.value()->Write(Bytes("hi")).ok());
+  auto peer = accepted->AcceptStream();
+  ASSERT_TRUE(peer);
+
+  auto acceptResult = std::async(std::launch::async, [&] { return client->AcceptStream(); });
+  auto readResult = std::async(std::launch::async, [&] {
+    std::uint8_t buf[16];
+    return s.value()->Read(buf);
+  });
+  accepted->Close(0, "r");
+  ASSERT_EQ(acceptResult.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(readResult.wait_for(10s), std::future_status::ready);
+  auto a = acceptResult.get();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().text, "Application error 0x0 (remote): r");
+  platform::IoResult r = readResult.get();
+  EXPECT_TRUE(r.failed());
+  EXPECT_EQ(r.error, "Application error 0x0 (remote): r");
+  EXPECT_EQ(client->CloseInfo().Text, "Application error 0x0 (remote): r");
+  auto later = client->OpenStream();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text, "Application error 0x0 (remote): r");
+}
+
+TEST_F(ConnectionTest, LocalCloseWakesEveryBlockedCall) {
+  TestServer server;
+  auto conn = Connection::Dial("127.0.0.1", server.Port(), TrustingClient());
+  ASSERT_TRUE(conn) << conn.error().text;
+  std::shared_ptr<Connection> client = conn.value();
+  auto accepted = server.Accept();
+  ASSERT_TRUE(accepted);
+  auto reading = client->OpenStream();
+  auto writing = client->OpenStream();
+  ASSERT_TRUE(reading && writing);
+
+  auto acceptResult = std::async(std::launch::async, [&] { return client->AcceptStream(); });
+  auto readResult = std::async(std::launch::async, [&] {
+    std::uint8_t buf[16];
+    return reading.value()->Read(buf);
+  });
+  // Far more than the windows and the send buffer: this Write blocks
+  // because the server never reads.
+  auto writeResult = std::async(std::launch::async, [&] {
+    std::vector<std::uint8_t> big(32 * 1024 * 1024, 'w');
+    return writing.value()->Write(big);
+  });
+  client->Close(0, "bye");
+  const std::string text = "Application error 0x0 (local): bye";
+  ASSERT_EQ(acceptResult.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(readResult.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(writeResult.wait_for(10s), std::future_status::ready);
+  auto a = acceptResult.get();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().text, text);
+  EXPECT_EQ(readResult.get().error, text);
+  EXPECT_EQ(writeResult.get().error, text);
+}
+
+TEST_F(ConnectionTest, ListenerCloseEndsItsConnections) {
+  auto server = std::make_unique<TestServer>();
+  auto conn = Connection::Dial("127.0.0.1", server->Port(), TrustingClient());
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto accepted = server->Accept();
+  ASSERT_TRUE(accepted);
+  server->listener().Close();
+  auto next = server->listener().Accept();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().text, "listener closed");
+  auto s = conn.value()->AcceptStream();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "Application error 0x0 (remote)");
+}
+
+}  // namespace
+}  // namespace raziviz::quic
