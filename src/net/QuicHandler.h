@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+
+#include "plixMessage/PlixMessage.pb.h"
+#include "quic/Connection.h"
+#include "quic/Stream.h"
+
+namespace raziviz::net {
+
+// QuicHandler is told about one tunnel connection by the QUIC connector:
+// ChannelActive once on the dialling thread, before any stream is read;
+// ChannelRead per decoded message on the stream's reader thread, in frame
+// order; ChannelInactive(stream) once per accepted stream after its last
+// ChannelRead; ChannelInactive(nullptr) once when the connection has ended
+// (on the accept thread). Calls for different streams run concurrently.
+class QuicHandler {
+ public:
+  virtual ~QuicHandler() = default;
+  virtual void ChannelActive(const std::shared_ptr<quic::Connection>& connection) = 0;
+  // stream is nullptr ("none") when the whole connection has ended.
+  virtual void ChannelInactive(const std::shared_ptr<quic::Stream>& stream) = 0;
+  virtual void ChannelRead(const std::shared_ptr<quic::Stream>& stream, rzv::PlixMessage message) = 0;
+};
+
+}  // namespace raziviz::net
