@@ -36,7 +36,7 @@ void putInt(std::uint8_t* out, std::int32_t value) {
 }  // namespace
 
 std::string InvalidLengthError(std::int32_t length) {
-  return "帧长度无效：" + std::to_string(length);
+  return kInvalidLength + std::to_string(length);
 }
 
 namespace detail {

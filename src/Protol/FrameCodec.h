@@ -30,7 +30,8 @@ inline constexpr std::int32_t kMaxFrameLength = 64 * 1024 * 1024;
 inline constexpr const char* kUnparsablePayload = "proto: cannot parse invalid wire-format data";
 
 // InvalidLengthError is the error text for a length field outside
-// 0..kMaxFrameLength.
+// 0..kMaxFrameLength: kInvalidLength followed by the length.
+inline constexpr const char* kInvalidLength = "帧长度无效：";
 std::string InvalidLengthError(std::int32_t length);
 
 namespace detail {

@@ -43,16 +43,27 @@ IoResult BufferedReader::Peek(std::size_t n, std::span<const std::uint8_t>& out)
 }
 
 IoResult BufferedReader::PeekWhole(std::size_t n, std::span<const std::uint8_t>& out) {
-  if (n > buf_.size()) grow(n);
-  return Peek(n, out);
+  while (Buffered() < n) {
+    // The buffer grows only when it is full, that is as the bytes arrive: a
+    // length field alone, without the bytes behind it, costs no memory.
+    if (Buffered() == buf_.size()) grow(n);
+    IoResult r = readMore();
+    if (r.eof()) return IoResult::Fail(kEof);
+    if (r.failed()) return r;
+  }
+  out = std::span<const std::uint8_t>(buf_.data() + begin_, n);
+  return IoResult::Bytes(n);
 }
 
 void BufferedReader::grow(std::size_t n) {
-  // Room for two such frames while that stays small, so that in a stream of
-  // them not every frame straddles the end of the buffer and has to move; a
-  // huge one gets just its size (and is given back once consumed).
-  std::size_t size = std::max(n, buf_.size() * 2);
-  if (n <= kKeepGrownUpTo / 2) size = std::max(size, n * 2);
+  std::size_t size = buf_.size() * 2;
+  if (n <= kKeepGrownUpTo / 2) {
+    // Room for two such frames, so that in a stream of them not every frame
+    // straddles the end of the buffer and has to move.
+    size = std::max(size, n * 2);
+  } else {
+    size = std::min(size, n);
+  }
   std::vector<std::uint8_t> bigger(size);
   std::memcpy(bigger.data(), buf_.data() + begin_, Buffered());
   end_ -= begin_;

@@ -34,9 +34,9 @@ class BufferedReader {
   // already buffered stay for the next call.
   IoResult Peek(std::size_t n, std::span<const std::uint8_t>& out);
 
-  // PeekWhole is Peek for any n: when n exceeds the buffer, the buffer first
-  // grows to hold n bytes, so a frame larger than the first size can be
-  // looked at (and decoded) where it lies. Results as for Peek.
+  // PeekWhole is Peek for any n: the buffer grows as the bytes arrive until
+  // it holds n, so a frame larger than the first size can be looked at (and
+  // decoded) where it lies. Results as for Peek.
   IoResult PeekWhole(std::size_t n, std::span<const std::uint8_t>& out);
 
   // Discard consumes the next n buffered bytes (at most Buffered()).
