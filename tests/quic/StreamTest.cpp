@@ -1,0 +1,300 @@
+#include "quic/Stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quic/Connection.h"
+#include "quic/TestServer.h"
+#include "support/WaitFor.h"
+
+namespace raziviz::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::ReadAll;
+using testing::TestServer;
+using testing::TrustingClient;
+
+std::uint8_t patternByte(std::uint64_t offset) { return static_cast<std::uint8_t>(offset * 31 % 251); }
+
+// Pair is a client connection and its server side over loopback.
+class Pair {
+ public:
+  explicit Pair(const ServerConfig& sc = {}, const ClientConfig& cc = TrustingClient())
+      : server_(sc) {
+    auto c = Connection::Dial("127.0.0.1", server_.Port(), cc);
+    if (!c) {
+      ADD_FAILURE() << c.error().text;
+      return;
+    }
+    client = c.value();
+    peer = server_.Accept();
+  }
+  bool ok() const { return client && peer; }
+
+  std::shared_ptr<Connection> client;
+  std::shared_ptr<Connection> peer;
+
+ private:
+  TestServer server_;
+};
+
+// openFromServer opens a stream on the server side and makes the client
+// see it (a stream is announced by its first bytes).
+std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> openFromServer(Pair& p,
+                                                                           const std::string& hello) {
+  auto s = p.peer->OpenStream();
+  if (!s) {
+    ADD_FAILURE() << s.error().text;
+    return {};
+  }
+  EXPECT_TRUE(s.value()->Write(Bytes(hello)).ok());
+  auto c = p.client->AcceptStream();
+  if (!c) {
+    ADD_FAILURE() << c.error().text;
+    return {};
+  }
+  std::vector<std::uint8_t> buf(hello.size());
+  platform::IoResult r = platform::IoResult::Bytes(0);
+  std::size_t got = 0;
+  while (got < hello.size() && (r = c.value()->Read(std::span(buf).subspan(got))).ok()) got += r.n;
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), hello);
+  return {s.value(), c.value()};
+}
+
+TEST(Stream, BulkTransferThroughASlowReaderNeverStalls) {
+  // 20 MB is far beyond the initial windows (512 KiB stream, 768 KiB
+  // connection) and their ceilings: it only arrives if the reader's
+  // consumption keeps returning credit.
+  constexpr std::uint64_t kTotal = 20 * 1000 * 1000;
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto [out, in] = openFromServer(p, "go");
+  ASSERT_TRUE(out && in);
+  auto writer = std::async(std::launch::async, [out = out] {
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (std::uint64_t sent = 0; sent < kTotal;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), kTotal - sent));
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = patternByte(sent + i);
+      platform::IoResult r = out->Write(std::span(chunk).first(n));
+      if (!r.ok()) return r.error;
+      sent += n;
+    }
+    return out->CloseWrite().ok() ? std::string() : std::string("CloseWrite failed");
+  });
+  auto reader = std::async(std::launch::async, [in = in] {
+    std::uint8_t buf[1024];
+    std::uint64_t got = 0;
+    for (;;) {
+      platform::IoResult r = in->Read(buf);
+      if (r.eof()) break;
+      if (r.failed()) return "read failed: " + r.error;
+      for (std::size_t i = 0; i < r.n; ++i) {
+        if (buf[i] != patternByte(got + i)) return "wrong byte at " + std::to_string(got + i);
+      }
+      got += r.n;
+      // A slow consumer: the sender runs into flow control over and over.
+      if (got % (256 * 1024) < r.n) std::this_thread::sleep_for(1ms);
+    }
+    return got == kTotal ? std::string() : "got " + std::to_string(got) + " bytes";
+  });
+  ASSERT_EQ(reader.wait_for(120s), std::future_status::ready) << "transfer stalled";
+  EXPECT_EQ(reader.get(), "");
+  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(writer.get(), "");
+}
+
+TEST(Stream, ManySmallStreamsKeepTheConnectionWindowOpen) {
+  // Each stream carries far less than a credit batch, all of them together
+  // twice the connection window: the connection-level credit must flow back
+  // although no single stream asks for it.
+  constexpr int kStreams = 1500;
+  const std::string body(1000, 'b');
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = p.peer->OpenStream();
+      if (!s) return s.error().text;
+      if (!s.value()->Write(Bytes(body)).ok() || !s.value()->CloseWrite().ok()) return std::string("write");
+    }
+    return std::string();
+  });
+  auto reader = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = p.client->AcceptStream();
+      if (!s) return s.error().text;
+      std::string got = ReadAll(*s.value());
+      if (got != body) return "stream " + std::to_string(i) + ": " + got.substr(0, 80);
+    }
+    return std::string();
+  });
+  ASSERT_EQ(reader.wait_for(60s), std::future_status::ready) << "transfer stalled";
+  EXPECT_EQ(reader.get(), "");
+  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(writer.get(), "");
+}
+
+TEST(Stream, AStreamNobodyReadsHoldsBackOnlyItself) {
+  constexpr std::size_t kBytes = 4 * 1024 * 1024;
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto [stuckOut, stuckIn] = openFromServer(p, "stuck");
+  auto [liveOut, liveIn] = openFromServer(p, "live");
+  ASSERT_TRUE(stuckIn && liveIn);
+  // Fills the stuck stream's window; the writer blocks for good.
+  auto stuckWriter = std::async(std::launch::async, [out = stuckOut] {
+    std::vector<std::uint8_t> big(kBytes, 's');
+    return out->Write(big);
+  });
+  auto liveWriter = std::async(std::launch::async, [out = liveOut] {
+    std::vector<std::uint8_t> big(kBytes, 'l');
+    bool ok = out->Write(big).ok();
+    return ok && out->CloseWrite().ok();
+  });
+  auto got = std::async(std::launch::async, [in = liveIn] { return ReadAll(*in, 64 * 1024); });
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready) << "the live stream stalled";
+  EXPECT_EQ(got.get(), std::string(kBytes, 'l'));
+  EXPECT_TRUE(liveWriter.get());
+  p.client->Close(0, "done");  // frees the stuck writer
+  ASSERT_EQ(stuckWriter.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Stream, ConcurrentWritesStayWhole) {
+  // Records of several writers on one stream must arrive each in one
+  // piece: header (writer, length) then the payload bytes, all equal.
+  constexpr int kWriters = 4;
+  constexpr int kRecords = 40;
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto s = p.client->OpenStream();
+  ASSERT_TRUE(s);
+  std::shared_ptr<Stream> out = s.value();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([out, w] {
+      for (int r = 0; r < kRecords; ++r) {
+        std::uint32_t len = static_cast<std::uint32_t>((r * 7919 + w * 104729) % 300000 + 1);
+        std::vector<std::uint8_t> rec(5 + len, static_cast<std::uint8_t>('a' + w));
+        rec[0] = static_cast<std::uint8_t>(w);
+        for (int i = 0; i < 4; ++i) rec[1 + i] = static_cast<std::uint8_t>(len >> (8 * i));
+        if (!out->Write(rec).ok()) return;
+      }
+    });
+  }
+  auto reader = std::async(std::launch::async, [&] {
+    auto in = p.peer->AcceptStream();
+    if (!in) return in.error().text;
+    std::string all = ReadAll(*in.value(), 64 * 1024);
+    std::size_t at = 0;
+    int records = 0;
+    while (at < all.size()) {
+      if (all.size() - at < 5) return std::string("truncated header");
+      int w = static_cast<std::uint8_t>(all[at]);
+      std::uint32_t len = 0;
+      for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(all[at + 1 + i])) << (8 * i);
+      if (w >= kWriters || all.size() - at - 5 < len) return "bad record at " + std::to_string(at);
+      for (std::size_t i = 0; i < len; ++i) {
+        if (all[at + 5 + i] != 'a' + w) return "interleaved bytes in record at " + std::to_string(at);
+      }
+      at += 5 + len;
+      ++records;
+    }
+    return records == kWriters * kRecords ? std::string() : "records: " + std::to_string(records);
+  });
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(out->CloseWrite().ok());
+  ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), "");
+}
+
+TEST(Stream, FinFollowsEveryQueuedByte) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto s = p.client->OpenStream();
+  ASSERT_TRUE(s);
+  std::string data(3 * 1024 * 1024 + 17, 'q');
+  ASSERT_TRUE(s.value()->Write(Bytes(data)).ok());
+  ASSERT_TRUE(s.value()->CloseWrite().ok());
+  EXPECT_TRUE(s.value()->CloseWrite().ok());  // again: no effect
+  platform::IoResult late = s.value()->Write(Bytes("late"));
+  EXPECT_TRUE(late.failed());
+  auto in = p.peer->AcceptStream();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(ReadAll(*in.value(), 64 * 1024), data);
+}
+
+TEST(Stream, ResetReachesThePeer) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto [out, in] = openFromServer(p, "x");
+  ASSERT_TRUE(out && in);
+  // The server abandons the stream: the client's reader fails with the code.
+  out->Reset(7);
+  std::uint8_t buf[16];
+  platform::IoResult r = in->Read(buf);
+  ASSERT_TRUE(r.failed());
+  EXPECT_EQ(r.error, "stream reset by peer (error code 0x7)");
+  // The client's writes fail once the server's STOP_SENDING arrives.
+  EXPECT_TRUE(raziviz::testing::WaitFor([&] { return in->Write(Bytes("y")).failed(); }));
+  EXPECT_TRUE(out->Write(Bytes("z")).failed());
+}
+
+TEST(Stream, OpenFailsAtOnceAtThePeersLimitAndRecovers) {
+  ServerConfig sc;
+  sc.MaxIncomingBidiStreams = 2;
+  Pair p(sc);
+  ASSERT_TRUE(p.ok());
+  auto a = p.client->OpenStream();
+  auto b = p.client->OpenStream();
+  ASSERT_TRUE(a && b);
+  auto c = p.client->OpenStream();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text, "stream limit reached: the peer allows no more streams");
+  // Both sides finish both streams; the server grants new ones.
+  for (auto* s : {&a, &b}) {
+    ASSERT_TRUE(s->value()->Write(Bytes("bye")).ok());
+    ASSERT_TRUE(s->value()->CloseWrite().ok());
+    auto in = p.peer->AcceptStream();
+    ASSERT_TRUE(in);
+    EXPECT_EQ(ReadAll(*in.value()), "bye");
+    ASSERT_TRUE(in.value()->CloseWrite().ok());
+    EXPECT_EQ(ReadAll(*s->value()), "");
+  }
+  EXPECT_TRUE(raziviz::testing::WaitFor([&] { return bool(p.client->OpenStream()); }));
+}
+
+TEST(Stream, ThePeersStreamAllowanceIsReplenished) {
+  // The client allows two server streams at a time; ten come one after the
+  // other, each finished by both sides.
+  ClientConfig cc = TrustingClient();
+  cc.MaxIncomingBidiStreams = 2;
+  Pair p({}, cc);
+  ASSERT_TRUE(p.ok());
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    std::shared_ptr<Stream> out;
+    ASSERT_TRUE(raziviz::testing::WaitFor([&] {
+      auto s = p.peer->OpenStream();
+      if (s) out = s.value();
+      return bool(s);
+    }));
+    ASSERT_TRUE(out->Write(Bytes("n")).ok());
+    ASSERT_TRUE(out->CloseWrite().ok());
+    auto in = p.client->AcceptStream();
+    ASSERT_TRUE(in);
+    EXPECT_EQ(ReadAll(*in.value()), "n");
+    ASSERT_TRUE(in.value()->CloseWrite().ok());
+    EXPECT_EQ(ReadAll(*out), "");
+  }
+}
+
+}  // namespace
+}  // namespace raziviz::quic
