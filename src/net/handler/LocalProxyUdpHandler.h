@@ -1,0 +1,39 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "bean/WtoN.h"
+#include "net/Handler.h"
+
+namespace raziviz::net::handler {
+
+class PlixClientHandler;
+
+// LocalProxyUdpHandler is the local end of one UDP channel: every datagram
+// from the local service goes into the tunnel as one DATA frame (transport
+// UDP) on the channel's stream, and the end of the local connection closes
+// the channel.
+class LocalProxyUdpHandler final : public LocalHandler {
+ public:
+  LocalProxyUdpHandler(std::shared_ptr<handler::PlixClientHandler> tunnel, std::shared_ptr<bean::WtoN> channel);
+
+  // PlixClientHandler is the tunnel handler that opened the channel; it is
+  // kept alive as long as this local end may still write through it.
+  const std::shared_ptr<handler::PlixClientHandler> PlixClientHandler;
+  // WToN is this channel's record.
+  const std::shared_ptr<bean::WtoN> WToN;
+  // Active is true from ChannelActive to ChannelInactive.
+  std::atomic<bool> Active{false};
+
+  // ChannelActive stores the local connection in the record, or closes it
+  // at once when the channel was closed while it was being dialled.
+  void ChannelActive(const std::shared_ptr<Connection>& conn) override;
+  // ChannelRead sends the datagram as DATA; a failed write is reported
+  // ("UDP内网发送远端错误：" + text) and closes the channel.
+  void ChannelRead(const std::shared_ptr<Connection>& conn, Bytes payload) override;
+  // ChannelInactive closes the channel and tells the server.
+  void ChannelInactive(const std::shared_ptr<Connection>& conn) override;
+};
+
+}  // namespace raziviz::net::handler

@@ -1,0 +1,265 @@
+#include "net/handler/PlixClientHandler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include "Protol/Protol.h"
+#include "net/connect/TcpConnection.h"
+#include "net/connect/UdpConnection.h"
+#include "net/handler/ChannelTable.h"
+#include "net/handler/LocalProxyHandler.h"
+#include "net/handler/LocalProxyUdpHandler.h"
+
+namespace raziviz::net::handler {
+
+namespace {
+
+std::uint64_t nextTunnelId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string errorText(const platform::IoResult& r) { return r.failed() ? r.error : "EOF"; }
+
+}  // namespace
+
+PlixClientHandler::PlixClientHandler(std::string key, rzv::PlixMessage::MessageType messageType,
+                                     std::string proxyAddress, std::int64_t proxyPort, net::CallMsg callMsg,
+                                     std::shared_ptr<util::TokenBucket> inLimit,
+                                     std::shared_ptr<util::TokenBucket> outLimit)
+    : Key(std::move(key)),
+      MessageType(messageType),
+      ProxyAddress(std::move(proxyAddress)),
+      ProxyPort(proxyPort),
+      CallMsg(std::move(callMsg)),
+      InLimit(std::move(inLimit)),
+      OutLimit(std::move(outLimit)),
+      tunnelId_(nextTunnelId()),
+      prefix_(ChannelPrefix(tunnelId_)) {}
+
+std::shared_ptr<quic::Connection> PlixClientHandler::Conn() const {
+  std::lock_guard lock(mutex_);
+  return conn_;
+}
+
+void PlixClientHandler::ChannelActive(const std::shared_ptr<quic::Connection>& conn) {
+  {
+    std::lock_guard lock(mutex_);
+    conn_ = conn;
+  }
+  Active.store(true);
+
+  rzv::PlixMessage registration;
+  registration.set_type(rzv::PlixMessage::REGISTER);
+  registration.mutable_metadata()->set_key(Key);
+  registration.mutable_metadata()->set_type(MessageType);
+
+  auto stream = conn->OpenStream();
+  if (!stream) {
+    CallMsg("获取流错误");
+    return;
+  }
+  platform::IoResult written = stream.value()->Write(protol::Encode(registration));
+  if (!written.ok()) {
+    CallMsg("连接穿透服务发送数据错误：" + errorText(written));
+    return;
+  }
+  // The server answers on streams of its own; this one is never read.
+  (void)stream.value()->CloseWrite();
+}
+
+void PlixClientHandler::ChannelRead(const std::shared_ptr<quic::Stream>& stream, rzv::PlixMessage message) {
+  // An absent metaData reads as the default instance: every field empty.
+  const auto& meta = message.metadata();
+  switch (message.type()) {
+    case rzv::PlixMessage::REGISTER_RESULT:
+      CallMsg(meta.reason());
+      return;
+    case rzv::PlixMessage::CONNECTED:
+      connected(stream, message);
+      return;
+    case rzv::PlixMessage::DISCONNECTED:
+      CallMsg(meta.reason());
+      Close(meta.channelid());
+      return;
+    case rzv::PlixMessage::DATA:
+      WriteData(stream, message);
+      return;
+    case rzv::PlixMessage::KEEPALIVE:
+      CallMsg("服务器端返回心跳数据");
+      keepalive(stream);
+      return;
+    default:
+      CallMsg("未知类型数据：" + protol::ToJson(message));
+      return;
+  }
+}
+
+void PlixClientHandler::ChannelInactive(const std::shared_ptr<quic::Stream>& stream) {
+  if (stream) {
+    (void)stream->CloseWrite();
+    StreamChannels ended;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = streams_.find(stream->Id());
+      if (it != streams_.end()) {
+        ended = std::move(it->second);
+        streams_.erase(it);
+      }
+    }
+    // Nothing more can arrive for these channels, and their stream can no
+    // longer carry anything back: a local end left open would only wait for
+    // its service to speak.
+    for (const auto& record : ended.channels) closeChannel(record, Tell::Nobody);
+    return;
+  }
+  if (auto conn = Conn()) conn->Close(0, "关闭");
+  Active.store(false);
+  CloseAll();
+}
+
+void PlixClientHandler::connected(const std::shared_ptr<quic::Stream>& stream, const rzv::PlixMessage& message) {
+  const auto& meta = message.metadata();
+  auto record = std::make_shared<bean::WtoN>(meta.channelid(), stream, writeLock(stream));
+  fileChannel(record);
+  if (auto old = ChannelTable().Swap(ChannelKey(tunnelId_, meta.channelid()), record); old && *old) {
+    // The server reuses the id, so it has given up the old channel; closing
+    // the old local end keeps it from outliving its record. DISCONNECTED
+    // would name the new channel, so the server is not told.
+    finish(**old, Tell::Nobody, stream.get());
+  }
+
+  switch (meta.type()) {
+    case rzv::PlixMessage::TCP:
+      (void)connect::TcpConnection::ConnectLocal(ProxyAddress, ProxyPort,
+                                                 std::make_shared<LocalProxyHandler>(shared_from_this(), record),
+                                                 CallMsg);
+      return;
+    case rzv::PlixMessage::UDP:
+      (void)connect::UdpConnection::Connect(ProxyAddress, ProxyPort,
+                                            std::make_shared<LocalProxyUdpHandler>(shared_from_this(), record),
+                                            CallMsg);
+      return;
+    default:
+      // No local end for this transport: the channel stays without one.
+      return;
+  }
+}
+
+void PlixClientHandler::WriteData(const std::shared_ptr<quic::Stream>& /*stream*/, const rzv::PlixMessage& message) {
+  auto record = ChannelTable().Load(ChannelKey(tunnelId_, message.metadata().channelid()));
+  if (!record) return;
+  writeInData((*record)->N(), bytesOf(message.data()));
+}
+
+void PlixClientHandler::writeInData(const std::shared_ptr<Connection>& conn, std::span<const std::uint8_t> data) {
+  if (!conn) return;
+  if (!InLimit) {
+    if (Status written = conn->Write(data); !written) CallMsg("往内网写数据错误：" + written.error().text);
+    return;
+  }
+  const auto capacity = static_cast<std::size_t>(InLimit->Capacity());
+  for (std::size_t offset = 0; offset < data.size();) {
+    const std::size_t n = std::min(capacity, data.size() - offset);
+    InLimit->Wait(static_cast<std::int64_t>(n));
+    if (Status written = conn->Write(data.subspan(offset, n)); !written) {
+      CallMsg("往内网写数据错误：" + written.error().text);
+      return;
+    }
+    offset += n;
+  }
+}
+
+Status PlixClientHandler::writeOutData(const bean::WtoN& channel, std::span<const std::uint8_t> frame) {
+  // Held across every piece of the frame, bucket waits included: a frame
+  // cut by another writer's frame would corrupt the stream for the server.
+  std::lock_guard lock(*channel.WriteLock);
+  if (!OutLimit) {
+    platform::IoResult written = channel.W->Write(frame);
+    if (!written.ok()) return Error{errorText(written)};
+    return Status::Ok();
+  }
+  const auto capacity = static_cast<std::size_t>(OutLimit->Capacity());
+  for (std::size_t offset = 0; offset < frame.size();) {
+    const std::size_t n = std::min(capacity, frame.size() - offset);
+    OutLimit->Wait(static_cast<std::int64_t>(n));
+    platform::IoResult written = channel.W->Write(frame.subspan(offset, n));
+    if (!written.ok()) return Error{errorText(written)};
+    offset += n;
+  }
+  return Status::Ok();
+}
+
+void PlixClientHandler::keepalive(const std::shared_ptr<quic::Stream>& stream) {
+  rzv::PlixMessage reply;
+  reply.set_type(rzv::PlixMessage::KEEPALIVE);
+  auto lock = writeLock(stream);
+  std::lock_guard guard(*lock);
+  (void)stream->Write(protol::Encode(reply));
+}
+
+void PlixClientHandler::Close(const std::string& channelId) {
+  auto record = ChannelTable().Load(ChannelKey(tunnelId_, channelId));
+  if (record && *record) closeChannel(*record, Tell::Server);
+}
+
+void PlixClientHandler::closeChannel(const std::shared_ptr<bean::WtoN>& record, Tell tell) {
+  // Taking the record out of the table is the claim: of two closes at once
+  // only one gets it, so the server hears of the end once.
+  if (!ChannelTable().CompareAndDelete(ChannelKey(tunnelId_, record->ChannelId), record)) return;
+  finish(*record, tell);
+}
+
+void PlixClientHandler::CloseAll() {
+  ChannelTable().Range([this](const std::string& key, const std::shared_ptr<bean::WtoN>& record) {
+    if (key.starts_with(prefix_)) closeHandler(key, record);
+    return true;
+  });
+}
+
+void PlixClientHandler::closeHandler(const std::string& key, const std::shared_ptr<bean::WtoN>& record) {
+  if (!record || !ChannelTable().CompareAndDelete(key, record)) return;
+  finish(*record, Tell::Nobody);
+}
+
+void PlixClientHandler::finish(bean::WtoN& record, Tell tell, const quic::Stream* keepOpen) {
+  try {
+    if (auto local = record.Close()) local->Close();
+    if (!record.W || record.W.get() == keepOpen) return;
+    if (tell == Tell::Server) {
+      rzv::PlixMessage disconnected;
+      disconnected.set_type(rzv::PlixMessage::DISCONNECTED);
+      disconnected.mutable_metadata()->set_channelid(record.ChannelId);
+      std::lock_guard lock(*record.WriteLock);
+      (void)record.W->Write(protol::Encode(disconnected));
+      (void)record.W->CloseWrite();
+      return;
+    }
+    // Without the write lock: a writer may be waiting on the bucket with it
+    // held, and whoever closes a whole tunnel must not wait for that. A
+    // frame cut short here dies with the channel.
+    (void)record.W->CloseWrite();
+  } catch (const std::exception&) {
+    // A failure to close one channel must not stop the closing of others.
+  }
+}
+
+std::shared_ptr<std::mutex> PlixClientHandler::writeLock(const std::shared_ptr<quic::Stream>& stream) {
+  std::lock_guard lock(mutex_);
+  auto& entry = streams_[stream->Id()];
+  if (!entry.writeLock) entry.writeLock = std::make_shared<std::mutex>();
+  return entry.writeLock;
+}
+
+void PlixClientHandler::fileChannel(const std::shared_ptr<bean::WtoN>& record) {
+  std::lock_guard lock(mutex_);
+  streams_[record->W->Id()].channels.push_back(record);
+}
+
+}  // namespace raziviz::net::handler
