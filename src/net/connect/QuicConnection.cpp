@@ -1,0 +1,90 @@
+#include "net/connect/QuicConnection.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "Protol/Protol.h"
+#include "platform/BufferedReader.h"
+#include "platform/Log.h"
+#include "quic/Ecn.h"
+
+namespace raziviz::net::connect {
+
+namespace {
+
+// readStream decodes the frames of one server-opened stream and hands each
+// message to the handler, one call at a time, until the stream ends, fails,
+// or holds something that is not a tunnel frame.
+void readStream(const std::shared_ptr<quic::Stream>& stream,
+                const std::shared_ptr<QuicHandler>& handler) {
+  platform::BufferedReader reader(*stream, platform::BufferedReader::kDefaultSize);
+  for (;;) {
+    protol::Decoded<rzv::PlixMessage> decoded = protol::Decode(reader);
+    // No message: an error, or a frame with another magic number, which
+    // would be found again on every call; either way this stream is done.
+    if (!decoded.message) break;
+    handler->ChannelRead(stream, std::move(*decoded.message));
+  }
+  handler->ChannelInactive(stream);
+}
+
+// acceptLoop starts a reader for every stream the server opens until the
+// connection ends. Detached: it holds what it uses and ends with the
+// connection.
+void acceptLoop(const std::shared_ptr<quic::Connection>& connection,
+                const std::shared_ptr<QuicHandler>& handler, const CallMsg& callMsg) {
+  for (;;) {
+    auto stream = connection->AcceptStream();
+    if (!stream) {
+      callMsg(stream.error().text);
+      handler->ChannelInactive(nullptr);
+      return;
+    }
+    std::shared_ptr<quic::Stream> s = std::move(stream.value());
+    try {
+      std::thread(readStream, s, handler).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads: this stream goes unread; the server learns at once.
+      platform::LogLine("stream " + std::to_string(s->Id()) + ": no reader thread: " + e.what());
+      s->Reset(0);
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<quic::Connection> QuicConnection::ConnectPlix(const std::string& host,
+                                                              std::int64_t port,
+                                                              std::shared_ptr<QuicHandler> handler,
+                                                              CallMsg callMsg) const {
+  auto dialed = quic::Connection::Dial(host, port, config_);
+  if (!dialed) {
+    const std::string& reason = dialed.error().text;
+    callMsg("不能能连到映射服务器：" + host + ":" + std::to_string(port) + " 原因：" + reason);
+    if (reason.find("invalid argument") != std::string::npos) {
+      quic::SetEcnDisabled();
+      callMsg("启用ECN禁用-兼容模式");
+    }
+    return nullptr;
+  }
+  std::shared_ptr<quic::Connection> connection = std::move(dialed.value());
+  handler->ChannelActive(connection);
+  try {
+    std::thread(acceptLoop, connection, handler, callMsg).detach();
+  } catch (const std::system_error& e) {
+    // Without an accept thread the connection is as good as ended; its
+    // owner closes it.
+    callMsg(std::string("cannot start the accept thread: ") + e.what());
+    handler->ChannelInactive(nullptr);
+  }
+  return connection;
+}
+
+std::shared_ptr<QuicConnection> NewQuicConnection() { return std::make_shared<QuicConnection>(); }
+
+std::shared_ptr<QuicConnection> NewQuicConnection(const quic::ClientConfig& config) {
+  return std::make_shared<QuicConnection>(config);
+}
+
+}  // namespace raziviz::net::connect
