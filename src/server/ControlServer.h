@@ -41,11 +41,11 @@ struct ControlServerOptions {
 // DeviceRecord is what the server knows of one device ID, for tests and the
 // status command. Lists only grow.
 struct DeviceRecord {
-  int Connections = 0;  // connections open now
-  int Connects = 0;     // CONNECTs received
-  std::string Version;  // of the latest CONNECT or TIPS answer
-  std::vector<std::string> Reports;      // system reports of the CONNECTs, oldest first
-  std::vector<std::string> TipsAnswers;  // system reports of the TIPS answers, oldest first
+  int Connections = 0;                      // connections open now
+  int Connects = 0;                         // CONNECTs received
+  std::string Version;                      // of the latest CONNECT or TIPS answer
+  std::vector<std::string> Reports;         // system reports of the CONNECTs, oldest first
+  std::vector<std::string> TipsAnswers;     // system reports of the TIPS answers, oldest first
   std::vector<std::string> RouteListsSent;  // route-list texts written, in order
 };
 
@@ -116,8 +116,8 @@ class ControlServer {
   // the device's route list.
   void registered(const std::shared_ptr<ControlSession>& session, const rzv::CmdMessage& connect);
   void tipsAnswered(const std::string& device, const rzv::CmdMessage& answer);
-  // routesFor gives the device's current list and its version number.
-  std::pair<std::string, std::uint64_t> routesFor(const std::string& device) const;
+  // routesFor gives the device's current route-list text.
+  std::string routesFor(const std::string& device) const;
   void routeListSent(const std::string& device, const std::string& text);
   void sessionEnded(const std::shared_ptr<ControlSession>& session, bool dropped);
   ThreadSet& threads() { return threads_; }
@@ -126,22 +126,16 @@ class ControlServer {
   void pushRoutes(const std::string& device);
   bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) const;
 
-  struct Routes {
-    std::string Text = "[]";
-    std::uint64_t Version = 0;  // grows with every change
-  };
-
   ControlServerOptions options_;
   std::unique_ptr<platform::TcpListener> listener_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  std::map<std::string, Routes> routes_;                              // guarded by mu_
-  std::uint64_t routesVersion_ = 0;                                   // guarded by mu_
-  std::map<std::string, DeviceRecord> devices_;                       // guarded by mu_
-  std::vector<std::shared_ptr<ControlSession>> sessions_;             // guarded by mu_: all open
-  int dropped_ = 0;                                                   // guarded by mu_
-  bool stopping_ = false;                                             // guarded by mu_
+  std::map<std::string, std::string> routes_;              // guarded by mu_
+  std::map<std::string, DeviceRecord> devices_;            // guarded by mu_
+  std::vector<std::shared_ptr<ControlSession>> sessions_;  // guarded by mu_: all open
+  int dropped_ = 0;                                        // guarded by mu_
+  bool stopping_ = false;                                  // guarded by mu_
 
   // threads_ runs two threads per connection (reader, writer); Stop joins
   // them after closing the sockets.

@@ -31,8 +31,8 @@ class PublicEndpoint;
 inline constexpr std::uint64_t kCloseNormal = 0;         // route removed, server stopping, replaced
 inline constexpr std::uint64_t kCloseUnknownKey = 1;     // REGISTER for a key with no route
 inline constexpr std::uint64_t kCloseProtocolError = 2;  // bad frame, wrong magic, second key
-inline constexpr std::uint64_t kCloseTooManyStreams = 3; // client opened more streams than allowed
-inline constexpr std::uint64_t kCloseListenFailed = 4;   // the route's public listener cannot open
+inline constexpr std::uint64_t kCloseTooManyStreams = 3;  // client opened more streams than allowed
+inline constexpr std::uint64_t kCloseListenFailed = 4;    // the route's public listener cannot open
 
 // ChannelIdMaker names the channel with sequence number seq (1, 2, ... per
 // tunnel connection) on the tunnel of key.
@@ -67,6 +67,12 @@ struct TunnelServerOptions {
   std::size_t MaxClientStreams = 16;
   // IdleTimeout is the server's max_idle_timeout.
   std::chrono::milliseconds IdleTimeout{30000};
+  // OnPublicListener, when set, is told each time key's public listener
+  // opens (with its port) or closes (port 0). Runs on the thread that made
+  // the change, without the server's lock held.
+  std::function<void(const std::string& key, PublicTransport transport, const std::string& host,
+                     std::uint16_t port)>
+      OnPublicListener;
   // RefusalDrain bounds how long a refused registration waits for the client
   // to read its REGISTER_RESULT before the connection is closed.
   std::chrono::milliseconds RefusalDrain{3000};
@@ -84,8 +90,8 @@ struct TunnelRecord {
   int Registered = 0;  // REGISTERs accepted
   int Refused = 0;     // REGISTERs refused (no route for the key)
   int KeepaliveReplies = 0;
-  std::vector<std::string> Channels;      // ids of the channels opened, in order
-  std::vector<ChannelEnd> Disconnects;    // DISCONNECTEDs from the client, in order
+  std::vector<std::string> Channels;         // ids of the channels opened, in order
+  std::vector<ChannelEnd> Disconnects;       // DISCONNECTEDs from the client, in order
   std::vector<rzv::PlixMessage> Unexpected;  // messages of other types from the client
 };
 
@@ -184,6 +190,7 @@ class TunnelServer {
   void update(const std::string& key, const std::function<void(TunnelRecord&)>& change);
   bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) const;
   std::vector<std::shared_ptr<Tunnel>> tunnelsOfKeyLocked(const std::string& key) const;
+  void closeEndpoint(const std::string& key, const std::shared_ptr<PublicEndpoint>& endpoint);
 
   TunnelServerOptions options_;
   std::string certPem_;
@@ -191,10 +198,10 @@ class TunnelServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  std::map<std::string, RouteState> routes_;           // guarded by mu_
-  std::map<std::string, TunnelRecord> records_;        // guarded by mu_
-  std::set<std::shared_ptr<Tunnel>> tunnels_;          // guarded by mu_: every live connection
-  bool stopping_ = false;                              // guarded by mu_
+  std::map<std::string, RouteState> routes_;     // guarded by mu_
+  std::map<std::string, TunnelRecord> records_;  // guarded by mu_
+  std::set<std::shared_ptr<Tunnel>> tunnels_;    // guarded by mu_: every live connection
+  bool stopping_ = false;                        // guarded by mu_
 
   // threads_ runs the per-connection, per-stream and per-listener threads;
   // Stop joins them after closing what they wait on.

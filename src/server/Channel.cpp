@@ -1,0 +1,150 @@
+#include "server/Channel.h"
+
+#include <utility>
+#include <vector>
+
+#include "Protol/Protol.h"
+#include "plixMessage/PlixMessage.pb.h"
+
+namespace raziviz::server {
+
+namespace {
+
+// kPumpChunk is the most one remote read relays in one DATA frame.
+constexpr std::size_t kPumpChunk = 16 * 1024;
+
+bool writeFrame(quic::Stream& stream, const rzv::PlixMessage& message) {
+  std::vector<std::uint8_t> frame = protol::Encode(message);
+  return stream.Write(frame).ok();
+}
+
+}  // namespace
+
+Channel::Channel(std::string id, PublicTransport transport, std::shared_ptr<quic::Stream> stream,
+                 OnEnded onEnded)
+    : id_(std::move(id)),
+      transport_(transport),
+      stream_(std::move(stream)),
+      onEnded_(std::move(onEnded)),
+      lastActive_(Clock::now().time_since_epoch().count()) {}
+
+Channel::~Channel() = default;
+
+std::shared_ptr<Channel> Channel::Tcp(std::string id, std::shared_ptr<quic::Stream> stream,
+                                      std::unique_ptr<platform::TcpSocket> remote,
+                                      OnEnded onEnded) {
+  std::shared_ptr<Channel> c(
+      new Channel(std::move(id), PublicTransport::Tcp, std::move(stream), std::move(onEnded)));
+  c->remoteAddress_ = remote->RemoteAddress();
+  c->remote_ = std::move(remote);
+  return c;
+}
+
+std::shared_ptr<Channel> Channel::Udp(std::string id, std::shared_ptr<quic::Stream> stream,
+                                      std::shared_ptr<platform::UdpSocket> socket,
+                                      platform::SocketAddress peer, OnEnded onEnded) {
+  std::shared_ptr<Channel> c(
+      new Channel(std::move(id), PublicTransport::Udp, std::move(stream), std::move(onEnded)));
+  c->remoteAddress_ = peer.ToString();
+  c->udp_ = std::move(socket);
+  c->peer_ = peer;
+  return c;
+}
+
+void Channel::touch() {
+  lastActive_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+Channel::Clock::duration Channel::IdleFor(Clock::time_point now) const {
+  return now - Clock::time_point(Clock::duration(lastActive_.load(std::memory_order_relaxed)));
+}
+
+bool Channel::Announce() {
+  std::lock_guard lock(endMu_);
+  if (ended_.load()) return false;
+  rzv::PlixMessage m;
+  m.set_type(rzv::PlixMessage::CONNECTED);
+  m.mutable_metadata()->set_channelid(id_);
+  m.mutable_metadata()->set_type(transport_ == PublicTransport::Udp ? rzv::PlixMessage::UDP
+                                                                    : rzv::PlixMessage::TCP);
+  return writeFrame(*stream_, m);
+}
+
+bool Channel::ToClient(std::span<const std::uint8_t> data) {
+  touch();
+  rzv::PlixMessage m;
+  m.set_type(rzv::PlixMessage::DATA);
+  m.mutable_metadata()->set_channelid(id_);
+  if (transport_ == PublicTransport::Udp) m.mutable_metadata()->set_type(rzv::PlixMessage::UDP);
+  m.set_data(data.data(), data.size());
+  return writeFrame(*stream_, m);
+}
+
+bool Channel::ToRemote(std::string_view data) {
+  if (ended_.load()) return false;
+  touch();
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                      data.size());
+  if (remote_) return remote_->Write(bytes).ok();
+  return udp_->SendTo(bytes, peer_).ok();
+}
+
+void Channel::PumpRemote() {
+  if (!remote_) return;
+  std::vector<std::uint8_t> buf(kPumpChunk);
+  for (;;) {
+    platform::IoResult r = remote_->Read(buf);
+    if (r.eof()) {
+      EndByRemote("远端用户已断开：" + remoteAddress_);
+      return;
+    }
+    if (r.failed()) {
+      EndByRemote("远端用户连接错误：" + r.error);
+      return;
+    }
+    if (r.n == 0) continue;
+    if (!ToClient(std::span(buf.data(), r.n))) {
+      // The stream is gone: the client or the connection ended it.
+      EndQuietly();
+      return;
+    }
+  }
+}
+
+std::string Channel::EndedBy() const {
+  std::lock_guard lock(endMu_);
+  return endedBy_;
+}
+
+void Channel::EndByRemote(const std::string& reason) { end(&reason); }
+
+void Channel::EndQuietly() { end(nullptr); }
+
+bool Channel::end(const std::string* disconnectReason) {
+  OnEnded onEnded;
+  {
+    std::lock_guard lock(endMu_);
+    if (ended_.exchange(true)) return false;
+    onEnded = std::move(onEnded_);
+    onEnded_ = nullptr;
+    endedBy_ = disconnectReason != nullptr ? "remote side: " + *disconnectReason : "client side or tunnel end";
+  }
+  if (disconnectReason != nullptr) {
+    rzv::PlixMessage m;
+    m.set_type(rzv::PlixMessage::DISCONNECTED);
+    m.mutable_metadata()->set_channelid(id_);
+    m.mutable_metadata()->set_reason(*disconnectReason);
+    // A client that has gone cannot be told; the ending goes on regardless.
+    (void)writeFrame(*stream_, m);
+  }
+  // Closing wakes PumpRemote's blocked read, which then finds the channel
+  // ended; the handle itself goes with the last reference.
+  if (remote_) remote_->Close();
+  // The books are kept before the client sees the stream end, so that what
+  // the client does next meets a server that already knows.
+  if (onEnded) onEnded(*this);
+  (void)stream_->CloseWrite();
+  return true;
+}
+
+}  // namespace raziviz::server

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/SocketAddress.h"
+#include "platform/TcpSocket.h"
+#include "platform/UdpSocket.h"
+#include "quic/Stream.h"
+#include "server/PublicRoute.h"
+
+namespace raziviz::server {
+
+// Channel is one remote user on one tunnel: the stream the server opened for
+// it, and the remote side, a TCP connection or a UDP peer address on the
+// route's public socket. It ends once, by whichever side comes first; the
+// ending closes the remote side, ends the stream's sending side and calls
+// OnEnded.
+class Channel {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // OnEnded runs once, on the thread that ended the channel.
+  using OnEnded = std::function<void(Channel&)>;
+
+  // Tcp makes the channel of an accepted remote TCP connection.
+  static std::shared_ptr<Channel> Tcp(std::string id, std::shared_ptr<quic::Stream> stream,
+                                      std::unique_ptr<platform::TcpSocket> remote, OnEnded onEnded);
+  // Udp makes the channel of a UDP peer of the route's public socket.
+  static std::shared_ptr<Channel> Udp(std::string id, std::shared_ptr<quic::Stream> stream,
+                                      std::shared_ptr<platform::UdpSocket> socket,
+                                      platform::SocketAddress peer, OnEnded onEnded);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  const std::string& Id() const { return id_; }
+  PublicTransport Transport() const { return transport_; }
+  // RemoteAddress is the remote user's "ip:port".
+  const std::string& RemoteAddress() const { return remoteAddress_; }
+  const std::shared_ptr<quic::Stream>& Stream() const { return stream_; }
+
+  // Announce sends CONNECTED with the id and transport; false when the
+  // channel has ended or the write fails. An ending waits for it.
+  bool Announce();
+  // ToClient sends bytes from the remote user as one DATA frame. False when
+  // the stream can no longer send.
+  bool ToClient(std::span<const std::uint8_t> data);
+  // ToRemote hands what the client sent to the remote user (one datagram on
+  // a UDP channel). False when the write fails.
+  bool ToRemote(std::string_view data);
+
+  // PumpRemote reads a TCP remote until it ends, relaying every read, then
+  // ends the channel from the remote side. Runs on a thread of its own.
+  void PumpRemote();
+
+  // EndByRemote tells the client with DISCONNECTED and reason, then ends.
+  void EndByRemote(const std::string& reason);
+  // EndQuietly ends without telling the client: it ended the channel (or
+  // its tunnel is gone).
+  void EndQuietly();
+  bool Ended() const { return ended_.load(); }
+  // EndedBy says, once ended, which side ended the channel, for the log.
+  std::string EndedBy() const;
+
+  // IdleFor is how long nothing has passed in either direction.
+  Clock::duration IdleFor(Clock::time_point now) const;
+
+ private:
+  Channel(std::string id, PublicTransport transport, std::shared_ptr<quic::Stream> stream,
+          OnEnded onEnded);
+  // end runs the ending once; false when the channel had already ended.
+  bool end(const std::string* disconnectReason);
+  void touch();
+
+  const std::string id_;
+  const PublicTransport transport_;
+  const std::shared_ptr<quic::Stream> stream_;
+  std::string remoteAddress_;
+  // remote_ is the TCP remote (null for UDP); Close from any thread ends
+  // PumpRemote's blocked read.
+  std::unique_ptr<platform::TcpSocket> remote_;
+  // udp_ is the route's public UDP socket, shared by all its peers; peer_
+  // the address of this channel's peer.
+  std::shared_ptr<platform::UdpSocket> udp_;
+  platform::SocketAddress peer_;
+
+  mutable std::mutex endMu_;  // makes the ending run once
+  OnEnded onEnded_;   // guarded by endMu_; cleared once run
+  std::string endedBy_;  // guarded by endMu_
+  std::atomic<bool> ended_{false};
+  std::atomic<Clock::rep> lastActive_;
+};
+
+}  // namespace raziviz::server

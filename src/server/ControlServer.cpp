@@ -1,0 +1,275 @@
+#include "server/ControlServer.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "platform/Log.h"
+#include "platform/TcpListener.h"
+#include "server/ControlSession.h"
+#include "server/RouteListJson.h"
+
+namespace raziviz::server {
+
+namespace {
+
+void log(const std::string& text) { platform::LogLine("control: " + text); }
+
+constexpr const char* kNoRoutes = "[]";
+
+}  // namespace
+
+ControlServer::ControlServer(ControlServerOptions options) : options_(std::move(options)) {}
+
+Result<std::unique_ptr<ControlServer>> ControlServer::Start(ControlServerOptions options) {
+  std::unique_ptr<ControlServer> server(new ControlServer(std::move(options)));
+  auto listener =
+      platform::TcpListener::Listen(server->options_.Host, std::to_string(server->options_.Port));
+  if (!listener) return listener.error();
+  server->listener_ = std::move(listener.value());
+  log("listening on tcp " + server->listener_->Address());
+  ControlServer* raw = server.get();
+  try {
+    server->acceptThread_ = std::thread([raw] { raw->acceptLoop(); });
+  } catch (const std::system_error& e) {
+    return Error{std::string("cannot start a thread: ") + e.what()};
+  }
+  return server;
+}
+
+ControlServer::~ControlServer() { Stop(); }
+
+std::uint16_t ControlServer::Port() const { return listener_->Port(); }
+
+void ControlServer::acceptLoop() {
+  std::uint64_t number = 0;
+  for (;;) {
+    auto accepted = listener_->Accept();
+    if (!accepted) {
+      std::unique_lock lock(mu_);
+      if (stopping_) return;
+      log("accept failed: " + accepted.error().text);
+      // Out of descriptors, say: give the system a moment instead of
+      // spinning on the same error.
+      changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; });
+      continue;
+    }
+    std::unique_ptr<platform::TcpSocket> socket = std::move(accepted.value());
+    std::string name = "#" + std::to_string(++number) + " (" + socket->RemoteAddress() + ")";
+    std::shared_ptr<ControlSession> session;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      if (sessions_.size() >= options_.MaxConnections) {
+        ++dropped_;
+      } else {
+        session = std::make_shared<ControlSession>(*this, std::move(socket), name);
+        sessions_.push_back(session);
+      }
+    }
+    if (!session) {
+      log("connection " + name + " refused: " + std::to_string(options_.MaxConnections) +
+          " connections open");
+      continue;  // the socket closes with its owner
+    }
+    log("connection " + name + " accepted");
+    Status started = session->Start();
+    if (!started) {
+      log("connection " + name + ": " + started.error().text);
+      session->Close();
+      sessionEnded(session, false);
+    }
+  }
+}
+
+void ControlServer::registered(const std::shared_ptr<ControlSession>& session,
+                               const rzv::CmdMessage& connect) {
+  {
+    std::lock_guard lock(mu_);
+    DeviceRecord& d = devices_[connect.key()];
+    ++d.Connects;
+    ++d.Connections;
+    d.Version = connect.version();
+    d.Reports.push_back(connect.data());
+    if (routes_.find(connect.key()) == routes_.end()) {
+      log("connection " + session->Name() + ": device '" + connect.key() + "' has no routes");
+    }
+  }
+  changed_.notify_all();
+  log("connection " + session->Name() + ": device '" + connect.key() + "' connected, version '" +
+      connect.version() + "', report " + connect.data());
+  session->QueueRoutes();
+}
+
+void ControlServer::tipsAnswered(const std::string& device, const rzv::CmdMessage& answer) {
+  {
+    std::lock_guard lock(mu_);
+    DeviceRecord& d = devices_[device];
+    d.TipsAnswers.push_back(answer.data());
+    d.Version = answer.version();
+  }
+  changed_.notify_all();
+  log("device '" + device + "' answered TIPS, report " + answer.data());
+}
+
+std::string ControlServer::routesFor(const std::string& device) const {
+  std::lock_guard lock(mu_);
+  auto it = routes_.find(device);
+  return it == routes_.end() ? kNoRoutes : it->second;
+}
+
+void ControlServer::routeListSent(const std::string& device, const std::string& text) {
+  {
+    std::lock_guard lock(mu_);
+    devices_[device].RouteListsSent.push_back(text);
+  }
+  changed_.notify_all();
+}
+
+void ControlServer::sessionEnded(const std::shared_ptr<ControlSession>& session, bool dropped) {
+  std::optional<std::string> device = session->Device();
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find(sessions_.begin(), sessions_.end(), session);
+    if (it == sessions_.end()) return;
+    sessions_.erase(it);
+    if (device) --devices_[*device].Connections;
+    if (dropped) ++dropped_;
+  }
+  changed_.notify_all();
+  if (device) log("device '" + *device + "' disconnected (" + session->Name() + ")");
+}
+
+std::vector<std::shared_ptr<ControlSession>> ControlServer::sessionsOf(
+    const std::string& device) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<ControlSession>> out;
+  for (const auto& s : sessions_) {
+    if (s->Device() == device) out.push_back(s);
+  }
+  return out;
+}
+
+void ControlServer::pushRoutes(const std::string& device) {
+  for (const auto& s : sessionsOf(device)) s->QueueRoutes();
+}
+
+void ControlServer::SetRoutes(const std::string& device, const std::string& routeListJson) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = routes_.find(device);
+    if (it != routes_.end() && it->second == routeListJson) return;
+    routes_[device] = routeListJson;
+  }
+  log("device '" + device + "': routes set to " + routeListJson);
+  pushRoutes(device);
+}
+
+void ControlServer::SetRoutes(const std::string& device,
+                              const std::vector<bean::LocalInnerWear>& routes) {
+  SetRoutes(device, RouteListJson(routes));
+}
+
+void ControlServer::RemoveDevice(const std::string& device) {
+  {
+    std::lock_guard lock(mu_);
+    if (routes_.erase(device) == 0) return;
+  }
+  log("device '" + device + "': routes removed");
+  pushRoutes(device);
+}
+
+std::string ControlServer::RouteList(const std::string& device) const { return routesFor(device); }
+
+Status ControlServer::SendMessage(const std::string& device, const rzv::CmdMessage& message) {
+  auto sessions = sessionsOf(device);
+  if (sessions.empty()) return Error{"device '" + device + "' is not connected"};
+  for (const auto& s : sessions) s->Queue(message);
+  return Status::Ok();
+}
+
+Status ControlServer::SendTips(const std::string& device, const std::string& text) {
+  rzv::CmdMessage m;
+  m.set_type(rzv::CmdMessage::TIPS);
+  m.set_data(text);
+  Status s = SendMessage(device, m);
+  if (s) log("device '" + device + "': TIPS " + text);
+  return s;
+}
+
+Status ControlServer::SendDisconnect(const std::string& device, const std::string& reason) {
+  rzv::CmdMessage m;
+  m.set_type(rzv::CmdMessage::DISCONNECT);
+  m.set_data(reason);
+  Status s = SendMessage(device, m);
+  if (s) log("device '" + device + "': DISCONNECT " + reason);
+  return s;
+}
+
+void ControlServer::CloseDevice(const std::string& device) {
+  for (const auto& s : sessionsOf(device)) s->Close();
+}
+
+DeviceRecord ControlServer::Device(const std::string& device) const {
+  std::lock_guard lock(mu_);
+  auto it = devices_.find(device);
+  return it == devices_.end() ? DeviceRecord{} : it->second;
+}
+
+std::map<std::string, DeviceRecord> ControlServer::Devices() const {
+  std::lock_guard lock(mu_);
+  return devices_;
+}
+
+bool ControlServer::waitUntil(const std::function<bool()>& cond,
+                              std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, deadline, cond);
+}
+
+bool ControlServer::WaitDevice(const std::string& device,
+                               const std::function<bool(const DeviceRecord&)>& pred,
+                               std::chrono::milliseconds deadline) const {
+  static const DeviceRecord kEmpty;
+  return waitUntil(
+      [&] {
+        auto it = devices_.find(device);
+        return pred(it == devices_.end() ? kEmpty : it->second);
+      },
+      deadline);
+}
+
+bool ControlServer::WaitConnected(const std::string& device,
+                                  std::chrono::milliseconds deadline) const {
+  return WaitDevice(
+      device, [](const DeviceRecord& d) { return d.Connections > 0; }, deadline);
+}
+
+std::vector<std::string> ControlServer::Reports(const std::string& device) const {
+  return Device(device).Reports;
+}
+
+std::vector<std::string> ControlServer::TipsAnswers(const std::string& device) const {
+  return Device(device).TipsAnswers;
+}
+
+int ControlServer::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void ControlServer::Stop() {
+  std::vector<std::shared_ptr<ControlSession>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    sessions = sessions_;
+  }
+  changed_.notify_all();
+  if (listener_) listener_->Close();
+  for (const auto& s : sessions) s->Close();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  threads_.JoinAll();
+}
+
+}  // namespace raziviz::server

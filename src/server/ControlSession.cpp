@@ -1,0 +1,190 @@
+#include "server/ControlSession.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "Protol/CmdProtol.h"
+#include "platform/BufferedReader.h"
+#include "platform/Log.h"
+#include "server/ControlServer.h"
+
+namespace raziviz::server {
+
+namespace {
+
+void log(const std::string& text) { platform::LogLine("control: " + text); }
+
+const char* typeName(int type) {
+  switch (type) {
+    case rzv::CmdMessage::CONNECT:
+      return "CONNECT";
+    case rzv::CmdMessage::DISCONNECT:
+      return "DISCONNECT";
+    case rzv::CmdMessage::LOCAL_INNER_WEAR:
+      return "LOCAL_INNER_WEAR";
+    case rzv::CmdMessage::TIPS:
+      return "TIPS";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace
+
+ControlSession::ControlSession(ControlServer& server, std::unique_ptr<platform::TcpSocket> socket,
+                               std::string name)
+    : server_(server), socket_(std::move(socket)), name_(std::move(name)) {}
+
+ControlSession::~ControlSession() = default;
+
+Status ControlSession::Start() {
+  auto self = shared_from_this();
+  Status s = server_.threads().Spawn([self] { self->writeLoop(); });
+  if (!s) return s;
+  s = server_.threads().Spawn([self] { self->readLoop(); });
+  if (!s) Close();
+  return s;
+}
+
+std::optional<std::string> ControlSession::Device() const {
+  std::lock_guard lock(mu_);
+  return device_;
+}
+
+void ControlSession::Queue(rzv::CmdMessage message) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (out_.size() < server_.options().MaxQueued) {
+      out_.push_back(std::move(message));
+      cv_.notify_all();
+      return;
+    }
+  }
+  drop("more than " + std::to_string(server_.options().MaxQueued) +
+       " messages waiting; client too slow");
+}
+
+void ControlSession::QueueRoutes() {
+  std::lock_guard lock(mu_);
+  routesDirty_ = true;
+  cv_.notify_all();
+}
+
+void ControlSession::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  // Wakes the reader (it sees the end) and a writer stuck on a full socket.
+  socket_->Close();
+}
+
+void ControlSession::drop(const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (dropped_ || closed_) return;
+    dropped_ = true;
+  }
+  log(name_ + ": " + why + "; closing the connection");
+  Close();
+}
+
+void ControlSession::readLoop() {
+  platform::BufferedReader reader(*socket_);
+  for (;;) {
+    protol::Decoded<rzv::CmdMessage> d = protol::CmdDecode(reader);
+    if (!d.message) {
+      bool clean =
+          d.error && d.error->text == platform::BufferedReader::kEof && reader.Buffered() == 0;
+      bool closedHere;
+      {
+        std::lock_guard lock(mu_);
+        closedHere = closed_;
+      }
+      if (clean || closedHere) {
+        log(name_ + ": connection closed");
+      } else {
+        drop(d.error ? "bad frame: " + d.error->text : "bad frame: wrong magic number");
+      }
+      break;
+    }
+    const rzv::CmdMessage& m = *d.message;
+    std::optional<std::string> device = Device();
+    if (!device) {
+      if (m.type() != rzv::CmdMessage::CONNECT) {
+        drop(std::string("first message is ") + typeName(m.type()) + ", not CONNECT");
+        break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        device_ = m.key();
+      }
+      server_.registered(shared_from_this(), m);
+      continue;
+    }
+    if (m.type() == rzv::CmdMessage::TIPS) {
+      server_.tipsAnswered(*device, m);
+    } else {
+      log(name_ + " (" + *device + "): unexpected " + typeName(m.type()) + " ignored");
+    }
+  }
+  Close();
+  bool dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped = dropped_;
+  }
+  server_.sessionEnded(shared_from_this(), dropped);
+}
+
+bool ControlSession::write(const rzv::CmdMessage& message) {
+  std::vector<std::uint8_t> frame = protol::CmdEncode(message);
+  return socket_->Write(frame).ok();
+}
+
+void ControlSession::writeLoop() {
+  const auto connectBy = std::chrono::steady_clock::now() + server_.options().ConnectTimeout;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    auto ready = [&] { return closed_ || !out_.empty() || (routesDirty_ && device_); };
+    if (device_) {
+      cv_.wait(lock, ready);
+    } else if (!cv_.wait_until(lock, connectBy, ready) && !device_) {
+      lock.unlock();
+      drop("no CONNECT within " + std::to_string(server_.options().ConnectTimeout.count()) + " ms");
+      return;
+    }
+    if (closed_) return;
+    if (routesDirty_ && device_) {
+      routesDirty_ = false;
+      std::string device = *device_;
+      lock.unlock();
+      std::string text = server_.routesFor(device);
+      if (lastSent_ != text) {
+        rzv::CmdMessage m;
+        m.set_type(rzv::CmdMessage::LOCAL_INNER_WEAR);
+        m.set_data(text);
+        if (!write(m)) break;
+        lastSent_ = text;
+        server_.routeListSent(device, text);
+        log(name_ + " (" + device + "): route list sent: " + text);
+      }
+      lock.lock();
+      continue;
+    }
+    if (out_.empty()) continue;
+    rzv::CmdMessage m = std::move(out_.front());
+    out_.pop_front();
+    lock.unlock();
+    if (!write(m)) break;
+    lock.lock();
+  }
+  // A failed write: the reader notices the broken connection too, but
+  // closing here wakes it at once.
+  Close();
+}
+
+}  // namespace raziviz::server

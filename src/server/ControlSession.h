@@ -1,0 +1,71 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cmdMessage/CmdMessage.pb.h"
+#include "platform/Result.h"
+#include "platform/TcpSocket.h"
+
+namespace raziviz::server {
+
+class ControlServer;
+
+// ControlSession is one control connection: a reader thread that decodes the
+// client's frames, and a writer thread that sends what is queued for it, so
+// that no caller ever blocks on a slow client. The first frame must be
+// CONNECT; it names the session's device.
+class ControlSession : public std::enable_shared_from_this<ControlSession> {
+ public:
+  // server outlives the session: it joins both threads before it goes.
+  ControlSession(ControlServer& server, std::unique_ptr<platform::TcpSocket> socket,
+                 std::string name);
+  ~ControlSession();
+  ControlSession(const ControlSession&) = delete;
+  ControlSession& operator=(const ControlSession&) = delete;
+
+  // Start starts the reader and the writer.
+  Status Start();
+
+  // Name is "#n (address)", for the log.
+  const std::string& Name() const { return name_; }
+  // Device is the device ID of the CONNECT; none before it.
+  std::optional<std::string> Device() const;
+
+  // Queue queues one message; when the queue is full the client is too
+  // slow and is dropped.
+  void Queue(rzv::CmdMessage message);
+  // QueueRoutes asks the writer to send the device's current route list,
+  // unless it is the one last sent.
+  void QueueRoutes();
+  // Close ends the connection; both threads then end.
+  void Close();
+
+ private:
+  void readLoop();
+  void writeLoop();
+  bool write(const rzv::CmdMessage& message);
+  // drop closes the connection for bad input, once.
+  void drop(const std::string& why);
+
+  ControlServer& server_;
+  const std::unique_ptr<platform::TcpSocket> socket_;
+  const std::string name_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<rzv::CmdMessage> out_;    // guarded by mu_
+  bool routesDirty_ = false;           // guarded by mu_
+  bool closed_ = false;                // guarded by mu_
+  bool dropped_ = false;               // guarded by mu_
+  std::optional<std::string> device_;  // guarded by mu_
+
+  // lastSent_ is the route list written last; writer thread only.
+  std::optional<std::string> lastSent_;
+};
+
+}  // namespace raziviz::server

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Result.h"
+#include "platform/SocketAddress.h"
+#include "platform/TcpListener.h"
+#include "platform/UdpSocket.h"
+#include "server/Channel.h"
+#include "server/PublicRoute.h"
+
+namespace raziviz::server {
+
+class TunnelServer;
+
+// PublicEndpoint is where remote users reach one route key: a TCP listener,
+// a UDP socket, or both on one port. Each remote TCP connection, and each
+// new UDP peer address, becomes a channel on the key's current tunnel; with
+// no tunnel registered, connections are closed and datagrams dropped.
+class PublicEndpoint : public std::enable_shared_from_this<PublicEndpoint> {
+ public:
+  // Open binds the route's address. With port 0 and both transports, the
+  // UDP socket takes the port the TCP listener got (tried a few times).
+  static Result<std::shared_ptr<PublicEndpoint>> Open(TunnelServer& server, std::string key,
+                                                      const PublicRoute& route);
+  ~PublicEndpoint();
+  PublicEndpoint(const PublicEndpoint&) = delete;
+  PublicEndpoint& operator=(const PublicEndpoint&) = delete;
+
+  // Start starts the accept, receive and idle-sweep threads.
+  Status Start();
+  // Close closes the sockets and ends every UDP channel; the threads end.
+  void Close();
+
+  std::uint16_t Port() const { return port_; }
+  PublicTransport Transport() const { return route_.Transport; }
+  const std::string& Host() const { return route_.Host; }
+  // Address is "host:port" with the transport, for the log.
+  std::string Describe() const;
+
+  // ForgetPeer drops the UDP peer of channel (when it is still that one's).
+  void ForgetPeer(const std::string& peer, const Channel* channel);
+
+ private:
+  PublicEndpoint(TunnelServer& server, std::string key, PublicRoute route);
+  void acceptLoop();
+  void receiveLoop();
+  void sweepLoop();
+
+  TunnelServer& server_;
+  const std::string key_;
+  const PublicRoute route_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<platform::TcpListener> tcp_;
+  std::shared_ptr<platform::UdpSocket> udp_;
+
+  mutable std::mutex mu_;
+  std::condition_variable closedCv_;
+  std::map<std::string, std::shared_ptr<Channel>> peers_;  // guarded by mu_
+  bool closed_ = false;                                    // guarded by mu_
+  // warned_ keeps "no tunnel" and "too many peers" to one log line until
+  // things change.
+  bool warnedNoTunnel_ = false;  // guarded by mu_
+  bool warnedFull_ = false;      // guarded by mu_
+};
+
+}  // namespace raziviz::server

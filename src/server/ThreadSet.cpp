@@ -1,0 +1,67 @@
+#include "server/ThreadSet.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+namespace raziviz::server {
+
+ThreadSet::~ThreadSet() { JoinAll(); }
+
+Status ThreadSet::Spawn(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  reapLocked();
+  entries_.emplace_back();
+  Entry* entry = &entries_.back();
+  try {
+    // The entry is marked done only after fn and everything it captured are
+    // gone: a capture's destructor may itself spawn (and so take mu_), which
+    // must not happen while a reaper holds mu_ and joins this thread.
+    entry->thread = std::thread([this, entry, f = std::move(fn)]() mutable {
+      f();
+      f = nullptr;
+      std::lock_guard done(mu_);
+      entry->done = true;
+    });
+  } catch (const std::system_error& e) {
+    entries_.pop_back();
+    return Error{std::string("cannot start a thread: ") + e.what()};
+  }
+  return Status::Ok();
+}
+
+void ThreadSet::reapLocked() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->done) {
+      // A done thread no longer touches mu_: joining it here cannot block
+      // on us.
+      it->thread.join();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ThreadSet::JoinAll() {
+  for (;;) {
+    std::list<Entry> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (entries_.empty()) return;
+      batch.splice(batch.end(), entries_);
+    }
+    // Joined outside the lock: running threads still mark themselves done
+    // (their nodes moved with the splice) and may spawn more.
+    for (Entry& e : batch) e.thread.join();
+  }
+}
+
+std::size_t ThreadSet::Running() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const Entry& e : entries_) n += e.done ? 0 : 1;
+  return n;
+}
+
+}  // namespace raziviz::server

@@ -1,0 +1,354 @@
+#include "server/Tunnel.h"
+
+#include <utility>
+
+#include "Protol/FrameCodec.h"
+#include "Protol/Protol.h"
+#include "platform/BufferedReader.h"
+#include "platform/Log.h"
+#include "server/PublicEndpoint.h"
+#include "server/TunnelServer.h"
+
+namespace raziviz::server {
+
+namespace {
+
+void log(const std::string& text) { platform::LogLine("tunnel: " + text); }
+
+const char* typeName(int type) {
+  switch (type) {
+    case rzv::PlixMessage::REGISTER:
+      return "REGISTER";
+    case rzv::PlixMessage::REGISTER_RESULT:
+      return "REGISTER_RESULT";
+    case rzv::PlixMessage::CONNECTED:
+      return "CONNECTED";
+    case rzv::PlixMessage::DISCONNECTED:
+      return "DISCONNECTED";
+    case rzv::PlixMessage::DATA:
+      return "DATA";
+    case rzv::PlixMessage::KEEPALIVE:
+      return "KEEPALIVE";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace
+
+Tunnel::Tunnel(TunnelServer& server, std::shared_ptr<quic::Connection> conn, std::string name)
+    : server_(server), conn_(std::move(conn)), name_(std::move(name)) {}
+
+Tunnel::~Tunnel() = default;
+
+std::string Tunnel::Key() const {
+  std::lock_guard lock(mu_);
+  return key_;
+}
+
+bool Tunnel::BindKey(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (key_.empty()) key_ = key;
+  return key_ == key;
+}
+
+void Tunnel::spawn(std::function<void()> fn) {
+  Status s = server_.threads().Spawn(std::move(fn));
+  if (!s) {
+    log(who() + ": " + s.error().text + "; closing the connection");
+    conn_->Close(kCloseNormal, "服务器资源不足");
+  }
+}
+
+void Tunnel::Run() {
+  std::size_t opened = 0;
+  for (;;) {
+    auto stream = conn_->AcceptStream();
+    if (!stream) {
+      log(who() + " closed: " + stream.error().text);
+      break;
+    }
+    if (++opened > server_.options().MaxClientStreams) {
+      log(who() + ": client opened more than " +
+          std::to_string(server_.options().MaxClientStreams) + " streams; closing the connection");
+      conn_->Close(kCloseTooManyStreams, "流过多");
+      continue;  // the next accept fails with the close
+    }
+    auto self = shared_from_this();
+    spawn(
+        [self, s = std::move(stream.value())]() mutable { self->readClientStream(std::move(s)); });
+  }
+  EndChannels();
+}
+
+void Tunnel::EndChannels() {
+  std::map<std::string, std::shared_ptr<Channel>> channels;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    channels.swap(channels_);
+  }
+  for (auto& [id, channel] : channels) channel->EndQuietly();
+}
+
+void Tunnel::Close(std::uint64_t code, const std::string& reason) { conn_->Close(code, reason); }
+
+void Tunnel::readEnded(const std::string& what, const std::string& error, std::size_t leftover) {
+  if (conn_->CloseInfo().Ended()) return;  // the connection's end says it all
+  if (error == platform::BufferedReader::kEof && leftover == 0) return;  // clean end
+  if (error.rfind("stream reset", 0) == 0 || error.rfind("stream closed", 0) == 0) {
+    log(who() + ": " + what + " ended: " + error);
+    return;
+  }
+  log(who() + ": bad input on " + what + ": " + error + "; closing the connection");
+  conn_->Close(kCloseProtocolError, "数据格式错误");
+}
+
+void Tunnel::readClientStream(std::shared_ptr<quic::Stream> stream) {
+  platform::BufferedReader reader(*stream);
+  std::string what = "client stream " + std::to_string(stream->Id());
+  for (;;) {
+    protol::Decoded<rzv::PlixMessage> d = protol::Decode(reader);
+    if (!d.message) {
+      readEnded(what, d.error ? d.error->text : "wrong magic number", reader.Buffered());
+      break;
+    }
+    const rzv::PlixMessage& m = *d.message;
+    if (m.type() == rzv::PlixMessage::REGISTER) {
+      server_.registerTunnel(shared_from_this(), m);
+    } else {
+      log(who() + ": unexpected " + typeName(m.type()) + " on " + what + ": " + protol::ToJson(m));
+      server_.update(Key(), [&](TunnelRecord& r) { r.Unexpected.push_back(m); });
+    }
+  }
+  // Our side of the client's stream was never used: ending it lets the
+  // stream close and frees its slot.
+  (void)stream->CloseWrite();
+}
+
+void Tunnel::readServerStream(std::shared_ptr<quic::Stream> stream,
+                              std::shared_ptr<Channel> channel, std::shared_ptr<Latch> latch) {
+  platform::BufferedReader reader(*stream);
+  std::string what =
+      channel ? "channel " + channel->Id() : "stream " + std::to_string(stream->Id());
+  bool warnedUnknown = false;
+  for (;;) {
+    protol::Decoded<rzv::PlixMessage> d = protol::Decode(reader);
+    if (!d.message) {
+      readEnded(what, d.error ? d.error->text : "wrong magic number", reader.Buffered());
+      break;
+    }
+    onServerMessage(*d.message, warnedUnknown);
+  }
+  // The client ended its side (after DISCONNECTED, or when it saw ours end):
+  // nothing more can come for this channel.
+  if (channel) channel->EndQuietly();
+  (void)stream->CloseWrite();
+  if (latch) {
+    {
+      std::lock_guard lock(latch->mu);
+      latch->set = true;
+    }
+    latch->cv.notify_all();
+  }
+}
+
+void Tunnel::onServerMessage(const rzv::PlixMessage& m, bool& warnedUnknown) {
+  const std::string& id = m.metadata().channelid();
+  switch (m.type()) {
+    case rzv::PlixMessage::DATA: {
+      std::shared_ptr<Channel> channel = find(id);
+      if (!channel) {
+        if (!warnedUnknown) log(who() + ": DATA for unknown channel '" + id + "' dropped");
+        warnedUnknown = true;
+        return;
+      }
+      if (!channel->ToRemote(m.data())) channel->EndByRemote("远端用户连接已断开");
+      return;
+    }
+    case rzv::PlixMessage::DISCONNECTED: {
+      log(who() + ": channel " + id + " closed by the client: " + m.metadata().reason());
+      server_.update(Key(), [&](TunnelRecord& r) {
+        r.Disconnects.push_back(ChannelEnd{id, m.metadata().reason()});
+      });
+      if (std::shared_ptr<Channel> channel = find(id)) channel->EndQuietly();
+      return;
+    }
+    case rzv::PlixMessage::KEEPALIVE:
+      log(who() + ": KEEPALIVE reply");
+      server_.update(Key(), [](TunnelRecord& r) { ++r.KeepaliveReplies; });
+      return;
+    default:
+      log(who() + ": unexpected " + typeName(m.type()) + " from the client: " + protol::ToJson(m));
+      server_.update(Key(), [&](TunnelRecord& r) { r.Unexpected.push_back(m); });
+      return;
+  }
+}
+
+Status Tunnel::sendOnNewStream(const rzv::PlixMessage& message, std::shared_ptr<Latch> latch) {
+  auto stream = conn_->OpenStream();
+  if (!stream) return stream.error();
+  std::shared_ptr<quic::Stream> s = stream.value();
+  std::vector<std::uint8_t> frame = protol::Encode(message);
+  platform::IoResult w = s->Write(frame);
+  if (!w.ok()) {
+    s->Reset(kCloseNormal);
+    return Error{w.error};
+  }
+  (void)s->CloseWrite();
+  auto self = shared_from_this();
+  spawn([self, s, latch]() mutable {
+    self->readServerStream(std::move(s), nullptr, std::move(latch));
+  });
+  return Status::Ok();
+}
+
+Status Tunnel::SendOnNewStream(const rzv::PlixMessage& message) {
+  return sendOnNewStream(message, nullptr);
+}
+
+Status Tunnel::Accept(const std::string& reason) {
+  rzv::PlixMessage m;
+  m.set_type(rzv::PlixMessage::REGISTER_RESULT);
+  m.mutable_metadata()->set_success(true);
+  m.mutable_metadata()->set_reason(reason);
+  return sendOnNewStream(m, nullptr);
+}
+
+void Tunnel::Refuse(const std::string& reason, std::uint64_t code, const std::string& closeReason) {
+  rzv::PlixMessage m;
+  m.set_type(rzv::PlixMessage::REGISTER_RESULT);
+  m.mutable_metadata()->set_success(false);
+  m.mutable_metadata()->set_reason(reason);
+  auto latch = std::make_shared<Latch>();
+  if (sendOnNewStream(m, latch)) {
+    // The client ends its side of the stream once it has read our end; an
+    // earlier close could overtake the answer.
+    std::unique_lock lock(latch->mu);
+    latch->cv.wait_for(lock, server_.options().RefusalDrain, [&] { return latch->set; });
+  }
+  conn_->Close(code, closeReason);
+}
+
+std::string Tunnel::nextChannelId() {
+  std::uint64_t seq;
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    seq = ++seq_;
+    key = key_;
+  }
+  return server_.newChannelId(key, seq);
+}
+
+Result<std::shared_ptr<quic::Stream>> Tunnel::openChannelStream() {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return Error{"the tunnel has ended"};
+  }
+  return conn_->OpenStream();
+}
+
+Status Tunnel::adopt(const std::shared_ptr<Channel>& channel) {
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) {
+      channel->EndQuietly();
+      return Error{"the tunnel has ended"};
+    }
+    channels_[channel->Id()] = channel;
+    key = key_;
+  }
+  // Filed before CONNECTED goes out: once the client knows the channel, so
+  // does every lookup here.
+  if (!channel->Announce()) {
+    channel->EndQuietly();
+    return Error{"cannot send CONNECTED"};
+  }
+  log(who() + ": channel " + channel->Id() + " opened for " +
+      PublicTransportName(channel->Transport()) + " remote " + channel->RemoteAddress());
+  server_.update(key, [&](TunnelRecord& r) { r.Channels.push_back(channel->Id()); });
+  auto self = shared_from_this();
+  spawn([self, channel] { self->readServerStream(channel->Stream(), channel, nullptr); });
+  return Status::Ok();
+}
+
+Result<std::shared_ptr<Channel>> Tunnel::OpenTcpChannel(
+    std::unique_ptr<platform::TcpSocket> remote) {
+  std::string id = nextChannelId();
+  auto stream = openChannelStream();
+  if (!stream) return stream.error();
+  std::weak_ptr<Tunnel> weak = weak_from_this();
+  auto channel = Channel::Tcp(id, stream.value(), std::move(remote), [weak](Channel& c) {
+    if (auto t = weak.lock()) t->forget(c);
+  });
+  Status adopted = adopt(channel);
+  if (!adopted) return adopted.error();
+  Status pumping = server_.threads().Spawn([channel] { channel->PumpRemote(); });
+  if (!pumping) {
+    channel->EndByRemote("服务器资源不足");
+    return pumping.error();
+  }
+  return channel;
+}
+
+Result<std::shared_ptr<Channel>> Tunnel::OpenUdpChannel(
+    const std::shared_ptr<PublicEndpoint>& endpoint, std::shared_ptr<platform::UdpSocket> socket,
+    const platform::SocketAddress& peer) {
+  std::string id = nextChannelId();
+  auto stream = openChannelStream();
+  if (!stream) return stream.error();
+  std::weak_ptr<Tunnel> weakTunnel = weak_from_this();
+  std::weak_ptr<PublicEndpoint> weakEndpoint = endpoint;
+  std::string peerText = peer.ToString();
+  auto channel = Channel::Udp(id, stream.value(), std::move(socket), peer,
+                              [weakTunnel, weakEndpoint, peerText](Channel& c) {
+                                if (auto t = weakTunnel.lock()) t->forget(c);
+                                if (auto e = weakEndpoint.lock()) e->ForgetPeer(peerText, &c);
+                              });
+  Status adopted = adopt(channel);
+  if (!adopted) return adopted.error();
+  return channel;
+}
+
+void Tunnel::forget(const Channel& channel) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = channels_.find(channel.Id());
+    if (it != channels_.end() && it->second.get() == &channel) channels_.erase(it);
+  }
+  log(who() + ": channel " + channel.Id() + " ended (" + channel.EndedBy() + ")");
+}
+
+std::string Tunnel::who() const {
+  std::string key = Key();
+  return "connection " + name_ + (key.empty() ? "" : " (" + key + ")");
+}
+
+std::shared_ptr<Channel> Tunnel::find(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(id);
+  return it == channels_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Tunnel::ChannelIds() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, c] : channels_) ids.push_back(id);
+  return ids;
+}
+
+Status Tunnel::SendDisconnected(const std::string& channelId, const std::string& reason) {
+  if (std::shared_ptr<Channel> channel = find(channelId)) {
+    channel->EndByRemote(reason);
+    return Status::Ok();
+  }
+  rzv::PlixMessage m;
+  m.set_type(rzv::PlixMessage::DISCONNECTED);
+  m.mutable_metadata()->set_channelid(channelId);
+  m.mutable_metadata()->set_reason(reason);
+  return sendOnNewStream(m, nullptr);
+}
+
+}  // namespace raziviz::server

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Result.h"
+#include "platform/SocketAddress.h"
+#include "platform/TcpSocket.h"
+#include "platform/UdpSocket.h"
+#include "plixMessage/PlixMessage.pb.h"
+#include "quic/Connection.h"
+#include "quic/Stream.h"
+#include "server/Channel.h"
+
+namespace raziviz::server {
+
+class TunnelServer;
+class PublicEndpoint;
+
+// Tunnel is one QUIC connection from a client: it reads the client's
+// registration, opens a stream per channel and reads every stream it opened.
+// Bound to at most one route key, set by the first accepted REGISTER.
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  // server outlives the tunnel: it joins every tunnel thread before it goes.
+  Tunnel(TunnelServer& server, std::shared_ptr<quic::Connection> conn, std::string name);
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // Run accepts the streams the client opens until the connection ends,
+  // then ends every channel. Runs on the tunnel's own thread.
+  void Run();
+
+  // Name is "#n", the connection's number in the server's log.
+  const std::string& Name() const { return name_; }
+  std::string Key() const;
+  // BindKey ties the tunnel to key; false when it is tied to another one.
+  bool BindKey(const std::string& key);
+
+  // Accept answers a REGISTER with success and reason.
+  Status Accept(const std::string& reason);
+  // Refuse answers a REGISTER with failure and reason, waits (boundedly)
+  // for the client to read it, then closes the connection.
+  void Refuse(const std::string& reason, std::uint64_t code, const std::string& closeReason);
+
+  // OpenTcpChannel and OpenUdpChannel start a channel: a new stream with
+  // CONNECTED, a reader for it and, for TCP, a pump for the remote. They
+  // fail when the connection has ended or refuses another stream.
+  Result<std::shared_ptr<Channel>> OpenTcpChannel(std::unique_ptr<platform::TcpSocket> remote);
+  Result<std::shared_ptr<Channel>> OpenUdpChannel(const std::shared_ptr<PublicEndpoint>& endpoint,
+                                                  std::shared_ptr<platform::UdpSocket> socket,
+                                                  const platform::SocketAddress& peer);
+
+  // SendOnNewStream writes message on a new stream and ends its sending
+  // side; the client's answers on it are read like any other.
+  Status SendOnNewStream(const rzv::PlixMessage& message);
+  // SendDisconnected ends channelId as if its remote user had left; a
+  // channel that is not open gets the message on a new stream.
+  Status SendDisconnected(const std::string& channelId, const std::string& reason);
+
+  std::vector<std::string> ChannelIds() const;
+  void Close(std::uint64_t code, const std::string& reason);
+  // EndChannels ends every channel without telling the client.
+  void EndChannels();
+
+ private:
+  // Latch is set once when a stream's reader ends.
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool set = false;
+  };
+
+  Status sendOnNewStream(const rzv::PlixMessage& message, std::shared_ptr<Latch> latch);
+  Result<std::shared_ptr<quic::Stream>> openChannelStream();
+  Status adopt(const std::shared_ptr<Channel>& channel);
+  std::string nextChannelId();
+  void forget(const Channel& channel);
+  std::shared_ptr<Channel> find(const std::string& id) const;
+
+  // readClientStream reads a stream the client opened: REGISTER.
+  void readClientStream(std::shared_ptr<quic::Stream> stream);
+  // readServerStream reads a stream the server opened: DATA, DISCONNECTED,
+  // KEEPALIVE replies. channel is the stream's channel, if any.
+  void readServerStream(std::shared_ptr<quic::Stream> stream, std::shared_ptr<Channel> channel,
+                        std::shared_ptr<Latch> latch);
+  void onServerMessage(const rzv::PlixMessage& message, bool& warnedUnknown);
+  // readEnded says whether a reader's end is the client's fault; when it is,
+  // it logs and closes the connection.
+  void readEnded(const std::string& what, const std::string& error, std::size_t leftover);
+  void spawn(std::function<void()> fn);
+  // who names the connection and its key for the log.
+  std::string who() const;
+
+  TunnelServer& server_;
+  const std::shared_ptr<quic::Connection> conn_;
+  const std::string name_;
+
+  mutable std::mutex mu_;
+  std::string key_;                                           // guarded by mu_
+  std::map<std::string, std::shared_ptr<Channel>> channels_;  // guarded by mu_
+  std::uint64_t seq_ = 0;                                     // guarded by mu_
+  bool ended_ = false;                                        // guarded by mu_
+};
+
+}  // namespace raziviz::server

@@ -1,0 +1,431 @@
+#include "server/TunnelServer.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <utility>
+
+#include "platform/Log.h"
+#include "platform/SocketAddress.h"
+#include "quic/Listener.h"
+#include "quic/SelfSignedCert.h"
+#include "quic/ServerConfig.h"
+#include "server/PublicEndpoint.h"
+#include "server/Tunnel.h"
+
+namespace raziviz::server {
+
+namespace {
+
+void log(const std::string& text) { platform::LogLine("tunnel: " + text); }
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error{"cannot read " + path};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string randomChannelId() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  static const char kHex[] = "0123456789abcdef";
+  std::lock_guard lock(mu);
+  std::string id;
+  for (int word = 0; word < 2; ++word) {
+    std::uint64_t v = rng();
+    for (int i = 0; i < 16; ++i, v >>= 4) id.push_back(kHex[v & 15]);
+  }
+  return id;
+}
+
+}  // namespace
+
+ChannelIdMaker SequenceChannelIds(std::string prefix) {
+  return [prefix = std::move(prefix)](const std::string&, std::uint64_t seq) {
+    return prefix + std::to_string(seq);
+  };
+}
+
+TunnelServer::TunnelServer(TunnelServerOptions options) : options_(std::move(options)) {}
+
+Result<std::unique_ptr<TunnelServer>> TunnelServer::Start(TunnelServerOptions options) {
+  std::unique_ptr<TunnelServer> server(new TunnelServer(std::move(options)));
+  const TunnelServerOptions& o = server->options_;
+
+  quic::ServerConfig config;
+  if (!o.CertPem.empty()) {
+    config.CertPem = o.CertPem;
+    config.KeyPem = o.KeyPem;
+    server->certPem_ = o.CertPem;
+  } else if (!o.CertFile.empty()) {
+    auto pem = readFile(o.CertFile);
+    if (!pem) return pem.error();
+    config.CertFile = o.CertFile;
+    config.KeyFile = o.KeyFile;
+    server->certPem_ = pem.value();
+  } else {
+    auto made = quic::MakeSelfSignedCert();
+    if (!made) return made.error();
+    config.CertPem = made->CertPem;
+    config.KeyPem = made->KeyPem;
+    server->certPem_ = made->CertPem;
+  }
+  config.Alpn = {"PLIX_PRO"};
+  config.RequireAlpn = true;
+  config.IdleTimeout = o.IdleTimeout;
+  // Clients open one stream per connection (REGISTER) and no unidirectional
+  // ones; the lifetime cap in Tunnel::Run catches the rest.
+  config.MaxIncomingBidiStreams = o.MaxClientStreams;
+  config.MaxIncomingUniStreams = 0;
+
+  auto listener = quic::Listener::Listen(o.Host, o.Port, config);
+  if (!listener) return listener.error();
+  server->listener_ = std::move(listener.value());
+  log("listening on udp " + platform::JoinHostPort(o.Host, std::to_string(server->Port())));
+  TunnelServer* raw = server.get();
+  try {
+    server->acceptThread_ = std::thread([raw] { raw->acceptLoop(); });
+  } catch (const std::system_error& e) {
+    return Error{std::string("cannot start a thread: ") + e.what()};
+  }
+  return server;
+}
+
+TunnelServer::~TunnelServer() { Stop(); }
+
+std::uint16_t TunnelServer::Port() const { return listener_->Port(); }
+
+void TunnelServer::acceptLoop() {
+  std::uint64_t number = 0;
+  for (;;) {
+    auto accepted = listener_->Accept();
+    if (!accepted) return;  // closed
+    auto tunnel = std::make_shared<Tunnel>(*this, accepted.value(), "#" + std::to_string(++number));
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        tunnel->Close(kCloseNormal, "服务器关闭");
+        return;
+      }
+      tunnels_.insert(tunnel);
+    }
+    log("connection " + tunnel->Name() + " accepted");
+    Status s = threads_.Spawn([this, tunnel] {
+      tunnel->Run();
+      tunnelEnded(tunnel);
+    });
+    if (!s) {
+      log("connection " + tunnel->Name() + ": " + s.error().text);
+      tunnel->Close(kCloseNormal, "服务器资源不足");
+      tunnelEnded(tunnel);
+    }
+  }
+}
+
+std::string TunnelServer::newChannelId(const std::string& key, std::uint64_t seq) const {
+  if (options_.ChannelIds) return options_.ChannelIds(key, seq);
+  return randomChannelId();
+}
+
+void TunnelServer::registerTunnel(const std::shared_ptr<Tunnel>& tunnel,
+                                  const rzv::PlixMessage& message) {
+  const std::string key = message.metadata().key();
+  log("connection " + tunnel->Name() + ": REGISTER key '" + key + "' type " +
+      std::to_string(message.metadata().type()));
+  if (!tunnel->BindKey(key)) {
+    log("connection " + tunnel->Name() + " (" + tunnel->Key() + "): REGISTER for a second key '" +
+        key + "'; closing the connection");
+    tunnel->Close(kCloseProtocolError, "一个连接只能注册一个映射");
+    return;
+  }
+
+  PublicRoute route;
+  std::shared_ptr<PublicEndpoint> endpoint;
+  bool known = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    auto it = routes_.find(key);
+    known = it != routes_.end();
+    if (known) {
+      route = it->second.Route;
+      endpoint = it->second.Endpoint;
+    } else {
+      ++records_[key].Refused;
+    }
+  }
+  if (!known) {
+    changed_.notify_all();
+    log("connection " + tunnel->Name() + ": no route for key '" + key + "'; registration refused");
+    tunnel->Refuse("注册失败：未知的映射 " + key, kCloseUnknownKey, "未知的映射：" + key);
+    return;
+  }
+
+  if (!endpoint) {
+    auto opened = PublicEndpoint::Open(*this, key, route);
+    if (!opened) {
+      log("key '" + key + "': cannot open the public listener " +
+          platform::JoinHostPort(route.Host, std::to_string(route.Port)) + ": " +
+          opened.error().text);
+      update(key, [](TunnelRecord& r) { ++r.Refused; });
+      tunnel->Refuse("注册失败：无法打开公网端口 " + opened.error().text, kCloseListenFailed,
+                     "无法打开公网端口");
+      return;
+    }
+    std::shared_ptr<PublicEndpoint> mine = opened.value();
+    bool use = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = routes_.find(key);
+      if (!stopping_ && it != routes_.end() && it->second.Route == route) {
+        if (!it->second.Endpoint) {
+          it->second.Endpoint = mine;
+          use = true;
+        }
+        endpoint = it->second.Endpoint;
+      }
+    }
+    if (!use) {
+      mine->Close();  // another registration opened it first, or the route went
+    } else {
+      Status started = mine->Start();
+      if (!started) log("key '" + key + "': " + started.error().text);
+      log("key '" + key + "': public listener " + mine->Describe());
+      if (options_.OnPublicListener) {
+        options_.OnPublicListener(key, route.Transport, route.Host, mine->Port());
+      }
+    }
+    if (!endpoint) {
+      tunnel->Close(kCloseNormal, "映射已删除");
+      return;
+    }
+  }
+
+  Status answered = tunnel->Accept("注册成功：" + key);
+  if (!answered) {
+    log("connection " + tunnel->Name() + ": cannot answer REGISTER: " + answered.error().text);
+    return;
+  }
+  std::shared_ptr<Tunnel> previous;
+  bool current = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = routes_.find(key);
+    if (!stopping_ && it != routes_.end() && it->second.Endpoint == endpoint) {
+      previous = std::exchange(it->second.Current, tunnel);
+      ++records_[key].Registered;
+      current = true;
+    }
+  }
+  changed_.notify_all();
+  if (!current) {
+    tunnel->Close(kCloseNormal, "映射已删除");
+    return;
+  }
+  log("connection " + tunnel->Name() + " registered key '" + key + "'; public " +
+      endpoint->Describe());
+  if (previous && previous != tunnel) {
+    // The older connection keeps its open channels; new ones come here.
+    log("key '" + key + "': connection " + previous->Name() + " replaced by " + tunnel->Name());
+  }
+}
+
+std::shared_ptr<Tunnel> TunnelServer::currentTunnel(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = routes_.find(key);
+  return it == routes_.end() ? nullptr : it->second.Current;
+}
+
+void TunnelServer::tunnelEnded(const std::shared_ptr<Tunnel>& tunnel) {
+  {
+    std::lock_guard lock(mu_);
+    tunnels_.erase(tunnel);
+    for (auto& [key, state] : routes_) {
+      if (state.Current == tunnel) state.Current = nullptr;
+    }
+  }
+  changed_.notify_all();
+}
+
+void TunnelServer::update(const std::string& key,
+                          const std::function<void(TunnelRecord&)>& change) {
+  {
+    std::lock_guard lock(mu_);
+    change(records_[key]);
+  }
+  changed_.notify_all();
+}
+
+bool TunnelServer::waitUntil(const std::function<bool()>& cond,
+                             std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, deadline, cond);
+}
+
+std::vector<std::shared_ptr<Tunnel>> TunnelServer::tunnelsOfKeyLocked(
+    const std::string& key) const {
+  std::vector<std::shared_ptr<Tunnel>> out;
+  for (const auto& t : tunnels_) {
+    if (t->Key() == key) out.push_back(t);
+  }
+  return out;
+}
+
+void TunnelServer::SetRoute(const std::string& key, const PublicRoute& route) {
+  std::shared_ptr<PublicEndpoint> endpoint;
+  std::vector<std::shared_ptr<Tunnel>> tunnels;
+  {
+    std::lock_guard lock(mu_);
+    auto it = routes_.find(key);
+    if (it != routes_.end() && it->second.Route == route) return;
+    if (it != routes_.end()) {
+      endpoint = std::move(it->second.Endpoint);
+      tunnels = tunnelsOfKeyLocked(key);
+    }
+    routes_[key] = RouteState{route, nullptr, nullptr};
+  }
+  changed_.notify_all();
+  log("route '" + key + "': public " + PublicTransportName(route.Transport) + " " +
+      platform::JoinHostPort(route.Host, std::to_string(route.Port)));
+  if (endpoint) closeEndpoint(key, endpoint);
+  for (auto& t : tunnels) t->Close(kCloseNormal, "映射已更改");
+}
+
+void TunnelServer::RemoveRoute(const std::string& key, const std::string& reason) {
+  std::shared_ptr<PublicEndpoint> endpoint;
+  std::vector<std::shared_ptr<Tunnel>> tunnels;
+  {
+    std::lock_guard lock(mu_);
+    auto it = routes_.find(key);
+    if (it == routes_.end()) return;
+    endpoint = std::move(it->second.Endpoint);
+    routes_.erase(it);
+    tunnels = tunnelsOfKeyLocked(key);
+  }
+  changed_.notify_all();
+  log("route '" + key + "' removed; closing " + std::to_string(tunnels.size()) + " connection(s)");
+  if (endpoint) closeEndpoint(key, endpoint);
+  for (auto& t : tunnels) t->Close(kCloseNormal, reason);
+}
+
+void TunnelServer::closeEndpoint(const std::string& key, const std::shared_ptr<PublicEndpoint>& endpoint) {
+  endpoint->Close();
+  log("key '" + key + "': public listener " + endpoint->Describe() + " closed");
+  if (options_.OnPublicListener) options_.OnPublicListener(key, endpoint->Transport(), endpoint->Host(), 0);
+}
+
+std::map<std::string, PublicRoute> TunnelServer::Routes() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, PublicRoute> out;
+  for (const auto& [key, state] : routes_) out[key] = state.Route;
+  return out;
+}
+
+std::uint16_t TunnelServer::PublicPort(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = routes_.find(key);
+  if (it == routes_.end() || !it->second.Endpoint) return 0;
+  return it->second.Endpoint->Port();
+}
+
+bool TunnelServer::TunnelUp(const std::string& key) const { return currentTunnel(key) != nullptr; }
+
+bool TunnelServer::WaitRegistered(const std::string& key,
+                                  std::chrono::milliseconds deadline) const {
+  return waitUntil(
+      [&] {
+        auto it = routes_.find(key);
+        return it != routes_.end() && it->second.Current != nullptr;
+      },
+      deadline);
+}
+
+bool TunnelServer::WaitTunnelDown(const std::string& key,
+                                  std::chrono::milliseconds deadline) const {
+  return waitUntil(
+      [&] {
+        auto it = routes_.find(key);
+        return it == routes_.end() || it->second.Current == nullptr;
+      },
+      deadline);
+}
+
+TunnelRecord TunnelServer::Record(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(key);
+  return it == records_.end() ? TunnelRecord{} : it->second;
+}
+
+bool TunnelServer::WaitRecord(const std::string& key,
+                              const std::function<bool(const TunnelRecord&)>& pred,
+                              std::chrono::milliseconds deadline) const {
+  static const TunnelRecord kEmpty;
+  return waitUntil(
+      [&] {
+        auto it = records_.find(key);
+        return pred(it == records_.end() ? kEmpty : it->second);
+      },
+      deadline);
+}
+
+std::vector<std::string> TunnelServer::OpenChannels(const std::string& key) const {
+  std::shared_ptr<Tunnel> tunnel = currentTunnel(key);
+  return tunnel ? tunnel->ChannelIds() : std::vector<std::string>{};
+}
+
+Status TunnelServer::SendKeepalive(const std::string& key) {
+  rzv::PlixMessage m;
+  m.set_type(rzv::PlixMessage::KEEPALIVE);
+  return SendMessage(key, m);
+}
+
+Status TunnelServer::SendMessage(const std::string& key, const rzv::PlixMessage& message) {
+  std::shared_ptr<Tunnel> tunnel = currentTunnel(key);
+  if (!tunnel) return Error{"no tunnel for key " + key};
+  return tunnel->SendOnNewStream(message);
+}
+
+Status TunnelServer::SendDisconnected(const std::string& key, const std::string& channelId,
+                                      const std::string& reason) {
+  std::shared_ptr<Tunnel> tunnel = currentTunnel(key);
+  if (!tunnel) return Error{"no tunnel for key " + key};
+  return tunnel->SendDisconnected(channelId, reason);
+}
+
+Status TunnelServer::CloseTunnel(const std::string& key, std::uint64_t code,
+                                 const std::string& reason) {
+  std::shared_ptr<Tunnel> tunnel = currentTunnel(key);
+  if (!tunnel) return Error{"no tunnel for key " + key};
+  log("closing connection " + tunnel->Name() + " of key '" + key + "': " + reason);
+  tunnel->Close(code, reason);
+  return Status::Ok();
+}
+
+void TunnelServer::Stop() {
+  std::vector<std::shared_ptr<PublicEndpoint>> endpoints;
+  std::vector<std::shared_ptr<Tunnel>> tunnels;
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      stopping_ = true;
+      for (auto& [key, state] : routes_) {
+        if (state.Endpoint) endpoints.push_back(state.Endpoint);
+        state.Current = nullptr;
+      }
+      tunnels.assign(tunnels_.begin(), tunnels_.end());
+    }
+  }
+  changed_.notify_all();
+  if (listener_) listener_->Close();
+  for (auto& e : endpoints) e->Close();
+  for (auto& t : tunnels) {
+    t->Close(kCloseNormal, "服务器关闭");
+    t->EndChannels();
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  threads_.JoinAll();
+}
+
+}  // namespace raziviz::server

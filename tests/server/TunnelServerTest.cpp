@@ -1,0 +1,322 @@
+#include "server/TunnelServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/TcpSocket.h"
+#include "platform/UdpSocket.h"
+#include "server/PlixTestClient.h"
+#include "server/Watchdog.h"
+
+namespace raziviz::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Data;
+using testing::Disconnected;
+using testing::PeerStream;
+using testing::PlixTestClient;
+using testing::Watchdog;
+
+constexpr auto kWait = 20s;
+
+std::unique_ptr<TunnelServer> startServer(TunnelServerOptions options = {}) {
+  if (!options.ChannelIds) options.ChannelIds = SequenceChannelIds();
+  auto s = TunnelServer::Start(std::move(options));
+  if (!s) {
+    ADD_FAILURE() << "start: " << s.error().text;
+    return nullptr;
+  }
+  return std::move(s.value());
+}
+
+// readAll reads from a remote user's socket until n bytes or the end.
+std::string readSome(platform::Socket& s, std::size_t n) {
+  Watchdog dog([&] { s.Close(); }, kWait);
+  std::string out;
+  std::uint8_t buf[4096];
+  while (out.size() < n) {
+    auto r = s.Read(buf);
+    if (!r.ok()) break;
+    out.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  return out;
+}
+
+// readEnd is true when the remote user's socket reaches its end.
+bool readsEnd(platform::Socket& s) {
+  Watchdog dog([&] { s.Close(); }, kWait);
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto r = s.Read(buf);
+    if (r.eof()) return true;
+    if (r.failed()) return true;  // reset counts as the end too
+  }
+}
+
+// dataUntil reads DATA frames of channel id from s until n bytes arrived.
+std::string dataUntil(PeerStream& s, const std::string& id, std::size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    auto m = s.Next();
+    if (!m) break;
+    EXPECT_EQ(m->type(), rzv::PlixMessage::DATA);
+    EXPECT_EQ(m->metadata().channelid(), id);
+    out += m->data();
+  }
+  return out;
+}
+
+TEST(TunnelServer, RefusesUnknownKeyAndClosesTheConnection) {
+  struct Case {
+    const char* name;
+    bool clientEndsStream;  // a real client ends its side when it sees ours end
+  };
+  const Case cases[] = {{"client reads the answer", true}, {"client never ends the stream", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelServerOptions o;
+    o.RefusalDrain = c.clientEndsStream ? 20s : 200ms;
+    auto server = startServer(o);
+    ASSERT_TRUE(server);
+    server->SetRoute("known", PublicRoute{});
+    auto client = PlixTestClient::Dial(server->Port(), server->CertificatePem());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Register("nope"));
+
+    std::unique_ptr<PeerStream> answer;
+    auto m = client->AcceptMessage(&answer);
+    ASSERT_TRUE(m) << client->EndText();
+    EXPECT_EQ(m->type(), rzv::PlixMessage::REGISTER_RESULT);
+    EXPECT_FALSE(m->metadata().success());
+    EXPECT_NE(m->metadata().reason().find("nope"), std::string::npos) << m->metadata().reason();
+    if (c.clientEndsStream) {
+      EXPECT_FALSE(answer->Next());
+      EXPECT_EQ(answer->Error(), "EOF");
+      answer->CloseWrite();
+    }
+    EXPECT_FALSE(client->Accept());
+    EXPECT_EQ(client->Conn().CloseInfo().Why, quic::ConnectionEnd::Cause::Application);
+    EXPECT_EQ(client->Conn().CloseInfo().Code, kCloseUnknownKey);
+    EXPECT_EQ(client->EndText(), "Application error 0x1 (remote): 未知的映射：nope");
+    EXPECT_EQ(server->Record("nope").Refused, 1);
+    EXPECT_EQ(server->PublicPort("nope"), 0);
+    EXPECT_EQ(server->PublicPort("known"), 0) << "no listener before a registration";
+  }
+}
+
+// A registered tunnel with one route "web", as a fixture: the server, the
+// client and the REGISTER_RESULT stream.
+class RegisteredTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override { start(PublicRoute{}); }
+
+  void start(const PublicRoute& route, TunnelServerOptions options = {}) {
+    server = startServer(std::move(options));
+    ASSERT_TRUE(server);
+    server->SetRoute("web", route);
+    client = PlixTestClient::Dial(server->Port(), server->CertificatePem());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Register("web", route.Transport == PublicTransport::Udp
+                                            ? rzv::PlixMessage::UDP
+                                            : rzv::PlixMessage::TCP));
+    auto m = client->AcceptMessage(&result);
+    ASSERT_TRUE(m) << client->EndText();
+    ASSERT_EQ(m->type(), rzv::PlixMessage::REGISTER_RESULT);
+    EXPECT_TRUE(m->metadata().success());
+    EXPECT_EQ(m->metadata().reason(), "注册成功：web");
+    ASSERT_TRUE(server->WaitRegistered("web", kWait));
+    ASSERT_NE(server->PublicPort("web"), 0);
+  }
+
+  std::unique_ptr<platform::TcpSocket> remoteUser() {
+    auto s = platform::TcpSocket::Dial("127.0.0.1", std::to_string(server->PublicPort("web")));
+    if (!s) {
+      ADD_FAILURE() << s.error().text;
+      return nullptr;
+    }
+    return std::move(s.value());
+  }
+
+  // acceptChannel accepts the stream of the next channel and checks its
+  // CONNECTED.
+  std::unique_ptr<PeerStream> acceptChannel(const std::string& id,
+                                            rzv::PlixMessage::MessageType type) {
+    std::unique_ptr<PeerStream> s;
+    auto m = client->AcceptMessage(&s);
+    if (!m) {
+      ADD_FAILURE() << "no channel: " << client->EndText();
+      return nullptr;
+    }
+    EXPECT_EQ(m->type(), rzv::PlixMessage::CONNECTED);
+    EXPECT_EQ(m->metadata().channelid(), id);
+    EXPECT_EQ(m->metadata().type(), type);
+    return s;
+  }
+
+  std::unique_ptr<TunnelServer> server;
+  std::unique_ptr<PlixTestClient> client;
+  std::unique_ptr<PeerStream> result;
+};
+
+TEST_F(RegisteredTunnel, RelaysATcpUserBothWaysUntilTheUserLeaves) {
+  auto user = remoteUser();
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(user->Write(testing::Bytes("hello")).ok());
+  auto ch = acceptChannel("c1", rzv::PlixMessage::TCP);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(dataUntil(*ch, "c1", 5), "hello");
+
+  ASSERT_TRUE(ch->Send(Data("c1", "world")));
+  EXPECT_EQ(readSome(*user, 5), "world");
+
+  user->Close();
+  auto end = ch->Next();
+  ASSERT_TRUE(end) << ch->Error();
+  EXPECT_EQ(end->type(), rzv::PlixMessage::DISCONNECTED);
+  EXPECT_EQ(end->metadata().channelid(), "c1");
+  EXPECT_FALSE(end->metadata().reason().empty());
+  EXPECT_FALSE(ch->Next());
+  EXPECT_EQ(ch->Error(), "EOF");
+  EXPECT_TRUE(server->Record("web").Disconnects.empty());
+  EXPECT_EQ(server->Record("web").Channels, (std::vector<std::string>{"c1"}));
+}
+
+TEST_F(RegisteredTunnel, ClientDisconnectedClosesTheUsersConnection) {
+  auto user = remoteUser();
+  ASSERT_TRUE(user);
+  auto ch = acceptChannel("c1", rzv::PlixMessage::TCP);
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(ch->Send(Data("c1", "bye")));
+  ASSERT_TRUE(ch->Send(Disconnected("c1", "local service closed")));
+  ASSERT_TRUE(ch->CloseWrite());
+  // What came before DISCONNECTED is delivered, then the end.
+  EXPECT_EQ(readSome(*user, 3), "bye");
+  EXPECT_TRUE(readsEnd(*user));
+  ASSERT_TRUE(server->WaitRecord(
+      "web", [](const TunnelRecord& r) { return !r.Disconnects.empty(); }, kWait));
+  EXPECT_EQ(server->Record("web").Disconnects[0].ChannelId, "c1");
+  EXPECT_EQ(server->Record("web").Disconnects[0].Reason, "local service closed");
+  // The server ends its side without a DISCONNECTED of its own.
+  EXPECT_FALSE(ch->Next());
+  EXPECT_EQ(ch->Error(), "EOF");
+  EXPECT_TRUE(server->OpenChannels("web").empty());
+}
+
+TEST_F(RegisteredTunnel, KeepaliveReplyIsCounted) {
+  ASSERT_TRUE(server->SendKeepalive("web").ok());
+  std::unique_ptr<PeerStream> s;
+  auto m = client->AcceptMessage(&s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type(), rzv::PlixMessage::KEEPALIVE);
+  EXPECT_FALSE(m->has_metadata());
+  rzv::PlixMessage reply;
+  reply.set_type(rzv::PlixMessage::KEEPALIVE);
+  ASSERT_TRUE(s->Send(reply));
+  EXPECT_TRUE(server->WaitRecord(
+      "web", [](const TunnelRecord& r) { return r.KeepaliveReplies == 1; }, kWait));
+}
+
+TEST_F(RegisteredTunnel, SendDisconnectedEndsTheChannelAndTheUser) {
+  auto user = remoteUser();
+  ASSERT_TRUE(user);
+  auto ch = acceptChannel("c1", rzv::PlixMessage::TCP);
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(server->SendDisconnected("web", "c1", "kicked").ok());
+  auto m = ch->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type(), rzv::PlixMessage::DISCONNECTED);
+  EXPECT_EQ(m->metadata().reason(), "kicked");
+  EXPECT_TRUE(readsEnd(*user));
+}
+
+TEST_F(RegisteredTunnel, RemoveRouteClosesTunnelAndPublicListener) {
+  std::uint16_t port = server->PublicPort("web");
+  auto user = remoteUser();
+  ASSERT_TRUE(user);
+  auto ch = acceptChannel("c1", rzv::PlixMessage::TCP);
+  ASSERT_TRUE(ch);
+  server->RemoveRoute("web", "映射已删除");
+  EXPECT_FALSE(client->Accept());
+  EXPECT_EQ(client->EndText(), "Application error 0x0 (remote): 映射已删除");
+  EXPECT_TRUE(readsEnd(*user));
+  EXPECT_EQ(server->PublicPort("web"), 0);
+  EXPECT_TRUE(server->WaitTunnelDown("web", kWait));
+  auto refused = platform::TcpSocket::Dial("127.0.0.1", std::to_string(port));
+  EXPECT_FALSE(refused);
+}
+
+TEST_F(RegisteredTunnel, SecondTunnelForTheKeyTakesNewChannelsWithTheSameIds) {
+  auto second = PlixTestClient::Dial(server->Port(), server->CertificatePem());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->Register("web"));
+  std::unique_ptr<PeerStream> secondResult;
+  auto ok = second->AcceptMessage(&secondResult);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->metadata().success());
+  ASSERT_TRUE(server->WaitRecord("web", [](const TunnelRecord& r) { return r.Registered == 2; },
+                                 kWait));
+
+  auto user = remoteUser();
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(user->Write(testing::Bytes("x")).ok());
+  std::unique_ptr<PeerStream> ch;
+  auto m = second->AcceptMessage(&ch);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type(), rzv::PlixMessage::CONNECTED);
+  EXPECT_EQ(m->metadata().channelid(), "c1") << "ids count per tunnel";
+  EXPECT_EQ(dataUntil(*ch, "c1", 1), "x");
+  // The first tunnel stays open but gets nothing.
+  EXPECT_FALSE(client->Conn().CloseInfo().Ended());
+}
+
+TEST(TunnelServerUdp, EachPeerIsAChannelUntilIdle) {
+  TunnelServerOptions o;
+  o.ChannelIds = SequenceChannelIds();
+  o.UdpIdle = 300ms;
+  auto server = startServer(o);
+  ASSERT_TRUE(server);
+  server->SetRoute("dns", PublicRoute{PublicTransport::Udp, "127.0.0.1", 0});
+  auto client = PlixTestClient::Dial(server->Port(), server->CertificatePem());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Register("dns", rzv::PlixMessage::UDP));
+  std::unique_ptr<PeerStream> result;
+  ASSERT_TRUE(client->AcceptMessage(&result));
+  ASSERT_TRUE(server->WaitRegistered("dns", kWait));
+
+  auto peer = platform::UdpSocket::Dial("127.0.0.1", std::to_string(server->PublicPort("dns")));
+  ASSERT_TRUE(peer) << peer.error().text;
+  ASSERT_TRUE(peer.value()->Write(testing::Bytes("ping")).ok());
+  std::unique_ptr<PeerStream> ch;
+  auto m = client->AcceptMessage(&ch);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type(), rzv::PlixMessage::CONNECTED);
+  EXPECT_EQ(m->metadata().type(), rzv::PlixMessage::UDP);
+  auto d = ch->Next();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type(), rzv::PlixMessage::DATA);
+  EXPECT_EQ(d->metadata().type(), rzv::PlixMessage::UDP);
+  EXPECT_EQ(d->data(), "ping");
+
+  ASSERT_TRUE(ch->Send(Data("c1", "pong")));
+  EXPECT_EQ(readSome(*peer.value(), 4), "pong");
+
+  // Silence: the server ends the channel.
+  auto end = ch->Next();
+  ASSERT_TRUE(end) << ch->Error();
+  EXPECT_EQ(end->type(), rzv::PlixMessage::DISCONNECTED);
+  EXPECT_EQ(end->metadata().channelid(), "c1");
+
+  // The same peer speaking again gets a new channel.
+  ASSERT_TRUE(peer.value()->Write(testing::Bytes("again")).ok());
+  auto again = client->AcceptMessage(&ch);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->metadata().channelid(), "c2");
+}
+
+}  // namespace
+}  // namespace raziviz::server
