@@ -1,0 +1,78 @@
+#include "net/cmd/CmdClient.h"
+
+#include <utility>
+
+#include "net/cmd/CmdClientHandler.h"
+#include "net/cmd/TcpConnection.h"
+#include "net/plix/RouterTable.h"
+
+namespace raziviz::net::cmd {
+
+CmdClient::CmdClient(net::CallMsg sink) : CallMsg(std::move(sink)) {}
+
+CmdClient::~CmdClient() {
+  std::unique_lock lock(mutex_);
+  std::shared_ptr<Connection> current = conn;
+  lock.unlock();
+  if (current) current->Close();
+  lock.lock();
+  handlersDone_.wait(lock, [this] { return liveHandlers_ == 0; });
+}
+
+void CmdClient::Connect(const std::string& host, int port, const std::string& key) {
+  auto fresh = std::make_shared<CmdClientHandler>(key, this);
+  std::shared_ptr<Connection> old;
+  std::uint64_t closesBefore = 0;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(conn, nullptr);
+    handler = fresh;
+    closesBefore = closes_;
+    ++liveHandlers_;
+  }
+  // The old pump ends on its own and makes only its own handler inactive.
+  if (old) old->Close();
+
+  std::shared_ptr<Connection> made = TcpConnection::Connect(host, port, fresh, CallMsg);
+  if (!made) fresh->Finish();  // no pump will call the handler (any more)
+
+  std::shared_ptr<Connection> overtaken;
+  {
+    std::lock_guard lock(mutex_);
+    if (handler == fresh) {
+      conn = made;
+      if (closes_ != closesBefore) overtaken = made;
+    } else {
+      overtaken = made;
+    }
+  }
+  if (overtaken) overtaken->Close();
+}
+
+bool CmdClient::GetStatus() const {
+  std::shared_ptr<CmdClientHandler> current;
+  {
+    std::lock_guard lock(mutex_);
+    current = handler;
+  }
+  return current && current->Active.load();
+}
+
+void CmdClient::Close() {
+  plix::CloseTunnel();
+  std::shared_ptr<Connection> current;
+  {
+    std::lock_guard lock(mutex_);
+    ++closes_;
+    current = conn;
+  }
+  if (current) current->Close();
+}
+
+void CmdClient::handlerFinished() {
+  std::lock_guard lock(mutex_);
+  --liveHandlers_;
+  handlersDone_.notify_all();
+}
+
+}  // namespace raziviz::net::cmd

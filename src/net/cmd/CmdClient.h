@@ -1,0 +1,66 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/CallMsg.h"
+#include "net/Connection.h"
+
+namespace raziviz::net::cmd {
+
+class CmdClientHandler;
+
+// CmdClient keeps the control connection: it dials and registers the device,
+// reports through its sink, and survives reconnects (each Connect makes a
+// new connection with a new handler). All operations are safe from any
+// thread: the front end's event thread, its watchdog, and the connection's
+// own pump (which calls Close on the server's DISCONNECT).
+class CmdClient {
+ public:
+  explicit CmdClient(net::CallMsg sink);
+  // Closes the current connection (the tunnels are left alone) and waits
+  // until no pump of this client's connections can call into it any more.
+  // Must not run while Connect runs on another thread.
+  ~CmdClient();
+  CmdClient(const CmdClient&) = delete;
+  CmdClient& operator=(const CmdClient&) = delete;
+
+  // CallMsg is where the control client and the tunnels report.
+  const net::CallMsg CallMsg;
+
+  // Connect closes the current connection if there is one, makes a new
+  // handler for key and dials host:port on this thread. Returns once the
+  // registration is written or the failed dial is reported. A Close, or
+  // another Connect, that comes while this one dials wins: the connection
+  // this dial makes is then closed at once.
+  void Connect(const std::string& host, int port, const std::string& key);
+
+  // GetStatus is true while the latest Connect's handler is active.
+  bool GetStatus() const;
+
+  // Close closes every tunnel, then the control connection if there is one.
+  void Close();
+
+ private:
+  friend class CmdClientHandler;
+  // handlerFinished is a handler's word that it will not call us any more.
+  void handlerFinished();
+
+  mutable std::mutex mutex_;
+  // conn is the latest Connect's connection; nullptr before the first one,
+  // during a dial and after a failed one. Guarded by mutex_.
+  std::shared_ptr<Connection> conn;
+  // handler is the latest Connect's handler. Guarded by mutex_.
+  std::shared_ptr<CmdClientHandler> handler;
+  // closes_ counts Close calls, so that a dial can tell it was overtaken.
+  // Guarded by mutex_.
+  std::uint64_t closes_ = 0;
+  // liveHandlers_ counts handlers that may still call us. Guarded by mutex_.
+  int liveHandlers_ = 0;
+  std::condition_variable handlersDone_;
+};
+
+}  // namespace raziviz::net::cmd

@@ -1,0 +1,91 @@
+#include "net/cmd/CmdClientHandler.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "Protol/CmdProtol.h"
+#include "bean/LocalInnerWear.h"
+#include "net/cmd/CmdClient.h"
+#include "net/plix/RouterTable.h"
+#include "util/SysInfo.h"
+
+namespace raziviz::net::cmd {
+
+namespace {
+
+// report is a fresh system report; a fault while it is built leaves it empty
+// rather than costing the registration.
+std::string report() {
+  try {
+    return util::SysInfo();
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+CmdClientHandler::CmdClientHandler(std::string key, net::cmd::CmdClient* client)
+    : Key(std::move(key)), CmdClient(client) {}
+
+std::shared_ptr<Connection> CmdClientHandler::Conn() const {
+  std::lock_guard lock(connMutex_);
+  return conn_;
+}
+
+void CmdClientHandler::send(const std::shared_ptr<Connection>& conn, rzv::CmdMessage::CmdMessageType type) {
+  rzv::CmdMessage message;
+  message.set_type(type);
+  message.set_key(Key);
+  message.set_data(report());
+  message.set_version(kClientVersion);
+  // A failed write is not reported: the pump finds the broken connection.
+  (void)conn->Write(protol::CmdEncode(message));
+}
+
+void CmdClientHandler::ChannelActive(const std::shared_ptr<Connection>& conn) {
+  {
+    std::lock_guard lock(connMutex_);
+    conn_ = conn;
+  }
+  Active.store(true);
+  send(conn, rzv::CmdMessage::CONNECT);
+}
+
+void CmdClientHandler::ChannelRead(const std::shared_ptr<Connection>& conn, rzv::CmdMessage message) {
+  const CallMsg& sink = CmdClient->CallMsg;
+  switch (message.type()) {
+    case rzv::CmdMessage::DISCONNECT:
+      sink("服务器要求你关闭：" + message.data());
+      CmdClient->Close();
+      std::_Exit(-1);
+    case rzv::CmdMessage::LOCAL_INNER_WEAR:
+      sink("检查本地映射配置");
+      connected(message);
+      return;
+    case rzv::CmdMessage::TIPS:
+      sink(message.data());
+      send(conn, rzv::CmdMessage::TIPS);
+      return;
+    default:
+      sink("未知类型数据：" + message.data());
+      return;
+  }
+}
+
+void CmdClientHandler::connected(const rzv::CmdMessage& message) {
+  plix::RefreshRouter(bean::NewLocalInnerWear(message.data()), CmdClient->CallMsg);
+}
+
+void CmdClientHandler::ChannelInactive(const std::shared_ptr<Connection>& conn) {
+  Active.store(false);
+  conn->Close();
+  Finish();
+}
+
+void CmdClientHandler::Finish() {
+  if (finished_.exchange(true)) return;
+  CmdClient->handlerFinished();
+}
+
+}  // namespace raziviz::net::cmd
