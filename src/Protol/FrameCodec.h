@@ -20,10 +20,11 @@ namespace raziviz::protol {
 // kFrameHeaderSize is the size of the magic plus the length field.
 inline constexpr std::size_t kFrameHeaderSize = 8;
 
-// kMaxFrameLength is the largest payload a decoder accepts. The decoder
-// allocates a whole frame at once, so without a bound a single corrupt or
-// hostile header could make a reader allocate 2 GiB; real messages stay far
-// below it (relayed data travels in pieces of at most 4 KiB).
+// kMaxFrameLength is the largest payload a decoder accepts. A frame is held
+// whole in the reader before it is decoded, so without a bound a corrupt or
+// hostile peer could make every reader hold up to 2 GiB; real messages stay
+// far below it (relayed data travels in pieces of at most 4 KiB). A longer
+// frame is refused from its header alone, before anything is read or kept.
 inline constexpr std::int32_t kMaxFrameLength = 64 * 1024 * 1024;
 
 // kUnparsablePayload is the error of a frame whose payload is not a message.
