@@ -14,14 +14,12 @@
 #include "net/handler/ChannelTable.h"
 #include "net/handler/LocalServices.h"
 #include "net/handler/TunnelPeer.h"
-#include "support/SinkRecorder.h"
 #include "support/WaitFor.h"
 
 namespace raziviz::net::handler {
 namespace {
 
 using namespace std::chrono_literals;
-using raziviz::testing::SinkRecorder;
 using raziviz::testing::WaitFor;
 using tunneltest::Bytes;
 using tunneltest::EndsWithin;
@@ -180,7 +178,7 @@ class PlixClientHandlerTest : public ::testing::Test {
   // The clocks outlive the handlers whose buckets use them.
   FakeClock fakeClock_;
   ManualClock manualClock_;
-  SinkRecorder sink_;
+  tunneltest::LastingSink sink_;
   std::vector<std::shared_ptr<quic::Connection>> conns_;
   std::vector<std::shared_ptr<PlixClientHandler>> handlers_;
 };

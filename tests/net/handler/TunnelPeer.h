@@ -19,6 +19,7 @@
 #include "quic/Listener.h"
 #include "quic/SelfSignedCert.h"
 #include "quic/Stream.h"
+#include "support/SinkRecorder.h"
 
 // The tunnel server's side of one tunnel connection, driven by hand from a
 // test: every frame it sends and every frame it reads is the test's choice,
@@ -51,6 +52,21 @@ inline const quic::CertificatePem& TrustTestCertificate() {
   }();
   return pem;
 }
+
+// LastingSink records every line like SinkRecorder, but each sink it hands
+// out keeps the record alive: connection threads may still report the end
+// of a connection after the test that made it has returned.
+class LastingSink {
+ public:
+  net::CallMsg Sink() const {
+    return [record = record_](const std::string& line) { record->Sink()(line); };
+  }
+  std::vector<std::string> Lines() const { return record_->Lines(); }
+  bool WaitLines(std::size_t n) const { return record_->WaitLines(n); }
+
+ private:
+  std::shared_ptr<testing::SinkRecorder> record_ = std::make_shared<testing::SinkRecorder>();
+};
 
 inline rzv::PlixMessage Message(rzv::PlixMessage::PlixMessageType type, const std::string& channelId = {},
                                 const std::string& data = {}) {

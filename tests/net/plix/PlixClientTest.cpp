@@ -1,0 +1,112 @@
+#include "net/plix/PlixClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "net/handler/TunnelPeer.h"
+#include "support/WaitFor.h"
+
+namespace raziviz::net::plix {
+namespace {
+
+using namespace std::chrono_literals;
+using tunneltest::LastingSink;
+using raziviz::testing::WaitFor;
+using tunneltest::TunnelPeer;
+
+std::shared_ptr<bean::LocalInnerWear> routeTo(const TunnelPeer& peer) {
+  auto r = std::make_shared<bean::LocalInnerWear>();
+  r->ServerIp = "127.0.0.1";
+  r->ServerPort = peer.Port();
+  r->LocalIp = "192.0.2.7";
+  r->LocalPort = 8080;
+  r->ConfigKey = "k";
+  r->ConnectType = "UDP";
+  r->InLimit = 2000;
+  r->OutLimit = 0;
+  return r;
+}
+
+// closedBy waits until conn has ended and returns how the peer closed it.
+std::string closedBy(const quic::Connection& conn) {
+  EXPECT_TRUE(WaitFor([&] { return conn.CloseInfo().Ended(); }));
+  return conn.CloseInfo().Text;
+}
+
+class PlixClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tunneltest::TrustTestCertificate(); }
+  LastingSink sink_;
+};
+
+TEST_F(PlixClientTest, EachConnectionAttemptGetsAFreshHandlerAndTheOldConnectionGoes) {
+  TunnelPeer peer;
+  auto route = routeTo(peer);
+  auto client = NewPlixClient(sink_.Sink());
+  EXPECT_FALSE(client->GetStatus());
+  EXPECT_EQ(client->GetProxyServer(), "");
+
+  client->Connect(route);
+  ASSERT_TRUE(peer.Accept());
+  auto first = peer.conn();
+  auto firstHandler = client->Handler();
+  ASSERT_TRUE(firstHandler);
+  EXPECT_TRUE(client->GetStatus());
+  EXPECT_EQ(client->GetServer(), "127.0.0.1:" + std::to_string(peer.Port()));
+  EXPECT_EQ(client->GetProxyServer(), "192.0.2.7:8080");
+  EXPECT_EQ(firstHandler->Key, "k");
+  EXPECT_EQ(firstHandler->MessageType, rzv::PlixMessage::UDP);
+  ASSERT_TRUE(firstHandler->InLimit);
+  EXPECT_EQ(firstHandler->InLimit->Rate(), 2000.0);
+  EXPECT_EQ(firstHandler->InLimit->Capacity(), 2000);
+  EXPECT_FALSE(firstHandler->OutLimit);
+
+  client->Connect(route);
+  ASSERT_TRUE(peer.Accept());
+  EXPECT_EQ(closedBy(*first), "Application error 0x0 (remote): 重连关闭");
+  auto second = client->Handler();
+  EXPECT_NE(second, firstHandler);
+  EXPECT_NE(second->InLimit, firstHandler->InLimit) << "a reconnection starts with a full bucket";
+  EXPECT_TRUE(WaitFor([&] { return !firstHandler->Active.load(); }));
+  EXPECT_TRUE(client->GetStatus());
+
+  client->Close();
+  EXPECT_EQ(closedBy(*peer.conn()), "Application error 0x0 (remote): 正常关闭");
+  EXPECT_TRUE(WaitFor([&] { return !client->GetStatus(); }));
+  // Closed for good: no further dial.
+  client->Connect(route);
+  EXPECT_EQ(client->Handler(), second);
+}
+
+TEST_F(PlixClientTest, CloseDuringTheDialClosesTheConnectionTheDialMakes) {
+  // The peer allows no stream, so the handler reports while the dial is
+  // still under way on this thread; the sink uses that moment to stop the
+  // tunnel.
+  quic::ServerConfig config;
+  config.MaxIncomingBidiStreams = 0;
+  TunnelPeer peer(config);
+  auto self = std::make_shared<std::weak_ptr<PlixClient>>();
+  auto client = NewPlixClient([self, sink = sink_.Sink()](const std::string& line) {
+    sink(line);
+    if (auto c = self->lock(); c && line == "获取流错误") c->Close();
+  });
+  *self = client;
+  client->Connect(routeTo(peer));
+  ASSERT_TRUE(peer.Accept());
+  EXPECT_EQ(closedBy(*peer.conn()), "Application error 0x0 (remote): 正常关闭");
+  EXPECT_TRUE(client->Closed());
+  EXPECT_TRUE(WaitFor([&] { return !client->GetStatus(); }));
+}
+
+TEST_F(PlixClientTest, CloseWithoutAConnectionDoesNothing) {
+  auto client = NewPlixClient(sink_.Sink());
+  client->Close();
+  EXPECT_TRUE(client->Closed());
+  EXPECT_TRUE(sink_.Lines().empty());
+}
+
+}  // namespace
+}  // namespace raziviz::net::plix
