@@ -127,7 +127,8 @@ bool Channel::end(const std::string* disconnectReason) {
     if (ended_.exchange(true)) return false;
     onEnded = std::move(onEnded_);
     onEnded_ = nullptr;
-    endedBy_ = disconnectReason != nullptr ? "remote side: " + *disconnectReason : "client side or tunnel end";
+    endedBy_ = disconnectReason != nullptr ? "remote side: " + *disconnectReason
+                                           : "client side or tunnel end";
   }
   if (disconnectReason != nullptr) {
     rzv::PlixMessage m;

@@ -92,8 +92,8 @@ class Channel {
   platform::SocketAddress peer_;
 
   mutable std::mutex endMu_;  // makes the ending run once
-  OnEnded onEnded_;   // guarded by endMu_; cleared once run
-  std::string endedBy_;  // guarded by endMu_
+  OnEnded onEnded_;           // guarded by endMu_; cleared once run
+  std::string endedBy_;       // guarded by endMu_
   std::atomic<bool> ended_{false};
   std::atomic<Clock::rep> lastActive_;
 };

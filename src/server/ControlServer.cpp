@@ -77,7 +77,7 @@ void ControlServer::acceptLoop() {
     if (!started) {
       log("connection " + name + ": " + started.error().text);
       session->Close();
-      sessionEnded(session, false);
+      sessionEnded(session);
     }
   }
 }
@@ -126,7 +126,15 @@ void ControlServer::routeListSent(const std::string& device, const std::string& 
   changed_.notify_all();
 }
 
-void ControlServer::sessionEnded(const std::shared_ptr<ControlSession>& session, bool dropped) {
+void ControlServer::sessionDropped() {
+  {
+    std::lock_guard lock(mu_);
+    ++dropped_;
+  }
+  changed_.notify_all();
+}
+
+void ControlServer::sessionEnded(const std::shared_ptr<ControlSession>& session) {
   std::optional<std::string> device = session->Device();
   {
     std::lock_guard lock(mu_);
@@ -134,7 +142,6 @@ void ControlServer::sessionEnded(const std::shared_ptr<ControlSession>& session,
     if (it == sessions_.end()) return;
     sessions_.erase(it);
     if (device) --devices_[*device].Connections;
-    if (dropped) ++dropped_;
   }
   changed_.notify_all();
   if (device) log("device '" + *device + "' disconnected (" + session->Name() + ")");

@@ -119,7 +119,9 @@ class ControlServer {
   // routesFor gives the device's current route-list text.
   std::string routesFor(const std::string& device) const;
   void routeListSent(const std::string& device, const std::string& text);
-  void sessionEnded(const std::shared_ptr<ControlSession>& session, bool dropped);
+  void sessionEnded(const std::shared_ptr<ControlSession>& session);
+  // sessionDropped counts a connection closed for bad input.
+  void sessionDropped();
   ThreadSet& threads() { return threads_; }
 
   std::vector<std::shared_ptr<ControlSession>> sessionsOf(const std::string& device) const;

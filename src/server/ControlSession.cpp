@@ -88,7 +88,8 @@ void ControlSession::drop(const std::string& why) {
     if (dropped_ || closed_) return;
     dropped_ = true;
   }
-  log(name_ + ": " + why + "; closing the connection");
+  log("connection " + name_ + ": " + why + "; closing the connection");
+  server_.sessionDropped();
   Close();
 }
 
@@ -105,7 +106,7 @@ void ControlSession::readLoop() {
         closedHere = closed_;
       }
       if (clean || closedHere) {
-        log(name_ + ": connection closed");
+        log("connection " + name_ + " closed");
       } else {
         drop(d.error ? "bad frame: " + d.error->text : "bad frame: wrong magic number");
       }
@@ -128,16 +129,12 @@ void ControlSession::readLoop() {
     if (m.type() == rzv::CmdMessage::TIPS) {
       server_.tipsAnswered(*device, m);
     } else {
-      log(name_ + " (" + *device + "): unexpected " + typeName(m.type()) + " ignored");
+      log("connection " + name_ + " (" + *device + "): unexpected " + typeName(m.type()) +
+          " ignored");
     }
   }
   Close();
-  bool dropped;
-  {
-    std::lock_guard lock(mu_);
-    dropped = dropped_;
-  }
-  server_.sessionEnded(shared_from_this(), dropped);
+  server_.sessionEnded(shared_from_this());
 }
 
 bool ControlSession::write(const rzv::CmdMessage& message) {
@@ -170,7 +167,7 @@ void ControlSession::writeLoop() {
         if (!write(m)) break;
         lastSent_ = text;
         server_.routeListSent(device, text);
-        log(name_ + " (" + device + "): route list sent: " + text);
+        log("connection " + name_ + " (" + device + "): route list sent: " + text);
       }
       lock.lock();
       continue;

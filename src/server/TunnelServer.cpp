@@ -76,8 +76,10 @@ Result<std::unique_ptr<TunnelServer>> TunnelServer::Start(TunnelServerOptions op
   config.RequireAlpn = true;
   config.IdleTimeout = o.IdleTimeout;
   // Clients open one stream per connection (REGISTER) and no unidirectional
-  // ones; the lifetime cap in Tunnel::Run catches the rest.
-  config.MaxIncomingBidiStreams = o.MaxClientStreams;
+  // ones. One stream more than the lifetime cap may be open at once, so a
+  // client that goes beyond the cap is seen (and closed with a reason by
+  // Tunnel::Run) rather than silently held back by flow control.
+  config.MaxIncomingBidiStreams = o.MaxClientStreams + 1;
   config.MaxIncomingUniStreams = 0;
 
   auto listener = quic::Listener::Listen(o.Host, o.Port, config);
@@ -310,10 +312,12 @@ void TunnelServer::RemoveRoute(const std::string& key, const std::string& reason
   for (auto& t : tunnels) t->Close(kCloseNormal, reason);
 }
 
-void TunnelServer::closeEndpoint(const std::string& key, const std::shared_ptr<PublicEndpoint>& endpoint) {
+void TunnelServer::closeEndpoint(const std::string& key,
+                                 const std::shared_ptr<PublicEndpoint>& endpoint) {
   endpoint->Close();
   log("key '" + key + "': public listener " + endpoint->Describe() + " closed");
-  if (options_.OnPublicListener) options_.OnPublicListener(key, endpoint->Transport(), endpoint->Host(), 0);
+  if (options_.OnPublicListener)
+    options_.OnPublicListener(key, endpoint->Transport(), endpoint->Host(), 0);
 }
 
 std::map<std::string, PublicRoute> TunnelServer::Routes() const {

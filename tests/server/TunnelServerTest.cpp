@@ -1,5 +1,3 @@
-#include "server/TunnelServer.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include "platform/TcpSocket.h"
 #include "platform/UdpSocket.h"
 #include "server/PlixTestClient.h"
+#include "server/TunnelServer.h"
 #include "server/Watchdog.h"
 
 namespace raziviz::server {
@@ -258,8 +257,8 @@ TEST_F(RegisteredTunnel, SecondTunnelForTheKeyTakesNewChannelsWithTheSameIds) {
   auto ok = second->AcceptMessage(&secondResult);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->metadata().success());
-  ASSERT_TRUE(server->WaitRecord("web", [](const TunnelRecord& r) { return r.Registered == 2; },
-                                 kWait));
+  ASSERT_TRUE(server->WaitRecord(
+      "web", [](const TunnelRecord& r) { return r.Registered == 2; }, kWait));
 
   auto user = remoteUser();
   ASSERT_TRUE(user);
@@ -272,6 +271,62 @@ TEST_F(RegisteredTunnel, SecondTunnelForTheKeyTakesNewChannelsWithTheSameIds) {
   EXPECT_EQ(dataUntil(*ch, "c1", 1), "x");
   // The first tunnel stays open but gets nothing.
   EXPECT_FALSE(client->Conn().CloseInfo().Ended());
+}
+
+TEST_F(RegisteredTunnel, BadClientIsDroppedWithoutAffectingAnother) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent on a stream of the bad client's own, then its end
+  };
+  const Case cases[] = {
+      {"not our protocol", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"control magic", std::string("\x00\x00\x1a\x0a\x00\x00\x00\x00", 8)},
+      {"payload that does not parse", std::string("\x00\x00\x27\x0f\x00\x00\x00\x02\x08\x80", 10)},
+      {"length beyond the limit", std::string("\x00\x00\x27\x0f\x7f\xff\xff\xff", 8)},
+      {"frame cut short", std::string("\x00\x00\x27\x0f\x00\x00\x00\x0a\x08\x05", 10)},
+      {"half a header", std::string("\x00\x00\x27", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = PlixTestClient::Dial(server->Port(), server->CertificatePem());
+    ASSERT_TRUE(bad);
+    auto s = bad->Open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->SendRaw(c.bytes));
+    ASSERT_TRUE(s->CloseWrite());
+    EXPECT_FALSE(bad->Accept());
+    EXPECT_EQ(bad->Conn().CloseInfo().Code, kCloseProtocolError) << bad->EndText();
+
+    // The registered tunnel still relays.
+    auto user = remoteUser();
+    ASSERT_TRUE(user);
+    ASSERT_TRUE(user->Write(testing::Bytes("ok")).ok());
+    std::unique_ptr<PeerStream> ch;
+    auto m = client->AcceptMessage(&ch);
+    ASSERT_TRUE(m) << client->EndText();
+    EXPECT_EQ(m->type(), rzv::PlixMessage::CONNECTED);
+    EXPECT_EQ(dataUntil(*ch, m->metadata().channelid(), 2), "ok");
+  }
+}
+
+TEST(TunnelServerLimits, ClientOpeningTooManyStreamsIsClosed) {
+  TunnelServerOptions o;
+  o.MaxClientStreams = 3;
+  auto server = startServer(o);
+  ASSERT_TRUE(server);
+  auto client = PlixTestClient::Dial(server->Port(), server->CertificatePem());
+  ASSERT_TRUE(client);
+  rzv::PlixMessage keepalive;
+  keepalive.set_type(rzv::PlixMessage::KEEPALIVE);
+  std::vector<std::unique_ptr<PeerStream>> streams;
+  for (std::size_t i = 0; i <= o.MaxClientStreams; ++i) {
+    auto s = client->Open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Send(keepalive));
+    streams.push_back(std::move(s));
+  }
+  EXPECT_FALSE(client->Accept());
+  EXPECT_EQ(client->Conn().CloseInfo().Code, kCloseTooManyStreams) << client->EndText();
 }
 
 TEST(TunnelServerUdp, EachPeerIsAChannelUntilIdle) {
