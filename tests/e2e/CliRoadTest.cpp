@@ -40,7 +40,7 @@ TEST(CliRoadTest, RemoteUserReachesTheLocalServiceUntilTheServerOrdersTheEnd) {
   ASSERT_NE(cli, nullptr);
   ASSERT_TRUE(tunnel->WaitRegistered("web", kWait)) << cli->Stdout() << cli->Stderr();
   ASSERT_TRUE(cli->WaitForStdout("| true ", kWait)) << cli->Stdout();
-  EXPECT_NE(cli->Stdout().find("注册成功：web"), std::string::npos) << cli->Stdout();
+  EXPECT_TRUE(cli->WaitForStdout("注册成功：web", kWait)) << cli->Stdout();
 
   auto user = tunneltest::RemoteUser(*tunnel, "web");
   ASSERT_TRUE(user);
