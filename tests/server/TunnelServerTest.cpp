@@ -292,8 +292,9 @@ TEST_F(RegisteredTunnel, BadClientIsDroppedWithoutAffectingAnother) {
     ASSERT_TRUE(bad);
     auto s = bad->Open();
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->SendRaw(c.bytes));
-    ASSERT_TRUE(s->CloseWrite());
+    // The server may close on the first bytes, before these calls return.
+    (void)s->SendRaw(c.bytes);
+    (void)s->CloseWrite();
     EXPECT_FALSE(bad->Accept());
     EXPECT_EQ(bad->Conn().CloseInfo().Code, kCloseProtocolError) << bad->EndText();
 
