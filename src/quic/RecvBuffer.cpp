@@ -5,15 +5,10 @@
 
 namespace raziviz::quic {
 
-std::unique_ptr<std::uint8_t[]> RecvBuffer::newChunk() {
-  if (spare_) return std::move(spare_);
-  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kChunkSize]);
-}
-
 void RecvBuffer::Push(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     if (chunks_.empty() || chunks_.back().used == kChunkSize) {
-      chunks_.push_back(Chunk{newChunk(), 0});
+      chunks_.push_back(Chunk{ChunkPool::Get(), 0});
     }
     Chunk& tail = chunks_.back();
     std::size_t n = std::min(bytes.size(), kChunkSize - tail.used);
@@ -33,7 +28,6 @@ std::size_t RecvBuffer::Pop(std::span<std::uint8_t> out) {
     head_ += n;
     got += n;
     if (head_ == front.used) {
-      if (!spare_) spare_ = std::move(front.data);
       chunks_.pop_front();
       head_ = 0;
     }

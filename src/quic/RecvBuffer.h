@@ -6,13 +6,15 @@
 #include <memory>
 #include <span>
 
+#include "quic/ChunkPool.h"
+
 namespace raziviz::quic {
 
 // RecvBuffer holds a stream's received bytes in order until the reader
 // takes them. Not locked itself; the stream's mutex guards it.
 class RecvBuffer {
  public:
-  static constexpr std::size_t kChunkSize = 32 * 1024;
+  static constexpr std::size_t kChunkSize = ChunkPool::kChunkSize;
 
   RecvBuffer() = default;
   RecvBuffer(const RecvBuffer&) = delete;
@@ -31,16 +33,13 @@ class RecvBuffer {
 
  private:
   struct Chunk {
-    std::unique_ptr<std::uint8_t[]> data;
+    ChunkPool::Chunk data;
     std::size_t used = 0;
   };
-  std::unique_ptr<std::uint8_t[]> newChunk();
 
   std::deque<Chunk> chunks_;
   std::size_t head_ = 0;  // read position in chunks_.front()
   std::size_t size_ = 0;
-  // spare_ is one emptied chunk kept back for the next Push.
-  std::unique_ptr<std::uint8_t[]> spare_;
 };
 
 }  // namespace raziviz::quic

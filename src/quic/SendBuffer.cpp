@@ -5,15 +5,10 @@
 
 namespace raziviz::quic {
 
-std::unique_ptr<std::uint8_t[]> SendBuffer::newChunk() {
-  if (spare_) return std::move(spare_);
-  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kChunkSize]);
-}
-
 void SendBuffer::Append(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     if (chunks_.empty() || chunks_.back().used == kChunkSize) {
-      chunks_.push_back(Chunk{newChunk(), 0});
+      chunks_.push_back(Chunk{ChunkPool::Get(), 0});
     }
     Chunk& tail = chunks_.back();
     std::size_t n = std::min(bytes.size(), kChunkSize - tail.used);
@@ -47,7 +42,6 @@ void SendBuffer::Ack(std::uint64_t upTo) {
   acked_ = std::min(upTo, end_);
   while (!chunks_.empty() && chunks_.front().used == kChunkSize &&
          base_ + kChunkSize <= acked_) {
-    if (!spare_) spare_ = std::move(chunks_.front().data);
     chunks_.pop_front();
     base_ += kChunkSize;
   }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 
+#include "quic/ChunkPool.h"
+
 namespace raziviz::quic {
 
 // SendBuffer keeps a stream's outgoing bytes from the moment Write queues
@@ -20,7 +22,7 @@ class SendBuffer {
     const std::uint8_t* data;
     std::size_t len;
   };
-  static constexpr std::size_t kChunkSize = 32 * 1024;
+  static constexpr std::size_t kChunkSize = ChunkPool::kChunkSize;
 
   SendBuffer() = default;
   SendBuffer(const SendBuffer&) = delete;
@@ -48,10 +50,9 @@ class SendBuffer {
 
  private:
   struct Chunk {
-    std::unique_ptr<std::uint8_t[]> data;
+    ChunkPool::Chunk data;
     std::size_t used = 0;
   };
-  std::unique_ptr<std::uint8_t[]> newChunk();
 
   // Every chunk but the last is full, so an offset finds its chunk by
   // division.
@@ -59,9 +60,6 @@ class SendBuffer {
   std::uint64_t base_ = 0;  // stream offset of chunks_.front().data[0]
   std::uint64_t end_ = 0;
   std::uint64_t acked_ = 0;
-  // spare_ is one freed chunk kept back, so steady streaming allocates
-  // nothing.
-  std::unique_ptr<std::uint8_t[]> spare_;
 };
 
 }  // namespace raziviz::quic

@@ -24,7 +24,6 @@ constexpr std::size_t kMaxGsoSegments = 64;
 // Bytes of one stream offered to the library per packet attempt; a packet
 // holds far less, the rest is simply offered again.
 constexpr std::size_t kGatherBytes = 64 * 1024;
-constexpr std::size_t kMaxVecs = 8;
 constexpr std::uint64_t kServerHandshakeTimeout = 10 * NGTCP2_SECONDS;
 // A close asked for before the handshake is confirmed waits at most this
 // long for the confirmation.
@@ -490,13 +489,18 @@ void Session::Finish() {
   setEnd(ConnectionEnd{ConnectionEnd::Cause::Transport, ConnectionEnd::Side::Local, 0, "",
                        "connection closed"});
   std::vector<Command> left;
+  std::vector<std::shared_ptr<Stream>> ready;
+  std::vector<std::shared_ptr<Stream>> credit;
   {
     std::lock_guard<std::mutex> lock(pendingMu_);
     dead_ = true;
     left.swap(commands_);
-    ready_.clear();
-    credit_.clear();
+    // Dropped outside the lock: a stream's destructor posts to this session.
+    ready.swap(ready_);
+    credit.swap(credit_);
   }
+  ready.clear();
+  credit.clear();
   std::uint64_t now = NowNs();
   for (Command& c : left) c(now);
   NotifyWaiters();
@@ -589,35 +593,49 @@ bool Session::pickStream(bool connBlocked, Stream*& out, ngtcp2_vec* vecs, std::
       it = sendq_.erase(it);
       continue;
     }
-    SendBuffer::Piece pieces[kMaxVecs];
-    std::size_t n = 0;
-    std::size_t total = 0;
-    bool hasData;
-    bool finNow;
-    {
+    if (s->sentOffset_ >= s->gatherEnd_) {
+      // The pieces described last time are used up: look at the buffer
+      // again (the only place the I/O thread takes the stream's lock to
+      // send).
       std::lock_guard<std::mutex> lock(s->mu_);
-      hasData = s->sentOffset_ < s->send_.End();
-      if (!connBlocked) n = s->send_.Gather(s->sentOffset_, pieces, kGatherBytes);
-      for (std::size_t i = 0; i < n; ++i) total += pieces[i].len;
-      finNow = s->finRequested_ && !s->finSent_ && s->sentOffset_ + total == s->send_.End();
+      std::size_t n = s->send_.Gather(s->sentOffset_, s->gathered_, kGatherBytes);
+      std::uint64_t total = 0;
+      for (std::size_t i = 0; i < n; ++i) total += s->gathered_[i].len;
+      s->gatheredCount_ = n;
+      s->gatherStart_ = s->sentOffset_;
+      s->gatherEnd_ = s->sentOffset_ + total;
+      s->gatherFin_ = s->finRequested_ && !s->finSent_ && s->gatherEnd_ == s->send_.End();
     }
-    if (n == 0 && !finNow) {
-      if (hasData) {
-        ++it;  // waits for connection credit; keeps its place
-      } else {
-        s->inSendQueue_ = false;
-        it = sendq_.erase(it);
-      }
+    bool hasData = s->sentOffset_ < s->gatherEnd_;
+    if (!hasData && !s->gatherFin_) {
+      s->inSendQueue_ = false;
+      it = sendq_.erase(it);
       continue;
     }
-    if (it != sendq_.begin()) std::iter_swap(it, sendq_.begin());
-    for (std::size_t i = 0; i < n; ++i) {
-      vecs[i].base = const_cast<std::uint8_t*>(pieces[i].data);
-      vecs[i].len = pieces[i].len;
+    if (hasData && connBlocked) {
+      ++it;  // waits for connection credit; keeps its place
+      continue;
     }
+    // Describe [sentOffset_, gatherEnd_) from the remembered pieces.
+    std::uint64_t skip = s->sentOffset_ - s->gatherStart_;
+    std::size_t n = 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < s->gatheredCount_; ++i) {
+      const SendBuffer::Piece& p = s->gathered_[i];
+      if (skip >= p.len) {
+        skip -= p.len;
+        continue;
+      }
+      vecs[n].base = const_cast<std::uint8_t*>(p.data) + skip;
+      vecs[n].len = p.len - static_cast<std::size_t>(skip);
+      total += vecs[n].len;
+      ++n;
+      skip = 0;
+    }
+    if (it != sendq_.begin()) std::iter_swap(it, sendq_.begin());
     out = s;
     nvec = n;
-    fin = finNow;
+    fin = s->gatherFin_;
     offered = total;
     return true;
   }
@@ -626,14 +644,15 @@ bool Session::pickStream(bool connBlocked, Stream*& out, ngtcp2_vec* vecs, std::
 
 void Session::advance(Stream* s, std::size_t sent, bool finOffered, std::size_t offered) {
   s->sentOffset_ += sent;
-  if (finOffered && sent == offered) s->finSent_ = true;
-  // s is at the front of the queue (pickStream put it there).
-  if (sent == offered && (!finOffered || s->finSent_)) {
-    // Everything offered went out; later appends re-queue the stream.
-    s->inSendQueue_ = false;
-    sendq_.pop_front();
-  } else if (sendq_.size() > 1) {
-    // Round robin: the next packet serves the next stream.
+  if (finOffered && sent == offered) {
+    s->finSent_ = true;
+    s->gatherFin_ = false;
+  }
+  // The stream stays queued even when all it offered went out: bytes
+  // appended since the last look are found by the next pickStream, which
+  // drops the stream only when there is truly nothing left. s is at the
+  // front (pickStream put it there); round robin moves it to the back.
+  if (sendq_.size() > 1) {
     std::shared_ptr<Stream> front = std::move(sendq_.front());
     sendq_.pop_front();
     sendq_.push_back(std::move(front));
@@ -670,7 +689,7 @@ void Session::Write(std::uint64_t now) {
   std::size_t total = 0;    // packets written in this call
   std::size_t segment = 0;
   std::uint8_t batchEcn = 0;
-  ngtcp2_vec vecs[kMaxVecs];
+  ngtcp2_vec vecs[Stream::kMaxPieces];
 
   for (;;) {
     Stream* s = nullptr;

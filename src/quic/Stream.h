@@ -93,6 +93,15 @@ class Stream : public platform::ByteSource,
   bool dataBlocked_ = false;       // waiting for the peer's MAX_STREAM_DATA
   bool notifyQueued_ = false;      // on the I/O thread's wake-up list
   bool closedByLibrary_ = false;
+  // gathered_ describes unsent bytes [gatherStart_, gatherEnd_) as found at
+  // the last look under mu_; those bytes never move or change, so packets
+  // are cut from them without taking the lock again.
+  static constexpr std::size_t kMaxPieces = 8;
+  SendBuffer::Piece gathered_[kMaxPieces] = {};
+  std::size_t gatheredCount_ = 0;
+  std::uint64_t gatherStart_ = 0;
+  std::uint64_t gatherEnd_ = 0;
+  bool gatherFin_ = false;  // FIN goes with the byte at gatherEnd_
 };
 
 }  // namespace raziviz::quic
