@@ -52,6 +52,20 @@ bool Tunnel::BindKey(const std::string& key) {
   return key_ == key;
 }
 
+void Tunnel::MarkRegistered() {
+  std::lock_guard lock(mu_);
+  registered_ = true;
+}
+
+bool Tunnel::Registered() const {
+  std::lock_guard lock(mu_);
+  return registered_;
+}
+
+std::chrono::steady_clock::duration Tunnel::Age() const {
+  return std::chrono::steady_clock::now() - accepted_;
+}
+
 void Tunnel::spawn(std::function<void()> fn) {
   Status s = server_.threads().Spawn(std::move(fn));
   if (!s) {

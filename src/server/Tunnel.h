@@ -43,6 +43,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::string Key() const;
   // BindKey ties the tunnel to key; false when it is tied to another one.
   bool BindKey(const std::string& key);
+  // MarkRegistered records a successful registration; Registered tells.
+  void MarkRegistered();
+  bool Registered() const;
+  // Age is how long ago the connection was accepted.
+  std::chrono::steady_clock::duration Age() const;
 
   // Accept answers a REGISTER with success and reason.
   Status Accept(const std::string& reason);
@@ -108,6 +113,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::map<std::string, std::shared_ptr<Channel>> channels_;  // guarded by mu_
   std::uint64_t seq_ = 0;                                     // guarded by mu_
   bool ended_ = false;                                        // guarded by mu_
+  bool registered_ = false;                                   // guarded by mu_
+  const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace raziviz::server

@@ -1,5 +1,6 @@
 #include "server/TunnelServer.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -89,6 +90,7 @@ Result<std::unique_ptr<TunnelServer>> TunnelServer::Start(TunnelServerOptions op
   TunnelServer* raw = server.get();
   try {
     server->acceptThread_ = std::thread([raw] { raw->acceptLoop(); });
+    server->sweepThread_ = std::thread([raw] { raw->sweepLoop(); });
   } catch (const std::system_error& e) {
     return Error{std::string("cannot start a thread: ") + e.what()};
   }
@@ -105,13 +107,21 @@ void TunnelServer::acceptLoop() {
     auto accepted = listener_->Accept();
     if (!accepted) return;  // closed
     auto tunnel = std::make_shared<Tunnel>(*this, accepted.value(), "#" + std::to_string(++number));
+    bool busy = false;
     {
       std::lock_guard lock(mu_);
       if (stopping_) {
         tunnel->Close(kCloseNormal, "服务器关闭");
         return;
       }
-      tunnels_.insert(tunnel);
+      busy = tunnels_.size() >= options_.MaxConnections;
+      if (!busy) tunnels_.insert(tunnel);
+    }
+    if (busy) {
+      log("connection " + tunnel->Name() + " refused: " + std::to_string(options_.MaxConnections) +
+          " connections open");
+      tunnel->Close(kCloseBusy, "服务器繁忙");
+      continue;
     }
     log("connection " + tunnel->Name() + " accepted");
     Status s = threads_.Spawn([this, tunnel] {
@@ -123,6 +133,28 @@ void TunnelServer::acceptLoop() {
       tunnel->Close(kCloseNormal, "服务器资源不足");
       tunnelEnded(tunnel);
     }
+  }
+}
+
+void TunnelServer::sweepLoop() {
+  const auto timeout = options_.RegisterTimeout;
+  // Checked a few times per period, so a silent connection outlives it by at
+  // most a quarter (and never less than the timeout).
+  const auto period =
+      std::max<std::chrono::milliseconds>(timeout / 4, std::chrono::milliseconds(10));
+  std::unique_lock lock(mu_);
+  while (!changed_.wait_for(lock, period, [&] { return stopping_; })) {
+    std::vector<std::shared_ptr<Tunnel>> late;
+    for (const auto& t : tunnels_) {
+      if (!t->Registered() && t->Age() >= timeout) late.push_back(t);
+    }
+    lock.unlock();
+    for (const auto& t : late) {
+      log("connection " + t->Name() + ": no registration within " +
+          std::to_string(timeout.count()) + " ms; closing it");
+      t->Close(kCloseProtocolError, "未注册");
+    }
+    lock.lock();
   }
 }
 
@@ -216,6 +248,7 @@ void TunnelServer::registerTunnel(const std::shared_ptr<Tunnel>& tunnel,
     std::lock_guard lock(mu_);
     auto it = routes_.find(key);
     if (!stopping_ && it != routes_.end() && it->second.Endpoint == endpoint) {
+      tunnel->MarkRegistered();
       previous = std::exchange(it->second.Current, tunnel);
       ++records_[key].Registered;
       current = true;
@@ -429,6 +462,7 @@ void TunnelServer::Stop() {
     t->EndChannels();
   }
   if (acceptThread_.joinable()) acceptThread_.join();
+  if (sweepThread_.joinable()) sweepThread_.join();
   threads_.JoinAll();
 }
 

@@ -33,6 +33,7 @@ inline constexpr std::uint64_t kCloseUnknownKey = 1;     // REGISTER for a key w
 inline constexpr std::uint64_t kCloseProtocolError = 2;  // bad frame, wrong magic, second key
 inline constexpr std::uint64_t kCloseTooManyStreams = 3;  // client opened more streams than allowed
 inline constexpr std::uint64_t kCloseListenFailed = 4;    // the route's public listener cannot open
+inline constexpr std::uint64_t kCloseBusy = 5;            // too many connections open
 
 // ChannelIdMaker names the channel with sequence number seq (1, 2, ... per
 // tunnel connection) on the tunnel of key.
@@ -65,6 +66,12 @@ struct TunnelServerOptions {
   // over its whole life (it needs one, for REGISTER); one more closes the
   // connection with kCloseTooManyStreams.
   std::size_t MaxClientStreams = 16;
+  // MaxConnections caps the connections open at once; one more is closed
+  // with kCloseBusy as soon as its handshake is done.
+  std::size_t MaxConnections = 4096;
+  // RegisterTimeout is how long a connection may stay without a successful
+  // REGISTER; then it is closed with kCloseProtocolError.
+  std::chrono::milliseconds RegisterTimeout{30000};
   // IdleTimeout is the server's max_idle_timeout.
   std::chrono::milliseconds IdleTimeout{30000};
   // OnPublicListener, when set, is told each time key's public listener
@@ -175,6 +182,8 @@ class TunnelServer {
 
   explicit TunnelServer(TunnelServerOptions options);
   void acceptLoop();
+  // sweepLoop closes the connections that never registered in time.
+  void sweepLoop();
 
   // ---- called by Tunnel and PublicEndpoint ----
   const TunnelServerOptions& options() const { return options_; }
@@ -206,8 +215,10 @@ class TunnelServer {
   // threads_ runs the per-connection, per-stream and per-listener threads;
   // Stop joins them after closing what they wait on.
   ThreadSet threads_;
-  // acceptThread_ is declared last: it uses everything above.
+  // acceptThread_ and sweepThread_ are declared last: they use everything
+  // above.
   std::thread acceptThread_;
+  std::thread sweepThread_;
 };
 
 }  // namespace raziviz::server

@@ -330,6 +330,38 @@ TEST(TunnelServerLimits, ClientOpeningTooManyStreamsIsClosed) {
   EXPECT_EQ(client->Conn().CloseInfo().Code, kCloseTooManyStreams) << client->EndText();
 }
 
+TEST(TunnelServerLimits, ConnectionsBeyondTheCapOrWithoutRegistrationAreClosed) {
+  struct Case {
+    const char* name;
+    std::size_t maxConnections;
+    std::chrono::milliseconds registerTimeout;
+    std::uint64_t code;  // what the second, silent connection is closed with
+  };
+  const Case cases[] = {
+      {"one connection too many", 1, 20s, kCloseBusy},
+      {"never registers", 8, 1s, kCloseProtocolError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelServerOptions o;
+    o.MaxConnections = c.maxConnections;
+    o.RegisterTimeout = c.registerTimeout;
+    auto server = startServer(o);
+    ASSERT_TRUE(server);
+    server->SetRoute("web", PublicRoute{});
+    auto first = PlixTestClient::Dial(server->Port(), server->CertificatePem());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->Register("web"));
+    ASSERT_TRUE(server->WaitRegistered("web", kWait));
+
+    auto second = PlixTestClient::Dial(server->Port(), server->CertificatePem());
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->Accept());
+    EXPECT_EQ(second->Conn().CloseInfo().Code, c.code) << second->EndText();
+    EXPECT_TRUE(server->TunnelUp("web")) << "the registered connection stays";
+  }
+}
+
 TEST(TunnelServerUdp, EachPeerIsAChannelUntilIdle) {
   TunnelServerOptions o;
   o.ChannelIds = SequenceChannelIds();
