@@ -158,7 +158,11 @@ int bulk(const Args& a, Clock::time_point deadline) {
   std::vector<double> cpu0;
   for (const auto& [name, pid] : a.cpu) cpu0.push_back(TreeCpuSeconds(pid));
   std::map<pid_t, double> threads0;
-  if (threadsOf > 0) threads0 = ThreadCpuSeconds(threadsOf);
+  Switches switches0;
+  if (threadsOf > 0) {
+    threads0 = ThreadCpuSeconds(threadsOf);
+    switches0 = ContextSwitches(threadsOf);
+  }
   const auto t0 = Clock::now();
   if (dir == "up") {
     auto p = pattern();
@@ -192,7 +196,17 @@ int bulk(const Args& a, Clock::time_point deadline) {
     cpuText += item;
   }
   std::string threadText;
-  if (threadsOf > 0) threadText = " threads=" + topThreads(before, threads0, ThreadCpuSeconds(threadsOf));
+  if (threadsOf > 0) {
+    // Switches per MB show how often the relay's threads hand work to each
+    // other and wait: on a busy machine each such wait costs a trip through
+    // the scheduler's queue.
+    const Switches sw = ContextSwitches(threadsOf);
+    char text[96];
+    std::snprintf(text, sizeof text, " vcsw_per_mb=%.0f ivcsw_per_mb=%.0f",
+                  static_cast<double>(sw.Voluntary - switches0.Voluntary) / (bytes / 1e6),
+                  static_cast<double>(sw.Involuntary - switches0.Involuntary) / (bytes / 1e6));
+    threadText = " threads=" + topThreads(before, threads0, ThreadCpuSeconds(threadsOf)) + text;
+  }
   std::printf("bulk label=%s dir=%s bytes=%llu seconds=%.3f mbps=%.1f%s%s\n", a.get("label").c_str(), dir.c_str(),
               static_cast<unsigned long long>(bytes), seconds, bytes / seconds / 1e6, cpuText.c_str(),
               threadText.c_str());

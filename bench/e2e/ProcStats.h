@@ -87,6 +87,31 @@ inline std::map<pid_t, double> ThreadCpuSeconds(pid_t pid) {
   return threads;
 }
 
+// ContextSwitches is the sum over pid's live threads of the voluntary
+// switches (the thread blocked: a wait on a lock, a queue, a socket) and
+// the involuntary ones (the scheduler took the core away).
+struct Switches {
+  std::int64_t Voluntary = 0;
+  std::int64_t Involuntary = 0;
+};
+
+inline Switches ContextSwitches(pid_t pid) {
+  Switches sum;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/status");
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum.Voluntary += std::atoll(line.c_str() + 24);
+        if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) sum.Involuntary += std::atoll(line.c_str() + 27);
+      }
+    }
+    ::closedir(d);
+  }
+  return sum;
+}
+
 struct Memory {
   std::int64_t RssKiB = -1;
   std::int64_t Threads = -1;

@@ -6,7 +6,8 @@
 #   tcp      remote user -> e2e_service directly
 #   ssh      remote user -> OpenSSH reverse forward (ssh -R, default cipher)
 #            -> e2e_service; "ssh-aes" the same with aes128-gcm@openssh.com
-#   quic     our QUIC layer alone (bench/quic's bench_quic)
+#   quic     our QUIC layer alone: bench/quic's bench_quic (server sends, as
+#            in "up") and e2e_quic (client sends, as in "down")
 #
 # Prints bulk rates both ways (median of RUNS), 64-byte round trips (median
 # and p99 over RTT_COUNT, median of RTT_RUNS), CPU seconds per GB of the
@@ -41,18 +42,6 @@ BYTES=$((MB * 1000000))
 for tool in /usr/sbin/sshd ssh ssh-keygen python3; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (see scripts/install-deps.sh)" >&2; exit 1; }
 done
-if ! cmake --build "$BUILD" --target raziviz-server raziviz-cli e2e_service e2e_driver e2e_opener bench_quic -j2 \
-  >/tmp/e2e-bench-build.log 2>&1; then
-  tail -30 /tmp/e2e-bench-build.log >&2
-  exit 1
-fi
-
-SERVER_BIN=$BUILD/src/server/raziviz-server
-CLI_BIN=$BUILD/src/cli/raziviz-cli
-SERVICE_BIN=$BUILD/bench/e2e/e2e_service
-DRIVER=$BUILD/bench/e2e/e2e_driver
-OPENER_BIN=$BUILD/bench/e2e/e2e_opener
-QUIC_BIN=$BUILD/bench/quic/bench_quic
 
 TMP=$(mktemp -d /tmp/e2e-bench.XXXXXX)
 PIDS=()
@@ -64,6 +53,20 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+if ! cmake --build "$BUILD" --target raziviz-server raziviz-cli e2e_service e2e_driver e2e_opener e2e_quic bench_quic -j2 \
+  >"$TMP/build.log" 2>&1; then
+  tail -30 "$TMP/build.log" >&2
+  exit 1
+fi
+
+SERVER_BIN=$BUILD/src/server/raziviz-server
+CLI_BIN=$BUILD/src/cli/raziviz-cli
+SERVICE_BIN=$BUILD/bench/e2e/e2e_service
+DRIVER=$BUILD/bench/e2e/e2e_driver
+OPENER_BIN=$BUILD/bench/e2e/e2e_opener
+QUIC_BIN=$BUILD/bench/quic/bench_quic
+QUIC_C2S_BIN=$BUILD/bench/e2e/e2e_quic
 
 # forget drops a process that has ended from the clean-up list.
 forget() {
@@ -120,6 +123,7 @@ ulimit -n "$(ulimit -Hn)"
 
 echo "== e2e benchmark: $MB MB per transfer, $RUNS runs, $RTT_COUNT round trips x $RTT_RUNS, limit $LIMIT B/s"
 load_line before
+echo "tree: commit $(git rev-parse --short HEAD), $(git status --porcelain -- src | wc -l) paths under src/ differ from it"
 S0=$(cpu_snapshot)
 sleep 3
 echo "machine busy before we start (others' load): $(busy_since "$S0")% of $(nproc) cores over 3 s" | record
@@ -267,8 +271,8 @@ port_of() { case $1 in tcp) echo "$SERVICE_PORT" ;; ours) echo "$PUB" ;; ssh) ec
 cpu_of() {
   case $1 in
     ours) echo "--cpu client=$CLI --cpu server=$SERVER --threads-of $CLI" ;;
-    ssh) echo "--cpu client=$SSH --cpu server=$SSHD" ;;
-    ssh-aes) echo "--cpu client=$SSH_AES --cpu server=$SSHD" ;;
+    ssh) echo "--cpu client=$SSH --cpu server=$SSHD --threads-of $SSH" ;;
+    ssh-aes) echo "--cpu client=$SSH_AES --cpu server=$SSHD --threads-of $SSH_AES" ;;
   esac
 }
 
@@ -280,6 +284,8 @@ load_line "before bulk"
 for ((run = 1; run <= RUNS; run++)); do
   out=$("$QUIC_BIN" --bytes "$BYTES" --runs 1 | grep '^ours run=')
   echo "quic run=$run $(echo "$out" | sed -n 's/.*\(mbps=[0-9.]*\) \(cpu=[0-9.]*\).*/\1 \2/p')" | record
+  out=$("$QUIC_C2S_BIN" --bytes "$BYTES" --runs 1 | grep '^c2s run=')
+  echo "quic-c2s run=$run $(echo "$out" | sed -n 's/.*\(mbps=[0-9.]*\) \(cpu=[0-9.]*\).*/\1 \2/p')" | record
   for path in tcp ours ssh ssh-aes; do
     for dir in up down; do
       # shellcheck disable=SC2046
@@ -318,8 +324,8 @@ if [ "$PERF" = 1 ] && command -v perf >/dev/null; then
     wait "$PERF_PID" 2>/dev/null || true
     forget "$PERF_PID"
     echo "-- $dir: self time by symbol"
-    perf report -i "$TMP/perf-$dir.data" --no-children --sort symbol --percent-limit 1.5 --stdio 2>/dev/null |
-      grep -E '^ +[0-9]' | head -25
+    perf report -i "$TMP/perf-$dir.data" --no-children -g none --sort dso,symbol --percent-limit 1 --stdio \
+      2>/dev/null | grep -E '^ +[0-9]' | sed -n '1,30p' || true
   done
 fi
 
@@ -344,7 +350,10 @@ def pick(kind, **match):
 
 gb = mb / 1000
 quic = med(r["mbps"] for r in pick("quic"))
-print(f"our QUIC layer alone (bench_quic, one stream): {quic:8.1f} MB/s")
+quic_c2s = med(r["mbps"] for r in pick("quic-c2s"))
+print(f"our QUIC layer alone, one stream, both ends in one process:")
+print(f"  server to client (bench_quic): {quic:8.1f} MB/s {med(r['cpu'] for r in pick('quic')) / gb:6.2f} CPU s/GB")
+print(f"  client to server (e2e_quic):   {quic_c2s:8.1f} MB/s {med(r['cpu'] for r in pick('quic-c2s')) / gb:6.2f} CPU s/GB")
 bulk = {}
 print(f"{'road':8} {'dir':5} {'MB/s':>8} {'client CPU s/GB':>16} {'server CPU s/GB':>16}")
 for road in ("tcp", "ours", "ssh", "ssh-aes"):
@@ -358,14 +367,16 @@ for road in ("tcp", "ours", "ssh", "ssh-aes"):
         fmt = lambda v: f"{v:16.2f}" if v is not None else f"{'-':>16}"
         print(f"{road:8} {d:5} {bulk[(road, d)]:8.1f} {fmt(cc)} {fmt(sc)}")
 print("(up = remote user to local service; down = local service to remote user)")
-for r in pick("bulk", label="ours"):
-    pass
-threads = [r.get("threads", "") for r in pick("bulk", label="ours")]
-if threads:
-    print("busiest client threads per transfer, CPU s (old = the tunnel's, new = the channel's):")
+print("client context switches per MB, voluntary / involuntary:")
+for road in ("ours", "ssh", "ssh-aes"):
     for d in ("up", "down"):
-        ts = [r.get("threads", "") for r in pick("bulk", label="ours", dir=d)]
-        print(f"  {d:5} " + "  ".join(ts))
+        rs = pick("bulk", label=road, dir=d)
+        if rs and "vcsw_per_mb" in rs[0]:
+            print(f"  {road:8} {d:5} {med(r['vcsw_per_mb'] for r in rs):6.0f} / {med(r['ivcsw_per_mb'] for r in rs):.0f}")
+print("busiest client threads per transfer, CPU s (old = the tunnel's, new = the channel's):")
+for d in ("up", "down"):
+    ts = [r.get("threads", "") for r in pick("bulk", label="ours", dir=d)]
+    print(f"  {d:5} " + "  ".join(ts))
 
 rtt = {}
 print(f"{'road':8} {'rtt median us':>14} {'p99 us':>10}")
@@ -400,10 +411,12 @@ for d in ("up", "down"):
     if o and s:
         goal(f"throughput {d}: ours {o:.0f} MB/s >= OpenSSH forward {s:.0f} MB/s (ratio {o / s:.2f})", o >= s)
     if o and quic == quic:
-        goal(f"throughput {d}: ours {o:.0f} MB/s >= 0.8 x QUIC layer {quic:.0f} MB/s (ratio {o / quic:.2f})", o >= 0.8 * quic)
+        goal(f"throughput {d}: ours {o:.0f} MB/s >= 0.8 x QUIC layer (bench_quic) {quic:.0f} MB/s (ratio {o / quic:.2f})", o >= 0.8 * quic)
+    if o and d == "down" and quic_c2s == quic_c2s:
+        print(f"        (the same direction of the QUIC layer, client to server: {quic_c2s:.0f} MB/s, ratio {o / quic_c2s:.2f})")
 if "ours" in rtt and "ssh" in rtt:
     o, s = rtt["ours"][0], rtt["ssh"][0]
-    goal(f"round-trip median: ours {o:.0f} us <= 1.5 x OpenSSH {s:.0f} us (ratio {o / s:.2f})", o <= 1.5 * s)
+    goal(f"round-trip median: ours {o:.1f} us <= 1.5 x OpenSSH {s:.1f} us (ratio {o / s:.3f})", o <= 1.5 * s)
 for r in idle:
     if r.get("channels") != "0":
         n = int(r["channels"])
