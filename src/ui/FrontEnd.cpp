@@ -37,7 +37,7 @@ net::CallMsg FrontEnd::NewSink() {
 
 bool FrontEnd::SetEntryText(std::string text) {
   std::lock_guard lock(mutex_);
-  if (state_ != ButtonState::Idle || tapRequested_) return false;
+  if (state_ != ButtonState::Idle || pendingTaps_ > 0) return false;
   entry_ = std::move(text);
   return true;
 }
@@ -45,8 +45,8 @@ bool FrontEnd::SetEntryText(std::string text) {
 bool FrontEnd::RequestTap() {
   {
     std::lock_guard lock(mutex_);
-    if (tapRequested_ || stopping_) return false;
-    tapRequested_ = true;
+    if (pendingTaps_ > kMaxPendingTaps || stopping_) return false;
+    ++pendingTaps_;
   }
   wake_.notify_all();
   redraw();
@@ -92,12 +92,12 @@ void FrontEnd::Tap() {
 void FrontEnd::tapWorker() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || tapRequested_; });
+    wake_.wait(lock, [this] { return stopping_ || pendingTaps_ > 0; });
     if (stopping_) return;
     lock.unlock();
     Tap();
     lock.lock();
-    tapRequested_ = false;
+    --pendingTaps_;
     lock.unlock();
     redraw();
     lock.lock();
@@ -146,8 +146,8 @@ FrontEnd::View FrontEnd::Snapshot() const {
   v.Button = state_;
   v.ButtonLabel = std::string(state_ == ButtonState::Idle ? kConnectLabel : kDisconnectLabel);
   v.EntryText = entry_;
-  v.EntryEnabled = state_ == ButtonState::Idle && !tapRequested_;
-  v.TapRunning = tapRequested_;
+  v.EntryEnabled = state_ == ButtonState::Idle && pendingTaps_ == 0;
+  v.TapRunning = pendingTaps_ > 0;
   return v;
 }
 

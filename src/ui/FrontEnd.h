@@ -36,8 +36,10 @@ struct FrontEndHooks {
 // forwards the user's input.
 //
 // Taps run on a worker thread of their own so a slow dial never stops the
-// window from drawing; while one runs, further taps are refused and the entry
-// is read-only. Taps and the watchdog's reconnects are serialised: a
+// window from drawing. Taps made while one runs wait their turn, as input
+// waits in a toolkit's event queue during a blocking handler, and the entry
+// is read-only until they are done. Taps and the watchdog's reconnects are
+// serialised: a
 // disconnect waits for a reconnect in flight instead of racing it, so a
 // forgotten client can never come back to life behind the user's back.
 class FrontEnd {
@@ -53,7 +55,8 @@ class FrontEnd {
     std::string ButtonLabel;
     std::string EntryText;
     bool EntryEnabled = true;
-    // TapRunning is true from a tap request until its handler has returned.
+    // TapRunning is true from a tap request until the handlers of all the
+    // taps requested so far have returned.
     bool TapRunning = false;
   };
 
@@ -77,8 +80,12 @@ class FrontEnd {
   // the entry is disabled.
   bool SetEntryText(std::string text);
 
-  // RequestTap queues one tap for the worker; false when a tap is already
-  // queued or running.
+  // kMaxPendingTaps bounds the taps waiting behind a slow one; more are
+  // dropped.
+  static constexpr int kMaxPendingTaps = 8;
+
+  // RequestTap queues one tap for the worker; false when it was dropped
+  // (kMaxPendingTaps are waiting, or the front end is ending).
   bool RequestTap();
 
   // Tap runs the tap handler on the calling thread: Close and forget the
@@ -120,7 +127,8 @@ class FrontEnd {
   std::shared_ptr<ControlClient> current_;
   ButtonState state_ = ButtonState::Idle;
   std::string entry_;
-  bool tapRequested_ = false;
+  // pendingTaps_ counts requested taps whose handler has not returned.
+  int pendingTaps_ = 0;
   bool stopping_ = false;
   std::uint64_t watchdogChecks_ = 0;
 

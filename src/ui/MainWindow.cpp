@@ -85,6 +85,8 @@ Status MainWindow::Create() {
   style.ItemSpacing = ImVec2(8.0f, 6.0f);
   style.FrameBorderSize = 1.0f;
   style.Colors[ImGuiCol_ChildBg] = ImVec4(1.0f, 1.0f, 1.0f, 1.0f);
+  // Ours first: ImGui's backend chains to the callbacks it finds.
+  watchInput();
   ImGui_ImplGlfw_InitForOpenGL(window_, true);
   ImGui_ImplOpenGL3_Init("#version 130");
 
@@ -92,6 +94,20 @@ Status MainWindow::Create() {
   fonts_.Load(font != nullptr ? font : "", kFontPixels);
   fonts_.Build();
   return Status::Ok();
+}
+
+void MainWindow::watchInput() {
+  glfwSetWindowUserPointer(window_, this);
+  static constexpr auto seen = [](GLFWwindow* w) {
+    static_cast<MainWindow*>(glfwGetWindowUserPointer(w))->inputSeen_ = true;
+  };
+  glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int, int, int) { seen(w); });
+  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { seen(w); });
+  glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int) { seen(w); });
+  glfwSetScrollCallback(window_, [](GLFWwindow* w, double, double) { seen(w); });
+  glfwSetKeyCallback(window_, [](GLFWwindow* w, int, int, int, int) { seen(w); });
+  glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int) { seen(w); });
+  glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int) { seen(w); });
 }
 
 void MainWindow::Destroy() {
@@ -135,6 +151,10 @@ void MainWindow::Run(FrontEnd& model) {
       framesLeft = kFramesPerWake;
     } else {
       glfwPollEvents();
+    }
+    if (inputSeen_) {
+      inputSeen_ = false;
+      framesLeft = kFramesPerWake;
     }
     // Cleared before the snapshot: a line logged after it wakes us again.
     redrawPending_.store(false);
@@ -186,11 +206,10 @@ void MainWindow::drawFrame(const FrontEnd::View& view, FrontEnd& model) {
   }
   ImGui::EndDisabled();
 
-  // The button keeps one ID whichever label it shows.
-  ImGui::BeginDisabled(view.TapRunning);
+  // The button keeps one ID whichever label it shows. A press while a tap
+  // runs waits its turn in the model.
   std::string label = view.ButtonLabel + "###connect";
   if (ImGui::Button(label.c_str(), ImVec2(-FLT_MIN, 0))) model.RequestTap();
-  ImGui::EndDisabled();
 
   if (view.LogRevision != shownRevision_) {
     shownRevision_ = view.LogRevision;

@@ -44,6 +44,7 @@ class MainWindow {
 
  private:
   void drawFrame(const FrontEnd::View& view, FrontEnd& model);
+  void watchInput();
   void refreshFonts(const FrontEnd::View& view);
 
   GLFWwindow* window_ = nullptr;  // owned; destroyed by destroy()
@@ -57,6 +58,11 @@ class MainWindow {
   // scrollFrames_ counts the frames that still pin the list to its bottom.
   int scrollFrames_ = 0;
   std::chrono::steady_clock::time_point lastFrame_{};
+
+  // inputSeen_ is set by GLFW's input callbacks during a poll: the loop then
+  // draws two more frames, so a press and release that arrive in one batch
+  // still reach ImGui as a click.
+  bool inputSeen_ = false;
 
   std::atomic<bool> redrawPending_{false};
   // wakeMutex_ guards wakeable_: a wake must not reach GLFW after it ends.

@@ -101,8 +101,8 @@ TEST_F(FrontEndTest, EveryConnectTapMakesANewClient) {
 }
 
 // While a tap's dial is in flight the window keeps drawing: the tap runs on
-// the worker, the entry is read-only and a second tap is refused.
-TEST_F(FrontEndTest, RequestedTapRunsOffTheCallerAndRefusesASecond) {
+// the worker, the entry is read-only, and further taps wait their turn.
+TEST_F(FrontEndTest, TapsDuringASlowDialWaitTheirTurn) {
   world_->ServerUp = true;
   world_->HoldDials = true;
   auto fe = make(kQuietPeriod);
@@ -115,16 +115,36 @@ TEST_F(FrontEndTest, RequestedTapRunsOffTheCallerAndRefusesASecond) {
   EXPECT_TRUE(v.TapRunning);
   EXPECT_FALSE(v.EntryEnabled);
   EXPECT_EQ(v.ButtonLabel, "连接云端");  // changes only when Connect returns
-  EXPECT_FALSE(fe->RequestTap());
   EXPECT_FALSE(fe->SetEntryText("typed during the dial"));
   EXPECT_GT(redraws_, redrawsBefore);
+  ASSERT_TRUE(fe->RequestTap());  // the user presses again: disconnect next
 
   world_->Set(&FakeWorld::HoldDials, false);
   ASSERT_TRUE(WaitFor([&] { return !fe->Snapshot().TapRunning; }));
+  {
+    std::lock_guard lock(world_->Mutex);
+    EXPECT_EQ(world_->Events, (std::vector<std::string>{"connect", "connected", "close"}));
+    EXPECT_EQ(world_->Keys, std::vector<std::string>{"dev"});
+  }
   v = fe->Snapshot();
-  EXPECT_EQ(v.ButtonLabel, "断开连接");
-  EXPECT_EQ(world_->Keys, std::vector<std::string>{"dev"});
-  EXPECT_EQ(world_->Count("connect"), 1);
+  EXPECT_EQ(v.ButtonLabel, "连接云端");
+  EXPECT_TRUE(v.EntryEnabled);
+}
+
+TEST_F(FrontEndTest, WaitingTapsAreBounded) {
+  world_->HoldDials = true;
+  auto fe = make(kQuietPeriod);
+  ASSERT_TRUE(fe->RequestTap());
+  ASSERT_TRUE(WaitFor([&] { return world_->Count("connect") == 1; }));
+  for (int i = 0; i < FrontEnd::kMaxPendingTaps; ++i) ASSERT_TRUE(fe->RequestTap()) << i;
+  EXPECT_FALSE(fe->RequestTap());
+
+  world_->Set(&FakeWorld::HoldDials, false);
+  ASSERT_TRUE(WaitFor([&] { return !fe->Snapshot().TapRunning; }));
+  // 1 + 8 taps alternate connect and close, ending connected.
+  EXPECT_EQ(world_->Count("connect"), 5);
+  EXPECT_EQ(world_->Count("close"), 4);
+  EXPECT_EQ(fe->Snapshot().Button, ButtonState::ConnectionWanted);
 }
 
 TEST_F(FrontEndTest, WatchdogIgnoresAnIdleFrontEnd) {

@@ -125,6 +125,21 @@ class WindowTest : public ::testing::Test {
         kDeadline);
   }
 
+  // drawn tells whether the window shows its widgets yet: the button strip
+  // is light once a frame is drawn, black before. Input sent earlier would
+  // reach ImGui merged into its first frame.
+  bool drawn() {
+    std::string path = std::string(RAZIVIZ_WINDOW_SHOT) + ".first.png";
+    if (!run({findProgram("import"), "-window", std::to_string(window_), path}, display_)) return false;
+    auto mean = run({findProgram("convert"), path, "-crop", "600x16+50+43", "-colorspace", "Gray",
+                     "-format", "%[fx:mean]", "info:"},
+                    display_);
+    if (!mean) return false;
+    char* end = nullptr;
+    double value = std::strtod(mean->c_str(), &end);
+    return end != mean->c_str() && value > 0.4;
+  }
+
   // screenshotWithTextAt saves the window and tells whether the strip of
   // the list at y..y+20 holds dark pixels, i.e. drawn text.
   bool screenshotWithTextAt(const std::string& path, int y) {
@@ -132,7 +147,10 @@ class WindowTest : public ::testing::Test {
     auto minimum = run({findProgram("convert"), path, "-crop", "680x20+10+" + std::to_string(y),
                         "-colorspace", "Gray", "-format", "%[fx:minima]", "info:"},
                        display_);
-    return minimum && std::stod(*minimum) < 0.3;
+    if (!minimum) return false;
+    char* end = nullptr;
+    double value = std::strtod(minimum->c_str(), &end);
+    return end != minimum->c_str() && value < 0.3;
   }
 
   XDisplay displayOwner_;
@@ -149,6 +167,7 @@ TEST_F(WindowTest, ConnectDisconnectAndCloseLikeAUser) {
                                                           {"RAZIVIZ_CONTROL_PORT", std::to_string(server.Port())}});
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(findWindow(app->Pid())) << app->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return drawn(); }, kDeadline));
   // The font was chosen before the window was built; its path is logged.
   EXPECT_NE(app->Stderr().find(".tt"), std::string::npos) << app->Stderr();
 
@@ -176,7 +195,7 @@ TEST_F(WindowTest, ConnectDisconnectAndCloseLikeAUser) {
 
   // The button now disconnects: the control connection closes.
   ASSERT_TRUE(clickAt(kButtonX, kButtonY));
-  ASSERT_TRUE(server.WaitForEnded(0, kDeadline));
+  ASSERT_TRUE(server.WaitForEnded(0, kDeadline)) << app->Stderr();
 
   // Connect again with the same text, then close the window while connected:
   // exit status 0, and nothing is sent to the server first.
