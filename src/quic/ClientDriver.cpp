@@ -22,7 +22,8 @@ constexpr int kReceiveRounds = 4;
 Result<std::unique_ptr<ClientDriver>> ClientDriver::Start(ClientSessionParams params) {
   std::unique_ptr<ClientDriver> d(new ClientDriver());
   auto endpoint = UdpEndpoint::Open(AnyAddress(params.Remote.family()),
-                                    EcnDisabled() ? UdpEndpoint::Ecn::Off : UdpEndpoint::Ecn::Marks);
+                                    EcnDisabled() ? UdpEndpoint::Ecn::Off : UdpEndpoint::Ecn::Marks,
+                                    UdpEndpoint::LocalAddresses::Bound);
   if (!endpoint) return endpoint.error();
   d->endpoint_ = std::move(endpoint.value());
   auto wakeup = Wakeup::Open();
@@ -52,9 +53,9 @@ void ClientDriver::Stop() {
   if (inbox_) inbox_->Wake();
 }
 
-void ClientDriver::OnDatagram(const SockAddr& from, std::uint8_t ecn,
+void ClientDriver::OnDatagram(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
                               std::span<const std::uint8_t> data) {
-  session_->OnPacket(from, ecn, data, now_);
+  session_->OnPacket(from, to, ecn, data, now_);
 }
 
 void ClientDriver::run() {

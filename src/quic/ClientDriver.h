@@ -39,7 +39,8 @@ class ClientDriver : public SessionHost, public UdpEndpoint::DatagramSink {
   void HandshakeCompleted(Session&) override {}
 
   // DatagramSink, I/O thread.
-  void OnDatagram(const SockAddr& from, std::uint8_t ecn, std::span<const std::uint8_t> data) override;
+  void OnDatagram(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
+                  std::span<const std::uint8_t> data) override;
 
  private:
   ClientDriver() = default;

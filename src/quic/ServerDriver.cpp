@@ -23,6 +23,15 @@ constexpr int kReceiveRounds = 4;
 // Version Negotiation (no amplification).
 constexpr std::size_t kMinInitialSize = 1200;
 
+// isWildcard tells a socket bound to every address of its family.
+bool isWildcard(const SockAddr& a) {
+  if (a.family() == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+    return IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr);
+  }
+  return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
 }  // namespace
 
 std::size_t ServerDriver::CidHash::operator()(const CidKey& k) const {
@@ -42,8 +51,9 @@ Result<std::unique_ptr<ServerDriver>> ServerDriver::Start(const SockAddr& local,
   auto creds = ServerCredentials(config);
   if (!creds) return creds.error();
   d->creds_ = std::move(creds.value());
-  auto endpoint = UdpEndpoint::Open(local, EcnDisabled() ? UdpEndpoint::Ecn::Off
-                                                         : UdpEndpoint::Ecn::Marks);
+  auto endpoint = UdpEndpoint::Open(
+      local, EcnDisabled() ? UdpEndpoint::Ecn::Off : UdpEndpoint::Ecn::Marks,
+      isWildcard(local) ? UdpEndpoint::LocalAddresses::PerPacket : UdpEndpoint::LocalAddresses::Bound);
   if (!endpoint) return endpoint.error();
   d->endpoint_ = std::move(endpoint.value());
   const SockAddr& bound = d->endpoint_->Local();
@@ -108,7 +118,8 @@ bool ServerDriver::speaks(std::uint32_t version) const {
   return std::find(spoken_.begin(), spoken_.end(), version) != spoken_.end();
 }
 
-void ServerDriver::sendVersionNegotiation(const SockAddr& to, const ngtcp2_version_cid& vc) {
+void ServerDriver::sendVersionNegotiation(const SockAddr& from, const SockAddr& to,
+                                          const ngtcp2_version_cid& vc) {
   std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
   std::uint8_t unused;
   gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
@@ -117,33 +128,33 @@ void ServerDriver::sendVersionNegotiation(const SockAddr& to, const ngtcp2_versi
       config_.Versions.size());
   if (n <= 0) return;
   [[maybe_unused]] Status st =
-      endpoint_->Send(to, std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)),
+      endpoint_->Send(from, to, std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)),
                       static_cast<std::size_t>(n), 0);
 }
 
-void ServerDriver::OnDatagram(const SockAddr& from, std::uint8_t ecn,
+void ServerDriver::OnDatagram(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
                               std::span<const std::uint8_t> data) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (data.size() >= kMinInitialSize) sendVersionNegotiation(from, vc);
+    if (data.size() >= kMinInitialSize) sendVersionNegotiation(to, from, vc);
     return;
   }
   if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
   auto it = routes_.find(CidKey(vc.dcid, vc.dcidlen));
   if (it != routes_.end()) {
-    it->second->OnPacket(from, ecn, data, now_);
+    it->second->OnPacket(from, to, ecn, data, now_);
     return;
   }
   if (vc.version == 0) return;  // a short header for no connection of ours
   if (!speaks(vc.version)) {
-    if (data.size() >= kMinInitialSize) sendVersionNegotiation(from, vc);
+    if (data.size() >= kMinInitialSize) sendVersionNegotiation(to, from, vc);
     return;
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
   ServerSessionParams params;
-  params.Local = endpoint_->Local();
+  params.Local = to;
   params.Remote = from;
   params.Initial = &hd;
   params.Config = &config_;
@@ -158,7 +169,7 @@ void ServerDriver::OnDatagram(const SockAddr& from, std::uint8_t ecn,
   routes_[CidKey(hd.dcid.data, hd.dcid.datalen)] = s;
   routes_[CidKey(s->ServerCid().data, s->ServerCid().datalen)] = s;
   sessions_.push_back(s);
-  s->OnPacket(from, ecn, data, now_);
+  s->OnPacket(from, to, ecn, data, now_);
 }
 
 void ServerDriver::reap() {

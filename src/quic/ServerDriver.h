@@ -48,7 +48,8 @@ class ServerDriver : public SessionHost, public UdpEndpoint::DatagramSink {
   void HandshakeCompleted(Session& session) override;
 
   // DatagramSink, I/O thread.
-  void OnDatagram(const SockAddr& from, std::uint8_t ecn, std::span<const std::uint8_t> data) override;
+  void OnDatagram(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
+                  std::span<const std::uint8_t> data) override;
 
  private:
   struct CidKey {
@@ -68,7 +69,8 @@ class ServerDriver : public SessionHost, public UdpEndpoint::DatagramSink {
   ServerDriver() = default;
   void run();
   bool speaks(std::uint32_t version) const;
-  void sendVersionNegotiation(const SockAddr& to, const ngtcp2_version_cid& vc);
+  void sendVersionNegotiation(const SockAddr& from, const SockAddr& to,
+                              const ngtcp2_version_cid& vc);
   void reap();
 
   ServerConfig config_;

@@ -272,7 +272,7 @@ Result<std::shared_ptr<Session>> Session::NewServer(ServerSessionParams p,
 
 // ---------------------------------------------------------------- I/O thread
 
-void Session::OnPacket(const SockAddr& from, std::uint8_t ecn,
+void Session::OnPacket(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
                        std::span<const std::uint8_t> packet, std::uint64_t now) {
   packetsReceived_.fetch_add(1, std::memory_order_relaxed);
   receivedByEcn_[ecn & 3].fetch_add(1, std::memory_order_relaxed);
@@ -282,12 +282,13 @@ void Session::OnPacket(const SockAddr& from, std::uint8_t ecn,
     // The peer has not seen our close yet: say it again.
     if (!closePacket_.empty()) {
       [[maybe_unused]] Status st =
-          host_->Endpoint().Send(remote_, closePacket_, closePacket_.size(), 0);
+          host_->Endpoint().Send(local_, remote_, closePacket_, closePacket_.size(), 0);
     }
     return;
   }
   SockAddr peer = from;
-  ngtcp2_path path = pathOf(local_, peer);
+  SockAddr here = to;
+  ngtcp2_path path = pathOf(here, peer);
   ngtcp2_pkt_info pi{};
   pi.ecn = ecn;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), now);
@@ -411,7 +412,8 @@ void Session::sendClose(const ngtcp2_ccerr& cc, std::uint64_t now) {
   }
   closePacket_.resize(static_cast<std::size_t>(n));
   // A failed send changes nothing: the peer then times out.
-  [[maybe_unused]] Status st = host_->Endpoint().Send(remote_, closePacket_, closePacket_.size(), 0);
+  [[maybe_unused]] Status st =
+      host_->Endpoint().Send(local_, remote_, closePacket_, closePacket_.size(), 0);
   packetsSent_.fetch_add(1, std::memory_order_relaxed);
   phase_ = Phase::Closing;
   closeDeadline_ = now + 3 * ngtcp2_conn_get_pto(conn_);
@@ -662,7 +664,7 @@ void Session::advance(Stream* s, std::size_t sent, bool finOffered, std::size_t 
 bool Session::flushBatch(std::span<const std::uint8_t> data, std::size_t segment,
                          std::uint8_t ecn) {
   if (data.empty()) return true;
-  Status st = host_->Endpoint().Send(remote_, data, segment, ecn);
+  Status st = host_->Endpoint().Send(local_, remote_, data, segment, ecn);
   packetsSent_.fetch_add((data.size() + segment - 1) / segment, std::memory_order_relaxed);
   if (!st.ok()) {
     fail(ConnectionEnd::Cause::Network, st.error().text);

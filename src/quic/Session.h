@@ -92,8 +92,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- I/O thread ----
   // Attach names the host; it stays valid until Finish.
   void Attach(SessionHost* host) { host_ = host; }
-  void OnPacket(const SockAddr& from, std::uint8_t ecn, std::span<const std::uint8_t> packet,
-                std::uint64_t now);
+  // OnPacket reads one datagram that came from `from` to local address to.
+  void OnPacket(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
+                std::span<const std::uint8_t> packet, std::uint64_t now);
   void RunPending(std::uint64_t now);
   void Write(std::uint64_t now);
   // Expiry is when OnExpiry must run next (UINT64_MAX: never).

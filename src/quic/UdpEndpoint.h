@@ -20,16 +20,21 @@ class Wakeup;
 // bits travel both ways. Used by its I/O thread only.
 class UdpEndpoint {
  public:
-  // DatagramSink receives each datagram Receive reads; data is valid only
-  // during the call.
+  // DatagramSink receives each datagram Receive reads: from the peer,
+  // to the local address it arrived at; data is valid only during the call.
   class DatagramSink {
    public:
     virtual ~DatagramSink() = default;
-    virtual void OnDatagram(const SockAddr& from, std::uint8_t ecn,
+    virtual void OnDatagram(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
                             std::span<const std::uint8_t> data) = 0;
   };
 
   enum class Ecn { Marks, Off };
+  // LocalAddresses::PerPacket (for a socket bound to a wildcard address)
+  // reports each datagram's destination address and sends each reply from
+  // the address given, so a multi-homed server answers from the address the
+  // client dialled. With Bound every datagram is "to" the bound address.
+  enum class LocalAddresses { Bound, PerPacket };
 
   struct Readiness {
     bool readable = false;
@@ -39,7 +44,8 @@ class UdpEndpoint {
 
   // Open makes a socket bound to local (port 0: an ephemeral port). With
   // Ecn::Off packets always leave with a TOS / traffic class of 0.
-  static Result<std::unique_ptr<UdpEndpoint>> Open(const SockAddr& local, Ecn ecn);
+  static Result<std::unique_ptr<UdpEndpoint>> Open(const SockAddr& local, Ecn ecn,
+                                                   LocalAddresses addresses);
   ~UdpEndpoint();
   UdpEndpoint(const UdpEndpoint&) = delete;
   UdpEndpoint& operator=(const UdpEndpoint&) = delete;
@@ -53,12 +59,12 @@ class UdpEndpoint {
   std::size_t Receive(DatagramSink& sink);
 
   // Send transmits packets laid end to end in data, each segment bytes long
-  // but the last, which may be shorter; ecn is the ECN codepoint of them
-  // all. When the socket buffer is full the packets are kept and go out
+  // but the last, which may be shorter, from local address from (used with
+  // LocalAddresses::PerPacket) to to; ecn is the ECN codepoint of them all. When the socket buffer is full the packets are kept and go out
   // after Wait reports the socket writable (see Blocked). Fails with
   // "sendmsg: <reason>" when the system refuses the packets.
-  Status Send(const SockAddr& to, std::span<const std::uint8_t> data, std::size_t segment,
-              std::uint8_t ecn);
+  Status Send(const SockAddr& from, const SockAddr& to, std::span<const std::uint8_t> data,
+              std::size_t segment, std::uint8_t ecn);
 
   // Blocked tells that packets are waiting for room in the socket buffer;
   // no more should be made until FlushBlocked succeeds.
@@ -80,11 +86,12 @@ class UdpEndpoint {
 
  private:
   UdpEndpoint() = default;
-  Status sendNow(const SockAddr& to, std::span<const std::uint8_t> data, std::size_t segment,
-                 std::uint8_t ecn, std::size_t& sent);
-  int sendOne(const SockAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
-  void keepPending(const SockAddr& to, std::span<const std::uint8_t> rest, std::size_t segment,
-                   std::uint8_t ecn);
+  Status sendNow(const SockAddr& from, const SockAddr& to, std::span<const std::uint8_t> data,
+                 std::size_t segment, std::uint8_t ecn, std::size_t& sent);
+  int sendOne(const SockAddr& from, const SockAddr& to, std::span<const std::uint8_t> data,
+              std::size_t segment);
+  void keepPending(const SockAddr& from, const SockAddr& to, std::span<const std::uint8_t> rest,
+                   std::size_t segment, std::uint8_t ecn);
   void setTos(std::uint8_t ecn);
 
   int fd_ = -1;
@@ -93,12 +100,14 @@ class UdpEndpoint {
   int tos_ = 0;          // TOS currently set on the socket
   bool gso_ = true;      // cleared when the kernel refuses segmentation
   bool gro_ = false;     // the kernel hands over coalesced datagrams
+  bool perPacket_ = false;  // LocalAddresses::PerPacket
 
   // Receive buffers: kBatch messages of up to 64 KiB each.
   std::vector<std::uint8_t> rxBuf_;
 
   // pending_ holds packets the kernel had no room for (see Blocked).
   std::vector<std::uint8_t> pending_;
+  SockAddr pendingFrom_;
   SockAddr pendingTo_;
   std::size_t pendingSegment_ = 0;
   std::uint8_t pendingEcn_ = 0;

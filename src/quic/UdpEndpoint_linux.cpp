@@ -48,7 +48,8 @@ void setIntOption(int fd, int level, int name, int value) {
 
 }  // namespace
 
-Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const SockAddr& local, Ecn ecn) {
+Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const SockAddr& local, Ecn ecn,
+                                                       LocalAddresses addresses) {
   int fd = socket(local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return Error{errnoText("socket", errno)};
   std::unique_ptr<UdpEndpoint> ep(new UdpEndpoint());
@@ -66,6 +67,11 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const SockAddr& local, Ec
   setIntOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
   int on = 1;
   ep->gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  if (addresses == LocalAddresses::PerPacket) {
+    ep->perPacket_ = true;
+    if (local.family() == AF_INET6) setIntOption(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+    setIntOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
+  }
 
   if (bind(fd, local.get(), local.len) != 0) return Error{errnoText("bind", errno)};
   ep->local_.len = sizeof ep->local_.storage;
@@ -84,7 +90,7 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   sockaddr_storage from[kBatch];
-  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(int)) * 3];
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(int)) * 3 + CMSG_SPACE(sizeof(in6_pktinfo))];
   for (std::size_t i = 0; i < kBatch; ++i) {
     iovs[i] = iovec{rxBuf_.data() + i * kMaxDatagram, kMaxDatagram};
     msgs[i] = mmsghdr{};
@@ -106,7 +112,22 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
     const msghdr& h = msgs[i].msg_hdr;
     std::uint8_t ecn = 0;
     std::size_t segment = 0;
+    SockAddr to = local_;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+      if (perPacket_ && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+          local_.family() == AF_INET) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        reinterpret_cast<sockaddr_in*>(&to.storage)->sin_addr = info.ipi_addr;
+        continue;
+      }
+      if (perPacket_ && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+          local_.family() == AF_INET6) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        reinterpret_cast<sockaddr_in6*>(&to.storage)->sin6_addr = info.ipi6_addr;
+        continue;
+      }
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
         ecn = *reinterpret_cast<const unsigned char*>(CMSG_DATA(c)) & 0x3;
       } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
@@ -126,7 +147,7 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
     std::size_t len = msgs[i].msg_len;
     if (segment == 0) segment = len;
     for (std::size_t off = 0; off < len; off += segment) {
-      sink.OnDatagram(peer, ecn, std::span(data + off, std::min(segment, len - off)));
+      sink.OnDatagram(peer, to, ecn, std::span(data + off, std::min(segment, len - off)));
       ++delivered;
     }
   }
@@ -153,40 +174,64 @@ int UdpEndpoint::SentTos() const {
 }
 
 // sendOne makes one sendmsg call: a GSO batch when data holds more than one
-// segment. Returns 0, or the errno of the failure.
-int UdpEndpoint::sendOne(const SockAddr& to, std::span<const std::uint8_t> data,
-                         std::size_t segment) {
+// segment, from the given source address when each packet names its own.
+// Returns 0, or the errno of the failure.
+int UdpEndpoint::sendOne(const SockAddr& from, const SockAddr& to,
+                         std::span<const std::uint8_t> data, std::size_t segment) {
   iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
   msghdr h{};
   h.msg_name = const_cast<sockaddr*>(to.get());
   h.msg_namelen = to.len;
   h.msg_iov = &iov;
   h.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  h.msg_control = control;
+  h.msg_controllen = sizeof control;
+  std::size_t used = 0;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
   if (data.size() > segment) {
-    h.msg_control = control;
-    h.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&h);
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
     c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
     std::uint16_t seg = static_cast<std::uint16_t>(segment);
     std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    used += CMSG_SPACE(sizeof(std::uint16_t));
+    c = CMSG_NXTHDR(&h, c);
   }
+  if (perPacket_ && from.family() == AF_INET) {
+    in_pktinfo info{};
+    info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&from.storage)->sin_addr;
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    used += CMSG_SPACE(sizeof info);
+  } else if (perPacket_ && from.family() == AF_INET6) {
+    in6_pktinfo info{};
+    info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(&from.storage)->sin6_addr;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    used += CMSG_SPACE(sizeof info);
+  }
+  h.msg_controllen = used;
+  if (used == 0) h.msg_control = nullptr;
   for (;;) {
     if (sendmsg(fd_, &h, 0) >= 0) return 0;
     if (errno != EINTR) return errno;
   }
 }
 
-Status UdpEndpoint::sendNow(const SockAddr& to, std::span<const std::uint8_t> data,
-                            std::size_t segment, std::uint8_t ecn, std::size_t& sent) {
+Status UdpEndpoint::sendNow(const SockAddr& from, const SockAddr& to,
+                            std::span<const std::uint8_t> data, std::size_t segment,
+                            std::uint8_t ecn, std::size_t& sent) {
   setTos(ecn);
   sent = 0;
   while (sent < data.size()) {
     std::span<const std::uint8_t> rest = data.subspan(sent);
     std::size_t n = gso_ ? rest.size() : std::min(segment, rest.size());
-    int err = sendOne(to, rest.first(n), segment);
+    int err = sendOne(from, to, rest.first(n), segment);
     if (err == 0) {
       sent += n;
       continue;
@@ -208,22 +253,25 @@ Status UdpEndpoint::sendNow(const SockAddr& to, std::span<const std::uint8_t> da
   return Status::Ok();
 }
 
-void UdpEndpoint::keepPending(const SockAddr& to, std::span<const std::uint8_t> rest,
-                              std::size_t segment, std::uint8_t ecn) {
+void UdpEndpoint::keepPending(const SockAddr& from, const SockAddr& to,
+                              std::span<const std::uint8_t> rest, std::size_t segment,
+                              std::uint8_t ecn) {
   pending_.assign(rest.begin(), rest.end());
+  pendingFrom_ = from;
   pendingTo_ = to;
   pendingSegment_ = segment;
   pendingEcn_ = ecn;
 }
 
-Status UdpEndpoint::Send(const SockAddr& to, std::span<const std::uint8_t> data,
-                         std::size_t segment, std::uint8_t ecn) {
+Status UdpEndpoint::Send(const SockAddr& from, const SockAddr& to,
+                         std::span<const std::uint8_t> data, std::size_t segment,
+                         std::uint8_t ecn) {
   if (data.empty()) return Status::Ok();
   if (segment == 0 || segment > data.size()) segment = data.size();
   if (Blocked()) return Status::Ok();  // callers check Blocked first; count it lost
   std::size_t sent = 0;
-  Status s = sendNow(to, data, segment, ecn, sent);
-  if (s.ok() && sent < data.size()) keepPending(to, data.subspan(sent), segment, ecn);
+  Status s = sendNow(from, to, data, segment, ecn, sent);
+  if (s.ok() && sent < data.size()) keepPending(from, to, data.subspan(sent), segment, ecn);
   return s;
 }
 
@@ -232,10 +280,10 @@ Status UdpEndpoint::FlushBlocked() {
   std::vector<std::uint8_t> batch;
   batch.swap(pending_);
   std::size_t sent = 0;
-  Status s = sendNow(pendingTo_, batch, pendingSegment_, pendingEcn_, sent);
+  Status s = sendNow(pendingFrom_, pendingTo_, batch, pendingSegment_, pendingEcn_, sent);
   if (s.ok() && sent < batch.size()) {
-    keepPending(pendingTo_, std::span<const std::uint8_t>(batch).subspan(sent), pendingSegment_,
-                pendingEcn_);
+    keepPending(pendingFrom_, pendingTo_, std::span<const std::uint8_t>(batch).subspan(sent),
+                pendingSegment_, pendingEcn_);
   }
   return s;
 }

@@ -6,7 +6,7 @@ namespace raziviz::quic {
 
 // The Windows build has no QUIC socket layer yet: opening fails with a plain
 // text, so dials fail cleanly instead of the build breaking.
-Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const SockAddr&, Ecn) {
+Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const SockAddr&, Ecn, LocalAddresses) {
   return Error{"QUIC is not available on this platform"};
 }
 
@@ -14,20 +14,23 @@ UdpEndpoint::~UdpEndpoint() = default;
 
 std::size_t UdpEndpoint::Receive(DatagramSink&) { return 0; }
 
-int UdpEndpoint::sendOne(const SockAddr&, std::span<const std::uint8_t>, std::size_t) { return 0; }
+int UdpEndpoint::sendOne(const SockAddr&, const SockAddr&, std::span<const std::uint8_t>,
+                         std::size_t) {
+  return 0;
+}
 
-Status UdpEndpoint::sendNow(const SockAddr&, std::span<const std::uint8_t>, std::size_t,
-                            std::uint8_t, std::size_t&) {
+Status UdpEndpoint::sendNow(const SockAddr&, const SockAddr&, std::span<const std::uint8_t>,
+                            std::size_t, std::uint8_t, std::size_t&) {
   return Error{"QUIC is not available on this platform"};
 }
 
-void UdpEndpoint::keepPending(const SockAddr&, std::span<const std::uint8_t>, std::size_t,
-                              std::uint8_t) {}
+void UdpEndpoint::keepPending(const SockAddr&, const SockAddr&, std::span<const std::uint8_t>,
+                              std::size_t, std::uint8_t) {}
 
 void UdpEndpoint::setTos(std::uint8_t) {}
 
-Status UdpEndpoint::Send(const SockAddr&, std::span<const std::uint8_t>, std::size_t,
-                         std::uint8_t) {
+Status UdpEndpoint::Send(const SockAddr&, const SockAddr&, std::span<const std::uint8_t>,
+                         std::size_t, std::uint8_t) {
   return Error{"QUIC is not available on this platform"};
 }
 

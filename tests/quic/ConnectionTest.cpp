@@ -104,6 +104,19 @@ TEST_F(ConnectionTest, DialFailsOnUnusableAddresses) {
   }
 }
 
+TEST_F(ConnectionTest, AWildcardListenerAnswersFromTheDialledAddress) {
+  // Bound to every IPv4 address, dialled at 127.0.0.2: replies must come
+  // from 127.0.0.2 (the kernel would pick 127.0.0.1), or the client never
+  // hears them. The certificate names 127.0.0.1 only, hence the name.
+  TestServer server({}, "0.0.0.0");
+  auto conn = Connection::Dial("127.0.0.2", server.Port(), TrustingClient());
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().text.find("The name in the certificate does not match"), std::string::npos)
+      << conn.error().text;
+  auto ok = Connection::Dial("127.0.0.1", server.Port(), TrustingClient());
+  EXPECT_TRUE(ok) << ok.error().text;
+}
+
 TEST_F(ConnectionTest, DialRefusesCertificatesItCannotVerify) {
   auto other = MakeSelfSignedCert();
   ASSERT_TRUE(other);
