@@ -325,8 +325,10 @@ int idle(const Args& a, Clock::time_point deadline) {
   auto base = ServiceOpen(servicePort);
   if (!base) die("census: " + base.error().text);
   const Memory m0 = SettledMemory(pid, milliseconds(10000));
-  std::printf("idle label=%s channels=0 rss_kib=%lld threads=%lld\n", a.get("label").c_str(),
-              static_cast<long long>(m0.RssKiB), static_cast<long long>(m0.Threads));
+  const std::int64_t stack0 = StackRssKiB(pid);
+  const std::int64_t kstack0 = KernelStackKiB();
+  std::printf("idle label=%s channels=0 rss_kib=%lld threads=%lld stack_rss_kib=%lld\n", a.get("label").c_str(),
+              static_cast<long long>(m0.RssKiB), static_cast<long long>(m0.Threads), static_cast<long long>(stack0));
   std::fflush(stdout);
 
   std::vector<Fd> ready;    // answered: a channel through the road
@@ -363,11 +365,13 @@ int idle(const Args& a, Clock::time_point deadline) {
     }
     const std::uint64_t open = WaitServiceOpen(servicePort, *base + ready.size(), deadline);
     const Memory m = SettledMemory(pid, milliseconds(15000));
-    const double perChannel = ready.empty() ? 0.0 : static_cast<double>(m.RssKiB - m0.RssKiB) / static_cast<double>(ready.size());
-    std::printf("idle label=%s channels=%zu failed=%zu unanswered=%zu service_open=%llu rss_kib=%lld threads=%lld per_channel_kib=%.1f\n",
+    const double n = ready.empty() ? 1.0 : static_cast<double>(ready.size());
+    std::printf("idle label=%s channels=%zu failed=%zu unanswered=%zu service_open=%llu rss_kib=%lld threads=%lld "
+                "per_channel_kib=%.1f stack_per_channel_kib=%.1f kstack_per_channel_kib=%.1f\n",
                 a.get("label").c_str(), ready.size(), failed, waiting.size(),
                 static_cast<unsigned long long>(open - *base), static_cast<long long>(m.RssKiB),
-                static_cast<long long>(m.Threads), perChannel);
+                static_cast<long long>(m.Threads), static_cast<double>(m.RssKiB - m0.RssKiB) / n,
+                static_cast<double>(StackRssKiB(pid) - stack0) / n, static_cast<double>(KernelStackKiB() - kstack0) / n);
     std::fflush(stdout);
   }
   // Closing every remote end ends the channels; wait (bounded) until the

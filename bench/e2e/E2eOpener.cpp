@@ -148,8 +148,10 @@ int main(int argc, char** argv) {
   auto base = ServiceOpen(servicePort);
   if (!base) die("census: " + base.error().text);
   const Memory m0 = SettledMemory(pid, milliseconds(10000));
-  std::printf("idle label=opener channels=0 rss_kib=%lld threads=%lld\n", static_cast<long long>(m0.RssKiB),
-              static_cast<long long>(m0.Threads));
+  const std::int64_t stack0 = StackRssKiB(pid);
+  const std::int64_t kstack0 = KernelStackKiB();
+  std::printf("idle label=opener channels=0 rss_kib=%lld threads=%lld stack_rss_kib=%lld\n",
+              static_cast<long long>(m0.RssKiB), static_cast<long long>(m0.Threads), static_cast<long long>(stack0));
   std::fflush(stdout);
 
   std::vector<std::shared_ptr<quic::Stream>> streams;
@@ -175,12 +177,13 @@ int main(int argc, char** argv) {
     const std::uint64_t open = WaitServiceOpen(servicePort, *base + streams.size(), deadline);
     const Memory m = SettledMemory(pid, milliseconds(15000));
     const std::uint64_t through = open - *base;
-    const double perChannel =
-        through == 0 ? 0.0 : static_cast<double>(m.RssKiB - m0.RssKiB) / static_cast<double>(through);
+    const double n = through == 0 ? 1.0 : static_cast<double>(through);
     std::printf("idle label=opener channels=%llu failed=%zu announced=%zu service_open=%llu rss_kib=%lld threads=%lld "
-                "per_channel_kib=%.1f\n",
+                "per_channel_kib=%.1f stack_per_channel_kib=%.1f kstack_per_channel_kib=%.1f\n",
                 static_cast<unsigned long long>(through), failed, streams.size(), static_cast<unsigned long long>(through),
-                static_cast<long long>(m.RssKiB), static_cast<long long>(m.Threads), perChannel);
+                static_cast<long long>(m.RssKiB), static_cast<long long>(m.Threads),
+                static_cast<double>(m.RssKiB - m0.RssKiB) / n, static_cast<double>(StackRssKiB(pid) - stack0) / n,
+                static_cast<double>(KernelStackKiB() - kstack0) / n);
     std::fflush(stdout);
   }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -126,6 +127,58 @@ inline Memory ReadMemory(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) m.Threads = std::atoll(line.c_str() + 8);
   }
   return m;
+}
+
+// StackLimitKiB is pid's soft stack limit, the size glibc gives each new
+// thread's stack (8 MiB unless changed).
+inline std::int64_t StackLimitKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max stack size", 0) == 0) {
+      std::istringstream f(line.substr(14));
+      std::string soft;
+      f >> soft;
+      return soft == "unlimited" ? -1 : std::atoll(soft.c_str()) / 1024;
+    }
+  }
+  return -1;
+}
+
+// StackRssKiB is the resident part of pid's thread stacks: private
+// anonymous mappings of a thread stack's size less its guard page (the main
+// thread's stack is named and not counted). Tells thread cost from heap cost.
+inline std::int64_t StackRssKiB(pid_t pid) {
+  const std::int64_t stackKiB = StackLimitKiB(pid);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::int64_t sum = 0;
+  bool stack = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(' ') > line.find('-')) {
+      // A mapping's header: "start-end perms offset dev inode [name]".
+      std::istringstream h(line);
+      std::string range, perms, offset, dev, inode, name;
+      h >> range >> perms >> offset >> dev >> inode >> name;
+      auto dash = range.find('-');
+      const auto start = std::strtoull(range.substr(0, dash).c_str(), nullptr, 16);
+      const auto end = std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16);
+      const auto kib = static_cast<std::int64_t>((end - start) / 1024);
+      stack = perms == "rw-p" && inode == "0" && name.empty() && kib <= stackKiB && kib >= stackKiB - 64;
+      continue;
+    }
+    if (stack && line.rfind("Rss:", 0) == 0) sum += std::atoll(line.c_str() + 4);
+  }
+  return sum;
+}
+
+// KernelStackKiB is the machine's kernel memory for thread stacks (every
+// thread has one, counted in no process's resident size).
+inline std::int64_t KernelStackKiB() {
+  std::ifstream in("/proc/meminfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("KernelStack:", 0) == 0) return std::atoll(line.c_str() + 12);
+  }
+  return -1;
 }
 
 }  // namespace raziviz::bench

@@ -390,7 +390,9 @@ idle = [r for r in rows if r["_kind"] == "idle"]
 for r in idle:
     if r.get("channels") != "0":
         print(f"idle {r['label']:9} channels={r['channels']:>6} failed={r.get('failed')} rss={int(r['rss_kib'])/1024:.1f} MiB "
-              f"threads={r['threads']} per channel={r['per_channel_kib']} KiB")
+              f"threads={r['threads']} per channel={r['per_channel_kib']} KiB resident "
+              f"(thread stacks {r.get('stack_per_channel_kib')} KiB of it), "
+              f"+ {r.get('kstack_per_channel_kib')} KiB kernel stacks (machine-wide, not in VmRSS)")
 rates = pick("rate")
 frame = pick("frame")
 for r in rates:
