@@ -91,15 +91,18 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string skip;
-    display_ = displayOwner_.Open(&skip);
+    xdotool_ = findProgram("xdotool");
+    if (xdotool_.empty() || findProgram("import").empty() || findProgram("convert").empty()) {
+      skip = "xdotool or imagemagick is not installed";
+    } else {
+      display_ = displayOwner_.Open(&skip);
+    }
     if (display_.empty()) {
       if (const char* required = std::getenv("RAZIVIZ_REQUIRE_DISPLAY"); required && *required == '1') {
-        FAIL() << "a display is required here: " << skip;
+        FAIL() << "a display is required here (RAZIVIZ_REQUIRE_DISPLAY=1): " << skip;
       }
       GTEST_SKIP() << "window test skipped: " << skip;
     }
-    xdotool_ = findProgram("xdotool");
-    ASSERT_FALSE(xdotool_.empty()) << "xdotool is not installed";
   }
 
   bool xdo(const std::vector<std::string>& args) {
