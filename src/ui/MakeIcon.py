@@ -46,7 +46,7 @@ AMBER = (0.98, 0.68, 0.14)
 
 
 def sample(u, v):
-    """Premultiplied-free RGBA of one point of the picture, u and v in [0, 1]."""
+    """Straight (not premultiplied) RGBA of one point, u and v in [0, 1]."""
     tile = rounded_rect_sdf(u, v, 0.5, 0.5, 0.46, 0.19)
     if tile > 0.0:
         return (0.0, 0.0, 0.0, 0.0)
