@@ -24,7 +24,6 @@ namespace raziviz::testing {
 // safe from any thread; the destructor closes all and joins its threads.
 class ScriptedControlServer {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kDefaultWait{10000};
 
   // Received is one message and the index (0, 1, ...) of the connection it
