@@ -64,6 +64,9 @@ TEST(CliTest, PrintsEveryLogLineAndEndsWithZeroOnSignal) {
 
     cli->Signal(c.signal);
     EXPECT_EQ(cli->WaitExit(kDeadline), 0);
+    // In sanitizer builds the program is instrumented too: no reports.
+    EXPECT_EQ(cli->Stderr().find("Sanitizer"), std::string::npos) << cli->Stderr();
+    EXPECT_EQ(cli->Stderr().find("runtime error"), std::string::npos) << cli->Stderr();
     // Nothing was closed first: no message beyond the CONNECT and answers.
     EXPECT_EQ(server.Messages().size(), 3u);
   }

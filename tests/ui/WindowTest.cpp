@@ -208,6 +208,9 @@ TEST_F(WindowTest, ConnectDisconnectAndCloseLikeAUser) {
   EXPECT_EQ(server.MessagesOn(1).at(0).key(), "dev-ui-42");
   ASSERT_TRUE(testing::SendWindowClose(display_, window_));
   EXPECT_EQ(app->WaitExit(kDeadline), 0) << app->Stderr();
+  // In sanitizer builds the program is instrumented too: no reports.
+  EXPECT_EQ(app->Stderr().find("Sanitizer"), std::string::npos) << app->Stderr();
+  EXPECT_EQ(app->Stderr().find("runtime error"), std::string::npos) << app->Stderr();
   EXPECT_TRUE(server.WaitForEnded(1, kDeadline));
   EXPECT_EQ(server.Messages().size(), 5u);
 }
