@@ -119,12 +119,14 @@ void PlixClientHandler::ChannelInactive(const std::shared_ptr<quic::Stream>& str
     for (const auto& record : ended.channels) closeChannel(record, Tell::Nobody);
     return;
   }
+  ended_.store(true);
   if (auto conn = Conn()) conn->Close(0, "关闭");
   Active.store(false);
   CloseAll();
 }
 
 void PlixClientHandler::connected(const std::shared_ptr<quic::Stream>& stream, const rzv::PlixMessage& message) {
+  if (ended_.load()) return;
   const auto& meta = message.metadata();
   auto record = std::make_shared<bean::WtoN>(meta.channelid(), stream, writeLock(stream));
   fileChannel(record);

@@ -128,6 +128,9 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
 
   const std::uint64_t tunnelId_;
   const std::string prefix_;
+  // ended_ is set once the connection has ended: channels announced by
+  // frames still buffered then get no local end.
+  std::atomic<bool> ended_{false};
 
   mutable std::mutex mutex_;
   std::shared_ptr<quic::Connection> conn_;                  // guarded by mutex_
