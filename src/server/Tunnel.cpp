@@ -275,14 +275,14 @@ Status Tunnel::adopt(const std::shared_ptr<Channel>& channel) {
     key = key_;
   }
   // Filed before CONNECTED goes out: once the client knows the channel, so
-  // does every lookup here.
+  // does every lookup here, the record included.
+  server_.update(key, [&](TunnelRecord& r) { r.Channels.push_back(channel->Id()); });
   if (!channel->Announce()) {
     channel->EndQuietly();
     return Error{"cannot send CONNECTED"};
   }
   log(who() + ": channel " + channel->Id() + " opened for " +
       PublicTransportName(channel->Transport()) + " remote " + channel->RemoteAddress());
-  server_.update(key, [&](TunnelRecord& r) { r.Channels.push_back(channel->Id()); });
   auto self = shared_from_this();
   spawn([self, channel] { self->readServerStream(channel->Stream(), channel, nullptr); });
   return Status::Ok();
