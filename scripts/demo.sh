@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
     --no-build) SKIP_BUILD=1 ;;
     --build-dir) BUILD=${2:?--build-dir needs a directory}; shift ;;
     --cli) FORCE_CLI=1 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
