@@ -364,8 +364,8 @@ TEST_F(PlixClientHandlerTest, StreamEndClosesItsChannelsAtOnceWithoutTellingTheS
   TunnelPeer peer;
   auto handler = connectRegistered(peer, service.Port());
   auto s = peer.OpenChannel("c1");
-  auto other = peer.OpenChannel("c2");
   auto local = service.Wait(0);
+  auto other = peer.OpenChannel("c2");
   auto otherLocal = service.Wait(1);
   ASSERT_NE(local, nullptr);
   ASSERT_NE(otherLocal, nullptr);
