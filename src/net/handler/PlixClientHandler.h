@@ -12,7 +12,6 @@
 #include "bean/WtoN.h"
 #include "net/CallMsg.h"
 #include "net/Connection.h"
-#include "net/Handler.h"
 #include "net/QuicHandler.h"
 #include "platform/Result.h"
 #include "plixMessage/PlixMessage.pb.h"
