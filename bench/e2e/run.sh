@@ -18,6 +18,11 @@
 #   BUILD_DIR=build-bench MB=500 RUNS=5 RTT_COUNT=10000 RTT_RUNS=3
 #   LIMIT=1000000 IDLE_STEPS=1000,10000 REF_IDLE=1000 SSH_PORT=22022
 #   PERF=1: also profile the client over one transfer each way (perf)
+#   KEEP=1: keep the temporary directory (logs of every process) at the end
+#
+# On a machine shared with other work the rates swing widely from run to run
+# (each hop's thread waits its turn for a core); CPU seconds per GB are the
+# steadier figure. The script prints the machine's load before and after.
 #
 # Idle channels: the reference server spends two threads per channel and the
 # client two more, so 10,000 channels through it would take some 40,000
@@ -49,7 +54,7 @@ cleanup() {
   local i
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[i]}" 2>/dev/null || true; done
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do wait "${PIDS[i]}" 2>/dev/null || true; done
-  rm -rf "$TMP"
+  if [ "${KEEP:-0}" = 1 ]; then echo "run.sh: kept $TMP" >&2; else rm -rf "$TMP"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -119,7 +124,7 @@ RESULTS=$TMP/results.txt
 record() { tee -a "$RESULTS"; }
 
 # 10,000 channels need a socket each in the client and in the service.
-ulimit -n "$(ulimit -Hn)"
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 65536 2>/dev/null || true
 
 echo "== e2e benchmark: $MB MB per transfer, $RUNS runs, $RTT_COUNT round trips x $RTT_RUNS, limit $LIMIT B/s"
 load_line before
