@@ -140,40 +140,6 @@ wait_for 30 test -s "$TMP/service.port"
 SERVICE_PORT=$(cat "$TMP/service.port")
 
 # ---------------------------------------------------------------------------
-# Idle channels against the lean peer, on a fresh client process.
-TOP_STEP=${IDLE_STEPS##*,}
-PID_MAX=$(cat /proc/sys/kernel/pid_max)
-TASKS=$(ps -eLf --no-headers | wc -l)
-# Two client threads per channel, and room left for everybody else.
-if ((2 * TOP_STEP + TASKS + 6000 > PID_MAX)); then
-  echo "idle: skipping the lean-peer steps: ${TOP_STEP} channels need $((2 * TOP_STEP)) threads;" \
-    "$TASKS tasks run now, pid_max is $PID_MAX" | record
-else
-  echo "== idle channels, lean peer (steps $IDLE_STEPS)"
-  "$OPENER_BIN" --service-port "$SERVICE_PORT" --device bench-idle --cert-file "$TMP/opener-ca.pem" \
-    --ports-file "$TMP/opener.ports" --pid-file "$TMP/opener-cli.pid" --steps "$IDLE_STEPS" \
-    >"$TMP/opener.out" 2>"$TMP/opener.err" &
-  OPENER=$!
-  PIDS+=("$OPENER")
-  wait_for 60 test -s "$TMP/opener.ports"
-  OPENER_CONTROL=$(awk '$1 == "control" {print $2}' "$TMP/opener.ports")
-  SSL_CERT_FILE=$TMP/opener-ca.pem RAZIVIZ_CONTROL_HOST=127.0.0.1 RAZIVIZ_CONTROL_PORT=$OPENER_CONTROL \
-    "$CLI_BIN" --device-id bench-idle >"$TMP/cli-idle.out" 2>"$TMP/cli-idle.err" &
-  CLI_IDLE=$!
-  PIDS+=("$CLI_IDLE")
-  echo "$CLI_IDLE" >"$TMP/opener-cli.pid.tmp" && mv "$TMP/opener-cli.pid.tmp" "$TMP/opener-cli.pid"
-  # The opener bounds its own run (--deadline-s); its lines are the result.
-  if ! wait "$OPENER"; then
-    echo "idle: the lean peer failed:" >&2
-    tail -5 "$TMP/opener.err" >&2
-  fi
-  forget "$OPENER"
-  record <"$TMP/opener.out"
-  stop "$CLI_IDLE"
-  load_line "after the idle steps"
-fi
-
-# ---------------------------------------------------------------------------
 # The reference server and our client.
 cat >"$TMP/server.json" <<JSON
 {
@@ -314,8 +280,44 @@ echo "== rate limits, $LIMIT B/s, 10 s windows"
 "$DRIVER" rate --port "$PUB_OUT" --dir out --limit "$LIMIT" --label ours --deadline-s 120 | record
 # The outbound limit counts frame bytes; the remote user sees payload.
 "$DRIVER" frame --id-len 32 --payload 4096 | record
-load_line "after everything"
-echo "machine busy over the whole run (ours and others'): $(busy_since "$RUN_S0")% of $(nproc) cores" | record
+load_line "after the transfers"
+echo "machine busy over the transfers (ours and others'): $(busy_since "$RUN_S0")% of $(nproc) cores" | record
+
+# ---------------------------------------------------------------------------
+# Idle channels against the lean peer, on a fresh client process. Last:
+# its twenty thousand threads starting at once lift the load average for
+# minutes, which would blur the load figures of everything after it.
+TOP_STEP=${IDLE_STEPS##*,}
+PID_MAX=$(cat /proc/sys/kernel/pid_max)
+TASKS=$(ps -eLf --no-headers | wc -l)
+# Two client threads per channel, and room left for everybody else.
+if ((2 * TOP_STEP + TASKS + 6000 > PID_MAX)); then
+  echo "idle: skipping the lean-peer steps: ${TOP_STEP} channels need $((2 * TOP_STEP)) threads;" \
+    "$TASKS tasks run now, pid_max is $PID_MAX" | record
+else
+  echo "== idle channels, lean peer (steps $IDLE_STEPS)"
+  "$OPENER_BIN" --service-port "$SERVICE_PORT" --device bench-idle --cert-file "$TMP/opener-ca.pem" \
+    --ports-file "$TMP/opener.ports" --pid-file "$TMP/opener-cli.pid" --steps "$IDLE_STEPS" \
+    >"$TMP/opener.out" 2>"$TMP/opener.err" &
+  OPENER=$!
+  PIDS+=("$OPENER")
+  wait_for 60 test -s "$TMP/opener.ports"
+  OPENER_CONTROL=$(awk '$1 == "control" {print $2}' "$TMP/opener.ports")
+  SSL_CERT_FILE=$TMP/opener-ca.pem RAZIVIZ_CONTROL_HOST=127.0.0.1 RAZIVIZ_CONTROL_PORT=$OPENER_CONTROL \
+    "$CLI_BIN" --device-id bench-idle >"$TMP/cli-idle.out" 2>"$TMP/cli-idle.err" &
+  CLI_IDLE=$!
+  PIDS+=("$CLI_IDLE")
+  echo "$CLI_IDLE" >"$TMP/opener-cli.pid.tmp" && mv "$TMP/opener-cli.pid.tmp" "$TMP/opener-cli.pid"
+  # The opener bounds its own run (--deadline-s); its lines are the result.
+  if ! wait "$OPENER"; then
+    echo "idle: the lean peer failed:" >&2
+    tail -5 "$TMP/opener.err" >&2
+  fi
+  forget "$OPENER"
+  record <"$TMP/opener.out"
+  stop "$CLI_IDLE"
+  load_line "after the idle steps"
+fi
 
 if [ "$PERF" = 1 ] && command -v perf >/dev/null; then
   echo "== perf profile of the client, one transfer each way"
@@ -329,7 +331,7 @@ if [ "$PERF" = 1 ] && command -v perf >/dev/null; then
     wait "$PERF_PID" 2>/dev/null || true
     forget "$PERF_PID"
     echo "-- $dir: self time by symbol"
-    perf report -i "$TMP/perf-$dir.data" --no-children -g none --sort dso,symbol --percent-limit 1 --stdio \
+    perf report -i "$TMP/perf-$dir.data" --no-children -g none --sort dso,symbol --percent-limit 0.8 --stdio \
       2>/dev/null | grep -E '^ +[0-9]' | sed -n '1,30p' || true
   done
 fi
