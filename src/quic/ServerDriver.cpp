@@ -186,7 +186,7 @@ void ServerDriver::reap() {
 }
 
 void ServerDriver::run() {
-  UdpEndpoint::TuneIoThread("quic-listener");
+  UdpEndpoint::TuneIoThread();
   std::vector<std::shared_ptr<Session>> ready;
   for (;;) {
     std::uint64_t now = NowNs();

@@ -24,8 +24,6 @@ constexpr std::size_t kMaxGsoSegments = 64;
 // Bytes of one stream offered to the library per packet attempt; a packet
 // holds far less, the rest is simply offered again.
 constexpr std::size_t kGatherBytes = 64 * 1024;
-// Bytes a stream sends before the next stream's turn.
-constexpr std::uint64_t kBurst = 16 * 1024;
 constexpr std::uint64_t kServerHandshakeTimeout = 10 * NGTCP2_SECONDS;
 // A close asked for before the handshake is confirmed waits at most this
 // long for the confirmation.
@@ -446,7 +444,6 @@ void Session::setEnd(ConnectionEnd end) {
     if (end_.Ended()) return;
     end_ = end;
   }
-  flushStaged();  // what arrived before the end is read before the error
   stateCv_.notify_all();
   for (auto& [id, s] : streams_) {
     {
@@ -510,7 +507,6 @@ void Session::Finish() {
   for (Command& c : left) c(now);
   NotifyWaiters();
   sendq_.clear();
-  blocked_.clear();
   for (auto& [id, s] : streams_) {
     std::lock_guard<std::mutex> lock(s->mu_);
     s->send_.Clear();
@@ -582,7 +578,6 @@ void Session::queueSend(Stream* s) {
 }
 
 void Session::NotifyWaiters() {
-  flushStaged();
   for (auto& s : notify_) {
     s->notifyQueued_ = false;
     s->readCv_.notify_all();
@@ -616,7 +611,6 @@ bool Session::pickStream(bool connBlocked, Stream*& out, ngtcp2_vec* vecs, std::
     bool hasData = s->sentOffset_ < s->gatherEnd_;
     if (!hasData && !s->gatherFin_) {
       s->inSendQueue_ = false;
-      s->burst_ = 0;
       it = sendq_.erase(it);
       continue;
     }
@@ -659,12 +653,8 @@ void Session::advance(Stream* s, std::size_t sent, bool finOffered, std::size_t 
   // The stream stays queued even when all it offered went out: bytes
   // appended since the last look are found by the next pickStream, which
   // drops the stream only when there is truly nothing left. s is at the
-  // front (pickStream put it there). Streams take turns in bursts: a
-  // message of a few kilobytes leaves whole instead of being spread over
-  // packets interleaved with every other stream's.
-  s->burst_ += sent;
-  if (s->burst_ >= kBurst && sendq_.size() > 1) {
-    s->burst_ = 0;
+  // front (pickStream put it there); round robin moves it to the back.
+  if (sendq_.size() > 1) {
     std::shared_ptr<Stream> front = std::move(sendq_.front());
     sendq_.pop_front();
     sendq_.push_back(std::move(front));
@@ -687,20 +677,6 @@ void Session::Write(std::uint64_t now) {
   if (phase_ != Phase::Handshake && phase_ != Phase::Open) return;
   UdpEndpoint& ep = host_->Endpoint();
   if (ep.Blocked()) return;
-  // A stream blocked by its window waits for the peer's MAX_STREAM_DATA;
-  // the callback announces it, and the window itself is checked here too
-  // so a stream is never forgotten.
-  for (auto it = blocked_.begin(); it != blocked_.end();) {
-    Stream* s = it->get();
-    if (!s->closedByLibrary_ && s->dataBlocked_ &&
-        ngtcp2_conn_get_max_stream_data_left(conn_, s->id_) == 0) {
-      ++it;
-      continue;
-    }
-    s->dataBlocked_ = false;
-    queueSend(s);
-    it = blocked_.erase(it);
-  }
   std::span<std::uint8_t> buf = host_->TxBuffer();
   const std::size_t pktMax = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   std::size_t maxPkts =
@@ -738,10 +714,7 @@ void Session::Write(std::uint64_t now) {
       }
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
           nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-          s->dataBlocked_ = true;
-          blocked_.push_back(sendq_.front());
-        }
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->dataBlocked_ = true;
         s->inSendQueue_ = false;
         sendq_.pop_front();
         continue;
@@ -859,42 +832,20 @@ int Session::onRecvStreamData(std::uint32_t flags, std::int64_t id, const std::u
     ngtcp2_conn_extend_max_offset(conn_, len);
     return 0;
   }
-  s->staged_.Push(std::span(data, len));
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->stagedFin_ = true;
-  if (!s->stagedQueued_) {
-    s->stagedQueued_ = true;
-    staged_.push_back(s->shared_from_this());
-  }
-  return 0;
-}
-
-void Session::flushStream(Stream* s) {
-  s->stagedQueued_ = false;
-  if (s->staged_.Size() == 0 && !s->stagedFin_) return;
   bool wake;
-  std::size_t discarded = 0;
   {
     std::lock_guard<std::mutex> lock(s->mu_);
     if (s->recvError_) {
-      discarded = s->staged_.Clear();
       wake = false;
+      ngtcp2_conn_extend_max_offset(conn_, len);
     } else {
-      s->recv_.Splice(s->staged_);
-      if (s->stagedFin_) s->recvFin_ = true;
+      s->recv_.Push(std::span(data, len));
+      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvFin_ = true;
       wake = s->readerWaiting_;
     }
-    s->stagedFin_ = false;
   }
-  // Bytes for a stream the application abandoned still used the window.
-  if (discarded != 0 && conn_ != nullptr) ngtcp2_conn_extend_max_offset(conn_, discarded);
   if (wake) queueNotify(s);
-}
-
-void Session::flushStaged() {
-  for (auto& s : staged_) {
-    if (s->stagedQueued_) flushStream(s.get());
-  }
-  staged_.clear();
+  return 0;
 }
 
 int Session::onAckedStreamData(std::int64_t, std::uint64_t offset, std::uint64_t len,
@@ -924,7 +875,6 @@ int Session::onStreamClose(std::uint32_t flags, std::int64_t id, std::uint64_t c
     if (it != streams_.end()) s = it->second.get();
   }
   if (s != nullptr) {
-    flushStream(s);  // a staged FIN makes this a clean end
     {
       std::lock_guard<std::mutex> lock(s->mu_);
       if (!s->recvFin_ && !s->recvError_) {
@@ -950,11 +900,10 @@ int Session::onStreamClose(std::uint32_t flags, std::int64_t id, std::uint64_t c
 int Session::onStreamReset(std::int64_t, std::uint64_t code, void* streamData) {
   Stream* s = static_cast<Stream*>(streamData);
   if (s == nullptr) return 0;
-  std::size_t dropped = s->staged_.Clear();
-  s->stagedFin_ = false;
+  std::size_t dropped;
   {
     std::lock_guard<std::mutex> lock(s->mu_);
-    dropped += s->recv_.Clear();
+    dropped = s->recv_.Clear();
     if (!s->recvError_) s->recvError_ = "stream reset by peer (error code " + HexCode(code) + ")";
   }
   // Unread bytes the application will never see still used the window.
