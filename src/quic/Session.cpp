@@ -149,9 +149,7 @@ Session::Session(Role role, std::shared_ptr<Inbox> inbox) : role_(role), inbox_(
   connRef_.user_data = this;
 }
 
-Session::~Session() {
-  if (conn_ != nullptr) ngtcp2_conn_del(conn_);
-}
+Session::~Session() = default;
 
 Result<std::shared_ptr<Session>> Session::NewClient(ClientSessionParams p,
                                                     std::shared_ptr<Inbox> inbox) {
@@ -199,15 +197,17 @@ Result<std::shared_ptr<Session>> Session::NewClient(ClientSessionParams p,
 
   ngtcp2_callbacks callbacks = makeCallbacks(Role::Client);
   ngtcp2_path path = pathOf(s->local_, s->remote_);
-  int rv = ngtcp2_conn_client_new(&s->conn_, &dcid, &s->scid_, &path, p.Version, &callbacks,
-                                  &settings, &params, nullptr, s.get());
+  ngtcp2_conn* conn = nullptr;
+  int rv = ngtcp2_conn_client_new(&conn, &dcid, &s->scid_, &path, p.Version, &callbacks, &settings,
+                                  &params, nullptr, s.get());
   if (rv != 0) return Error{std::string("QUIC connection: ") + ngtcp2_strerror(rv)};
+  s->conn_.reset(conn);
 
   s->serverName_ = p.ServerName;
   auto tls = ClientTls(s->creds_, s->serverName_, p.SendSni, c.Alpn, &s->connRef_);
   if (!tls) return tls.error();
   s->tls_ = std::move(tls.value());
-  ngtcp2_conn_set_tls_native_handle(s->conn_, s->tls_.get());
+  ngtcp2_conn_set_tls_native_handle(s->conn_.get(), s->tls_.get());
   return s;
 }
 
@@ -259,14 +259,16 @@ Result<std::shared_ptr<Session>> Session::NewServer(ServerSessionParams p,
 
   ngtcp2_callbacks callbacks = makeCallbacks(Role::Server);
   ngtcp2_path path = pathOf(s->local_, s->remote_);
-  int rv = ngtcp2_conn_server_new(&s->conn_, &hd.scid, &s->scid_, &path, hd.version, &callbacks,
+  ngtcp2_conn* conn = nullptr;
+  int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &s->scid_, &path, hd.version, &callbacks,
                                   &settings, &params, nullptr, s.get());
   if (rv != 0) return Error{std::string("QUIC connection: ") + ngtcp2_strerror(rv)};
+  s->conn_.reset(conn);
 
   auto tls = ServerTls(s->creds_, c.Alpn, c.RequireAlpn, &s->connRef_);
   if (!tls) return tls.error();
   s->tls_ = std::move(tls.value());
-  ngtcp2_conn_set_tls_native_handle(s->conn_, s->tls_.get());
+  ngtcp2_conn_set_tls_native_handle(s->conn_.get(), s->tls_.get());
   return s;
 }
 
@@ -291,7 +293,7 @@ void Session::OnPacket(const SockAddr& from, const SockAddr& to, std::uint8_t ec
   ngtcp2_path path = pathOf(here, peer);
   ngtcp2_pkt_info pi{};
   pi.ecn = ecn;
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), now);
+  int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, packet.data(), packet.size(), now);
   if (rv != 0) {
     readFailed(rv, now);
     return;
@@ -307,19 +309,19 @@ void Session::afterRead(std::uint64_t now) {
       return;
     }
     phase_ = Phase::Open;
-    version_.store(ngtcp2_conn_get_negotiated_version(conn_));
+    version_.store(ngtcp2_conn_get_negotiated_version(conn_.get()));
     if (keepAliveNs_ != 0) {
       // PING at the configured period, or at half the effective idle
       // timeout when the server asked for a shorter one.
       std::uint64_t idle = localIdleNs_;
-      const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+      const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_.get());
       if (remote != nullptr && remote->max_idle_timeout != 0 &&
           (idle == 0 || remote->max_idle_timeout < idle)) {
         idle = remote->max_idle_timeout;
       }
       std::uint64_t period = keepAliveNs_;
       if (idle != 0 && idle / 2 < period) period = idle / 2;
-      ngtcp2_conn_set_keep_alive_timeout(conn_, period);
+      ngtcp2_conn_set_keep_alive_timeout(conn_.get(), period);
     }
     {
       std::lock_guard<std::mutex> lock(stateMu_);
@@ -350,8 +352,8 @@ void Session::readFailed(int rv, std::uint64_t now) {
       return;
     case NGTCP2_ERR_CRYPTO:
       closeWithError(rv,
-                     HandshakeFailureText(tls_.get(), ngtcp2_conn_get_tls_error(conn_),
-                                          ngtcp2_conn_get_tls_alert(conn_)),
+                     HandshakeFailureText(tls_.get(), ngtcp2_conn_get_tls_error(conn_.get()),
+                                          ngtcp2_conn_get_tls_alert(conn_.get())),
                      now);
       return;
     default:
@@ -370,7 +372,7 @@ void Session::closeWithError(int liberr, const std::string& text, std::uint64_t 
   ngtcp2_ccerr cc;
   ngtcp2_ccerr_default(&cc);
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_ccerr_set_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_.get()), nullptr, 0);
   } else {
     ngtcp2_ccerr_set_liberr(&cc, liberr, nullptr, 0);
   }
@@ -398,12 +400,12 @@ void Session::sendAppClose(std::uint64_t now) {
 
 void Session::sendClose(const ngtcp2_ccerr& cc, std::uint64_t now) {
   sendq_.clear();
-  closePacket_.resize(std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
+  closePacket_.resize(std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()),
                                             NGTCP2_MAX_UDP_PAYLOAD_SIZE));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, closePacket_.data(),
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_.get(), &ps.path, &pi, closePacket_.data(),
                                                       closePacket_.size(), &cc, now);
   if (n <= 0) {
     closePacket_.clear();
@@ -416,11 +418,11 @@ void Session::sendClose(const ngtcp2_ccerr& cc, std::uint64_t now) {
       host_->Endpoint().Send(local_, remote_, closePacket_, closePacket_.size(), 0);
   packetsSent_.fetch_add(1, std::memory_order_relaxed);
   phase_ = Phase::Closing;
-  closeDeadline_ = now + 3 * ngtcp2_conn_get_pto(conn_);
+  closeDeadline_ = now + 3 * ngtcp2_conn_get_pto(conn_.get());
 }
 
 void Session::enterDraining(std::uint64_t now) {
-  const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(conn_);
+  const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(conn_.get());
   ConnectionEnd e;
   e.By = ConnectionEnd::Side::Remote;
   e.Code = cc->error_code;
@@ -435,7 +437,7 @@ void Session::enterDraining(std::uint64_t now) {
   setEnd(std::move(e));
   sendq_.clear();
   phase_ = Phase::Draining;
-  closeDeadline_ = now + 3 * ngtcp2_conn_get_pto(conn_);
+  closeDeadline_ = now + 3 * ngtcp2_conn_get_pto(conn_.get());
 }
 
 void Session::setEnd(ConnectionEnd end) {
@@ -467,7 +469,7 @@ void Session::appClose(std::uint64_t code, const std::string& reason, std::uint6
     // code and reason cannot go; the peer would see a bare transport error.
     sendq_.clear();
     pendingAppClose_ = true;
-    pendingCloseDeadline_ = now + std::max(3 * ngtcp2_conn_get_pto(conn_), kMinCloseWait);
+    pendingCloseDeadline_ = now + std::max(3 * ngtcp2_conn_get_pto(conn_.get()), kMinCloseWait);
     return;
   }
   sendAppClose(now);
@@ -521,10 +523,7 @@ void Session::Finish() {
   }
   streams.clear();
   accepted.clear();
-  if (conn_ != nullptr) {
-    ngtcp2_conn_del(conn_);
-    conn_ = nullptr;
-  }
+  conn_.reset();
   tls_.reset();
   host_ = nullptr;
 }
@@ -549,8 +548,8 @@ void Session::RunPending(std::uint64_t now) {
     if (n == 0) continue;
     uncreditedTotal_.fetch_sub(n, std::memory_order_relaxed);
     if (!live) continue;
-    if (!s->closedByLibrary_) ngtcp2_conn_extend_max_stream_offset(conn_, s->id_, n);
-    ngtcp2_conn_extend_max_offset(conn_, n);
+    if (!s->closedByLibrary_) ngtcp2_conn_extend_max_stream_offset(conn_.get(), s->id_, n);
+    ngtcp2_conn_extend_max_offset(conn_.get(), n);
   }
   creditTaken_.clear();
   for (auto& s : readyTaken_) {
@@ -678,9 +677,9 @@ void Session::Write(std::uint64_t now) {
   UdpEndpoint& ep = host_->Endpoint();
   if (ep.Blocked()) return;
   std::span<std::uint8_t> buf = host_->TxBuffer();
-  const std::size_t pktMax = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t pktMax = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
   std::size_t maxPkts =
-      std::min({ngtcp2_conn_get_send_quantum(conn_) / pktMax, buf.size() / pktMax, kMaxGsoSegments});
+      std::min({ngtcp2_conn_get_send_quantum(conn_.get()) / pktMax, buf.size() / pktMax, kMaxGsoSegments});
   if (maxPkts == 0) maxPkts = 1;
 
   ngtcp2_path_storage ps;
@@ -699,13 +698,13 @@ void Session::Write(std::uint64_t now) {
     std::size_t offered = 0;
     bool fin = false;
     if (!pendingAppClose_) {
-      bool connBlocked = ngtcp2_conn_get_max_data_left(conn_) == 0;
+      bool connBlocked = ngtcp2_conn_get_max_data_left(conn_.get()) == 0;
       pickStream(connBlocked, s, vecs, nvec, fin, offered);
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_ssize nwrite =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data() + used, pktMax, &ndatalen, flags,
+        ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &pi, buf.data() + used, pktMax, &ndatalen, flags,
                                   s != nullptr ? s->id_ : -1, vecs, nvec, now);
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
@@ -751,7 +750,7 @@ void Session::Write(std::uint64_t now) {
     }
   }
   if (!flushBatch(buf.first(used), segment, batchEcn)) return;
-  ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
 }
 
 std::uint64_t Session::Expiry() const {
@@ -764,7 +763,7 @@ std::uint64_t Session::Expiry() const {
     default:
       break;
   }
-  std::uint64_t e = ngtcp2_conn_get_expiry(conn_);
+  std::uint64_t e = ngtcp2_conn_get_expiry(conn_.get());
   if (role_ == Role::Client && !handshakeCompleted_ && silenceNs_ != 0) {
     e = std::min(e, lastRxNs_ + silenceNs_);
   }
@@ -787,8 +786,8 @@ void Session::OnExpiry(std::uint64_t now) {
     sendAppClose(now);
     return;
   }
-  if (now < ngtcp2_conn_get_expiry(conn_)) return;
-  int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  if (now < ngtcp2_conn_get_expiry(conn_.get())) return;
+  int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     fail(ConnectionEnd::Cause::IdleTimeout, kIdleTimeoutText);
@@ -805,7 +804,7 @@ Stream* Session::streamFor(std::int64_t id, void* streamData) {
   if (streamData != nullptr) return static_cast<Stream*>(streamData);
   auto it = streams_.find(id);
   if (it != streams_.end()) return it->second.get();
-  if (ngtcp2_conn_is_local_stream(conn_, id) || !ngtcp2_is_bidi_stream(id)) return nullptr;
+  if (ngtcp2_conn_is_local_stream(conn_.get(), id) || !ngtcp2_is_bidi_stream(id)) return nullptr;
   std::shared_ptr<Stream> s = newStream(id);
   {
     std::lock_guard<std::mutex> lock(stateMu_);
@@ -818,7 +817,7 @@ Stream* Session::streamFor(std::int64_t id, void* streamData) {
 std::shared_ptr<Stream> Session::newStream(std::int64_t id) {
   auto s = std::make_shared<Stream>(shared_from_this(), id);
   streams_[id] = s;
-  ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
+  ngtcp2_conn_set_stream_user_data(conn_.get(), id, s.get());
   return s;
 }
 
@@ -828,8 +827,8 @@ int Session::onRecvStreamData(std::uint32_t flags, std::int64_t id, const std::u
   if (s == nullptr) {
     // A peer's unidirectional stream (never read) or a stream we dropped:
     // the bytes go back as credit at once.
-    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
-    ngtcp2_conn_extend_max_offset(conn_, len);
+    ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, len);
+    ngtcp2_conn_extend_max_offset(conn_.get(), len);
     return 0;
   }
   bool wake;
@@ -837,7 +836,7 @@ int Session::onRecvStreamData(std::uint32_t flags, std::int64_t id, const std::u
     std::lock_guard<std::mutex> lock(s->mu_);
     if (s->recvError_) {
       wake = false;
-      ngtcp2_conn_extend_max_offset(conn_, len);
+      ngtcp2_conn_extend_max_offset(conn_.get(), len);
     } else {
       s->recv_.Push(std::span(data, len));
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvFin_ = true;
@@ -863,7 +862,7 @@ int Session::onAckedStreamData(std::int64_t, std::uint64_t offset, std::uint64_t
 }
 
 int Session::onStreamOpen(std::int64_t id) {
-  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_, id)) streamFor(id, nullptr);
+  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_.get(), id)) streamFor(id, nullptr);
   return 0;
 }
 
@@ -890,9 +889,9 @@ int Session::onStreamClose(std::uint32_t flags, std::int64_t id, std::uint64_t c
     queueNotify(s);  // holds the stream past the erase below
     streams_.erase(id);
   }
-  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_, id)) {
+  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_.get(), id)) {
     // The library never replenishes the peer's stream allowance itself.
-    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    ngtcp2_conn_extend_max_streams_bidi(conn_.get(), 1);
   }
   return 0;
 }
@@ -907,7 +906,7 @@ int Session::onStreamReset(std::int64_t, std::uint64_t code, void* streamData) {
     if (!s->recvError_) s->recvError_ = "stream reset by peer (error code " + HexCode(code) + ")";
   }
   // Unread bytes the application will never see still used the window.
-  if (dropped != 0) ngtcp2_conn_extend_max_offset(conn_, dropped);
+  if (dropped != 0) ngtcp2_conn_extend_max_offset(conn_.get(), dropped);
   queueNotify(s);
   return 0;
 }
@@ -1029,7 +1028,7 @@ Result<std::shared_ptr<Stream>> Session::openStreamNow() {
     return Error{text.empty() ? "connection is not open" : text};
   }
   std::int64_t id = -1;
-  int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+  int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
     return Error{"stream limit reached: the peer allows no more streams"};
   }
@@ -1091,15 +1090,15 @@ void Session::StreamReset(std::shared_ptr<Stream> stream, std::uint64_t code,
                           std::uint64_t discarded) {
   post([this, stream = std::move(stream), code, discarded](std::uint64_t) {
     if (phase_ != Phase::Handshake && phase_ != Phase::Open) return;
-    if (!stream->closedByLibrary_) ngtcp2_conn_shutdown_stream(conn_, 0, stream->id_, code);
-    if (discarded != 0) ngtcp2_conn_extend_max_offset(conn_, discarded);
+    if (!stream->closedByLibrary_) ngtcp2_conn_shutdown_stream(conn_.get(), 0, stream->id_, code);
+    if (discarded != 0) ngtcp2_conn_extend_max_offset(conn_.get(), discarded);
   });
 }
 
 void Session::DiscardedCredit(std::uint64_t bytes) {
   post([this, bytes](std::uint64_t) {
     if (phase_ == Phase::Handshake || phase_ == Phase::Open) {
-      ngtcp2_conn_extend_max_offset(conn_, bytes);
+      ngtcp2_conn_extend_max_offset(conn_.get(), bytes);
     }
   });
 }

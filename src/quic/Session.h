@@ -139,7 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> uncreditedTotal_{0};
 
   // ---- ngtcp2 callbacks, I/O thread ----
-  ngtcp2_conn* conn() const { return conn_; }
+  ngtcp2_conn* conn() const { return conn_.get(); }
   int onRecvStreamData(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
                        std::size_t len, void* streamData);
   int onAckedStreamData(std::int64_t id, std::uint64_t offset, std::uint64_t len, void* streamData);
@@ -192,7 +192,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- I/O thread state ----
   SessionHost* host_ = nullptr;
-  ngtcp2_conn* conn_ = nullptr;
+  struct ConnDeleter {
+    void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
+  };
+  // conn_ is freed in Finish, on the I/O thread, or with the session when
+  // it never ran.
+  std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
   TlsSession tls_;
   Credentials creds_;
   ngtcp2_crypto_conn_ref connRef_{};

@@ -274,6 +274,9 @@ TEST_F(ConnectionTest, ClientCloseReachesTheServerWithCodeAndReason) {
     TestServer server;
     auto conn = Connection::Dial("127.0.0.1", server.Port(), TrustingClient());
     ASSERT_TRUE(conn) << conn.error().text;
+    // At once, the close usually comes before the server has confirmed the
+    // handshake: it must wait for the confirmation to keep its reason.
+    if (!c.roundTripFirst) conn.value()->Close(c.code, c.reason);
     auto accepted = server.Accept();
     ASSERT_TRUE(accepted);
     if (c.roundTripFirst) {
@@ -282,8 +285,8 @@ TEST_F(ConnectionTest, ClientCloseReachesTheServerWithCodeAndReason) {
       ASSERT_TRUE(s.value()->Write(Bytes("x")).ok());
       auto peer = accepted->AcceptStream();
       ASSERT_TRUE(peer);
+      conn.value()->Close(c.code, c.reason);
     }
-    conn.value()->Close(c.code, c.reason);
     ConnectionEnd local = conn.value()->CloseInfo();
     EXPECT_EQ(local.Why, ConnectionEnd::Cause::Application);
     EXPECT_EQ(local.By, ConnectionEnd::Side::Local);
