@@ -59,7 +59,7 @@ void ClientDriver::OnDatagram(const SockAddr& from, const SockAddr& to, std::uin
 }
 
 void ClientDriver::run() {
-  UdpEndpoint::TuneIoThread();
+  UdpEndpoint::TuneIoThread("quic-conn");
   std::vector<std::shared_ptr<Session>> ready;
   for (;;) {
     std::uint64_t now = NowNs();

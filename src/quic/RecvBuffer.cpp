@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace raziviz::quic {
 
@@ -17,6 +19,27 @@ void RecvBuffer::Push(std::span<const std::uint8_t> bytes) {
     size_ += n;
     bytes = bytes.subspan(n);
   }
+}
+
+void RecvBuffer::Splice(RecvBuffer& other) {
+  if (other.size_ == 0) return;
+  if (chunks_.empty()) {
+    chunks_.swap(other.chunks_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+    return;
+  }
+  if (other.head_ != 0) {
+    // Only a buffer nobody read from moves block by block.
+    std::vector<std::uint8_t> rest(other.size_);
+    other.Pop(rest);
+    Push(rest);
+    return;
+  }
+  for (Chunk& c : other.chunks_) chunks_.push_back(std::move(c));
+  size_ += other.size_;
+  other.chunks_.clear();
+  other.size_ = 0;
 }
 
 std::size_t RecvBuffer::Pop(std::span<std::uint8_t> out) {

@@ -23,6 +23,10 @@ class RecvBuffer {
   // Push copies bytes to the end.
   void Push(std::span<const std::uint8_t> bytes);
 
+  // Splice moves every byte of other to the end of this buffer, block by
+  // block, without copying; other ends up empty.
+  void Splice(RecvBuffer& other);
+
   // Pop moves up to out.size() bytes out; returns how many.
   std::size_t Pop(std::span<std::uint8_t> out);
 

@@ -186,7 +186,7 @@ void ServerDriver::reap() {
 }
 
 void ServerDriver::run() {
-  UdpEndpoint::TuneIoThread();
+  UdpEndpoint::TuneIoThread("quic-listener");
   std::vector<std::shared_ptr<Session>> ready;
   for (;;) {
     std::uint64_t now = NowNs();

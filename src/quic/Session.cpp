@@ -24,6 +24,8 @@ constexpr std::size_t kMaxGsoSegments = 64;
 // Bytes of one stream offered to the library per packet attempt; a packet
 // holds far less, the rest is simply offered again.
 constexpr std::size_t kGatherBytes = 64 * 1024;
+// Bytes a stream sends before the next stream's turn.
+constexpr std::uint64_t kBurst = 16 * 1024;
 constexpr std::uint64_t kServerHandshakeTimeout = 10 * NGTCP2_SECONDS;
 // A close asked for before the handshake is confirmed waits at most this
 // long for the confirmation.
@@ -446,6 +448,7 @@ void Session::setEnd(ConnectionEnd end) {
     if (end_.Ended()) return;
     end_ = end;
   }
+  flushStaged();  // what arrived before the end is read before the error
   stateCv_.notify_all();
   for (auto& [id, s] : streams_) {
     {
@@ -509,6 +512,7 @@ void Session::Finish() {
   for (Command& c : left) c(now);
   NotifyWaiters();
   sendq_.clear();
+  blocked_.clear();
   for (auto& [id, s] : streams_) {
     std::lock_guard<std::mutex> lock(s->mu_);
     s->send_.Clear();
@@ -577,6 +581,7 @@ void Session::queueSend(Stream* s) {
 }
 
 void Session::NotifyWaiters() {
+  flushStaged();
   for (auto& s : notify_) {
     s->notifyQueued_ = false;
     s->readCv_.notify_all();
@@ -610,6 +615,7 @@ bool Session::pickStream(bool connBlocked, Stream*& out, ngtcp2_vec* vecs, std::
     bool hasData = s->sentOffset_ < s->gatherEnd_;
     if (!hasData && !s->gatherFin_) {
       s->inSendQueue_ = false;
+      s->burst_ = 0;
       it = sendq_.erase(it);
       continue;
     }
@@ -652,8 +658,12 @@ void Session::advance(Stream* s, std::size_t sent, bool finOffered, std::size_t 
   // The stream stays queued even when all it offered went out: bytes
   // appended since the last look are found by the next pickStream, which
   // drops the stream only when there is truly nothing left. s is at the
-  // front (pickStream put it there); round robin moves it to the back.
-  if (sendq_.size() > 1) {
+  // front (pickStream put it there). Streams take turns in bursts: a
+  // message of a few kilobytes leaves whole instead of being spread over
+  // packets interleaved with every other stream's.
+  s->burst_ += sent;
+  if (s->burst_ >= kBurst && sendq_.size() > 1) {
+    s->burst_ = 0;
     std::shared_ptr<Stream> front = std::move(sendq_.front());
     sendq_.pop_front();
     sendq_.push_back(std::move(front));
@@ -676,6 +686,20 @@ void Session::Write(std::uint64_t now) {
   if (phase_ != Phase::Handshake && phase_ != Phase::Open) return;
   UdpEndpoint& ep = host_->Endpoint();
   if (ep.Blocked()) return;
+  // A stream blocked by its window waits for the peer's MAX_STREAM_DATA;
+  // the callback announces it, and the window itself is checked here too
+  // so a stream is never forgotten.
+  for (auto it = blocked_.begin(); it != blocked_.end();) {
+    Stream* s = it->get();
+    if (!s->closedByLibrary_ && s->dataBlocked_ &&
+        ngtcp2_conn_get_max_stream_data_left(conn_.get(), s->id_) == 0) {
+      ++it;
+      continue;
+    }
+    s->dataBlocked_ = false;
+    queueSend(s);
+    it = blocked_.erase(it);
+  }
   std::span<std::uint8_t> buf = host_->TxBuffer();
   const std::size_t pktMax = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
   std::size_t maxPkts =
@@ -713,7 +737,10 @@ void Session::Write(std::uint64_t now) {
       }
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
           nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->dataBlocked_ = true;
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          s->dataBlocked_ = true;
+          blocked_.push_back(sendq_.front());
+        }
         s->inSendQueue_ = false;
         sendq_.pop_front();
         continue;
@@ -831,20 +858,42 @@ int Session::onRecvStreamData(std::uint32_t flags, std::int64_t id, const std::u
     ngtcp2_conn_extend_max_offset(conn_.get(), len);
     return 0;
   }
+  s->staged_.Push(std::span(data, len));
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->stagedFin_ = true;
+  if (!s->stagedQueued_) {
+    s->stagedQueued_ = true;
+    staged_.push_back(s->shared_from_this());
+  }
+  return 0;
+}
+
+void Session::flushStream(Stream* s) {
+  s->stagedQueued_ = false;
+  if (s->staged_.Size() == 0 && !s->stagedFin_) return;
   bool wake;
+  std::size_t discarded = 0;
   {
     std::lock_guard<std::mutex> lock(s->mu_);
     if (s->recvError_) {
+      discarded = s->staged_.Clear();
       wake = false;
-      ngtcp2_conn_extend_max_offset(conn_.get(), len);
     } else {
-      s->recv_.Push(std::span(data, len));
-      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvFin_ = true;
+      s->recv_.Splice(s->staged_);
+      if (s->stagedFin_) s->recvFin_ = true;
       wake = s->readerWaiting_;
     }
+    s->stagedFin_ = false;
   }
+  // Bytes for a stream the application abandoned still used the window.
+  if (discarded != 0 && conn_.get()) ngtcp2_conn_extend_max_offset(conn_.get(), discarded);
   if (wake) queueNotify(s);
-  return 0;
+}
+
+void Session::flushStaged() {
+  for (auto& s : staged_) {
+    if (s->stagedQueued_) flushStream(s.get());
+  }
+  staged_.clear();
 }
 
 int Session::onAckedStreamData(std::int64_t, std::uint64_t offset, std::uint64_t len,
@@ -874,6 +923,7 @@ int Session::onStreamClose(std::uint32_t flags, std::int64_t id, std::uint64_t c
     if (it != streams_.end()) s = it->second.get();
   }
   if (s != nullptr) {
+    flushStream(s);  // a staged FIN makes this a clean end
     {
       std::lock_guard<std::mutex> lock(s->mu_);
       if (!s->recvFin_ && !s->recvError_) {
@@ -899,10 +949,11 @@ int Session::onStreamClose(std::uint32_t flags, std::int64_t id, std::uint64_t c
 int Session::onStreamReset(std::int64_t, std::uint64_t code, void* streamData) {
   Stream* s = static_cast<Stream*>(streamData);
   if (s == nullptr) return 0;
-  std::size_t dropped;
+  std::size_t dropped = s->staged_.Clear();
+  s->stagedFin_ = false;
   {
     std::lock_guard<std::mutex> lock(s->mu_);
-    dropped = s->recv_.Clear();
+    dropped += s->recv_.Clear();
     if (!s->recvError_) s->recvError_ = "stream reset by peer (error code " + HexCode(code) + ")";
   }
   // Unread bytes the application will never see still used the window.

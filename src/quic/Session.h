@@ -175,6 +175,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Stream* streamFor(std::int64_t id, void* streamData);
   std::shared_ptr<Stream> newStream(std::int64_t id);
   void queueNotify(Stream* s);
+  // flushStaged moves every staged byte to the readers' buffers.
+  void flushStaged();
+  void flushStream(Stream* s);
   void queueSend(Stream* s);
   // pickStream chooses the stream the next packet serves and describes its
   // unsent bytes; with connBlocked only a bare FIN can go.
@@ -227,7 +230,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<std::uint8_t, 32> resetSecret_{};
   std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> sendq_;
+  std::vector<std::shared_ptr<Stream>> blocked_;  // waiting for stream credit
   std::vector<std::shared_ptr<Stream>> notify_;
+  std::vector<std::shared_ptr<Stream>> staged_;   // streams with staged bytes
   std::vector<std::shared_ptr<Stream>> readyTaken_, creditTaken_;
   std::vector<Command> commandsTaken_;
 

@@ -87,6 +87,11 @@ class Stream : public platform::ByteSource,
   bool writerWaiting_ = false;
 
   // I/O thread only.
+  // staged_ collects the bytes arriving during one turn of the I/O loop;
+  // they move to recv_ (under mu_) once per turn, not once per packet.
+  RecvBuffer staged_;
+  bool stagedFin_ = false;
+  bool stagedQueued_ = false;      // on the session's staged list
   std::uint64_t sentOffset_ = 0;   // bytes handed to the library
   bool finSent_ = false;
   bool inSendQueue_ = false;
@@ -102,6 +107,7 @@ class Stream : public platform::ByteSource,
   std::uint64_t gatherStart_ = 0;
   std::uint64_t gatherEnd_ = 0;
   bool gatherFin_ = false;  // FIN goes with the byte at gatherEnd_
+  std::uint64_t burst_ = 0;  // bytes sent since this stream's turn began
 };
 
 }  // namespace raziviz::quic

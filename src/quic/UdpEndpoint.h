@@ -78,8 +78,9 @@ class UdpEndpoint {
   Readiness Wait(const Wakeup& wake, std::uint64_t deadlineNs);
 
   // TuneIoThread prepares the calling thread for short timed waits (the
-  // pacing gaps between packet batches are microseconds long).
-  static void TuneIoThread();
+  // pacing gaps between packet batches are microseconds long) and names it
+  // (at most 15 characters) for debuggers and profilers.
+  static void TuneIoThread(const char* name);
 
   // SentTos is the TOS / traffic class byte the socket now sends with.
   int SentTos() const;

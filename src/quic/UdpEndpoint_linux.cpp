@@ -288,9 +288,10 @@ Status UdpEndpoint::FlushBlocked() {
   return s;
 }
 
-void UdpEndpoint::TuneIoThread() {
+void UdpEndpoint::TuneIoThread(const char* name) {
   // The default 50 us timer slack would stretch every pacing wait.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  prctl(PR_SET_NAME, name, 0UL, 0UL, 0UL);
 }
 
 UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup& wake, std::uint64_t deadlineNs) {

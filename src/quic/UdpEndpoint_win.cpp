@@ -40,6 +40,6 @@ UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup&, std::uint64_t) { return 
 
 int UdpEndpoint::SentTos() const { return 0; }
 
-void UdpEndpoint::TuneIoThread() {}
+void UdpEndpoint::TuneIoThread(const char*) {}
 
 }  // namespace raziviz::quic

@@ -114,9 +114,12 @@ TEST(Stream, BulkTransferThroughASlowReaderNeverStalls) {
 TEST(Stream, ManySmallStreamsKeepTheConnectionWindowOpen) {
   // Each stream carries far less than a credit batch, all of them together
   // twice the connection window: the connection-level credit must flow back
-  // although no single stream asks for it.
-  constexpr int kStreams = 1500;
-  const std::string body(1000, 'b');
+  // although no single stream asks for it. Every stream has a reader of its
+  // own (as in the tunnel connector): with one reader taking streams in
+  // turn, bytes of streams not yet read may fill the connection window
+  // while the stream being read still waits for its rest.
+  constexpr int kStreams = 1000;
+  const std::string body(1600, 'b');
   Pair p;
   ASSERT_TRUE(p.ok());
   auto writer = std::async(std::launch::async, [&] {
@@ -127,17 +130,21 @@ TEST(Stream, ManySmallStreamsKeepTheConnectionWindowOpen) {
     }
     return std::string();
   });
-  auto reader = std::async(std::launch::async, [&] {
-    for (int i = 0; i < kStreams; ++i) {
-      auto s = p.client->AcceptStream();
-      if (!s) return s.error().text;
-      std::string got = ReadAll(*s.value());
-      if (got != body) return "stream " + std::to_string(i) + ": " + got.substr(0, 80);
-    }
-    return std::string();
-  });
-  ASSERT_EQ(reader.wait_for(60s), std::future_status::ready) << "transfer stalled";
-  EXPECT_EQ(reader.get(), "");
+  std::atomic<int> whole{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = p.client->AcceptStream();
+    ASSERT_TRUE(s) << s.error().text;
+    readers.emplace_back([s = s.value(), &body, &whole, &wrong] {
+      (ReadAll(*s) == body ? whole : wrong).fetch_add(1);
+    });
+  }
+  bool done = raziviz::testing::WaitFor([&] { return whole + wrong == kStreams; }, 60s);
+  if (!done) p.client->Close(0, "stalled");  // frees the readers
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(done) << "transfer stalled: " << whole << " streams complete";
+  EXPECT_EQ(wrong, 0);
   ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(writer.get(), "");
 }
