@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "Protol/DataFrameWriter.h"
 #include "Protol/Protol.h"
 #include "platform/BufferedReader.h"
 
@@ -28,20 +29,20 @@ constexpr std::size_t kDataSize = 4096;
 // peer writes one frame at a time.
 class FrameSource : public ByteSource {
  public:
-  void Put(const std::vector<std::uint8_t>& frame) {
-    frame_ = &frame;
+  void Put(std::span<const std::uint8_t> frame) {
+    frame_ = frame;
     pos_ = 0;
   }
   IoResult Read(std::span<std::uint8_t> buf) override {
-    if (frame_ == nullptr || pos_ == frame_->size()) return IoResult::EndOfStream();
-    std::size_t n = std::min(buf.size(), frame_->size() - pos_);
-    std::memcpy(buf.data(), frame_->data() + pos_, n);
+    if (pos_ == frame_.size()) return IoResult::EndOfStream();
+    std::size_t n = std::min(buf.size(), frame_.size() - pos_);
+    std::memcpy(buf.data(), frame_.data() + pos_, n);
     pos_ += n;
     return IoResult::Bytes(n);
   }
 
  private:
-  const std::vector<std::uint8_t>* frame_ = nullptr;
+  std::span<const std::uint8_t> frame_;
   std::size_t pos_ = 0;
 };
 
@@ -108,6 +109,27 @@ void BM_EncodeDecodeData4096(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeDecodeData4096);
 
+// The same round trip as the tunnel's relay does it: the sender builds the
+// frame with the channel's DataFrameWriter straight from the bytes read, the
+// receiver decodes into the one message its stream reader keeps.
+void BM_RelayData4096(benchmark::State& state) {
+  const rzv::PlixMessage message = dataMessage();
+  const std::string& data = message.data();
+  const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  raziviz::protol::DataFrameWriter writer(message.metadata().channelid(),
+                                          raziviz::protol::DataFrameWriter::Transport::Tcp);
+  FrameSource source;
+  BufferedReader reader(source);
+  rzv::PlixMessage received;
+  for (auto _ : state) {
+    source.Put(writer.Build(payload));
+    if (!raziviz::protol::DecodeInto(reader, received).filled) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(received.data().data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDataSize));
+}
+BENCHMARK(BM_RelayData4096);
+
 // RatioReporter prints the usual table and remembers each benchmark's time
 // per iteration for the closing ratio: the median when repetitions were
 // asked for, else the single run. CPU time is the figure that other work on
@@ -152,11 +174,17 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   RatioReporter::Times copy = reporter.Get("BM_Memcpy4096");
   RatioReporter::Times roundTrip = reporter.Get("BM_EncodeDecodeData4096");
-  if (copy.cpu > 0 && roundTrip.cpu > 0) {
-    double ratio = roundTrip.cpu / copy.cpu;
-    std::fflush(stdout);
-    std::printf("ratio encode+decode / memcpy of %zu bytes: %.2f by CPU time, %.2f by wall time (goal <= 4: %s)\n",
-                kDataSize, ratio, roundTrip.real / copy.real, ratio <= 4.0 ? "met" : "missed");
+  RatioReporter::Times relay = reporter.Get("BM_RelayData4096");
+  std::fflush(stdout);
+  const struct {
+    const char* what;
+    RatioReporter::Times times;
+  } rows[] = {{"Encode+Decode", roundTrip}, {"DataFrameWriter+DecodeInto (the relay's path)", relay}};
+  for (const auto& row : rows) {
+    if (copy.cpu <= 0 || row.times.cpu <= 0) continue;
+    double ratio = row.times.cpu / copy.cpu;
+    std::printf("ratio %s / memcpy of %zu bytes: %.2f by CPU time, %.2f by wall time (goal <= 4: %s)\n", row.what,
+                kDataSize, ratio, row.times.real / copy.real, ratio <= 4.0 ? "met" : "missed");
   }
   return 0;
 }

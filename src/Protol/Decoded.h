@@ -15,4 +15,14 @@ struct Decoded {
   std::optional<Error> error;
 };
 
+// DecodedInto is what a decoder that fills a message of the caller's gives:
+// filled when the message now holds the next frame's message; else an error,
+// or neither when the next frame carries another magic number (it was left
+// in the reader). Reusing one message for a whole stream keeps its buffers,
+// so decoding a frame allocates nothing once they are large enough.
+struct DecodedInto {
+  bool filled = false;
+  std::optional<Error> error;
+};
+
 }  // namespace raziviz::protol

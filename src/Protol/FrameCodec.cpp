@@ -49,8 +49,7 @@ std::vector<std::uint8_t> WrapInFrame(std::int32_t magic, const google::protobuf
     return {};
   }
   std::vector<std::uint8_t> frame(kFrameHeaderSize + size);
-  putInt(frame.data(), magic);
-  putInt(frame.data() + 4, static_cast<std::int32_t>(size));
+  PutFrameHeader(frame.data(), magic, static_cast<std::int32_t>(size));
   // Straight into the frame: the payload is copied once. ByteSizeLong above
   // has cached the sizes this call relies on.
   message.SerializeWithCachedSizesToArray(frame.data() + kFrameHeaderSize);
@@ -68,6 +67,11 @@ FrameRead PeekFrame(platform::BufferedReader& reader, std::int32_t length) {
   reader.Discard(reader.Buffered());
   if (r.error == platform::BufferedReader::kEof) return FrameRead::Failed(platform::BufferedReader::kUnexpectedEof);
   return FrameRead::Failed(std::move(r.error));
+}
+
+void PutFrameHeader(std::uint8_t* out, std::int32_t magic, std::int32_t length) {
+  putInt(out, magic);
+  putInt(out + 4, length);
 }
 
 bool ParsePayload(std::span<const std::uint8_t> payload, google::protobuf::MessageLite& message) {

@@ -64,32 +64,43 @@ std::vector<std::uint8_t> WrapInFrame(std::int32_t magic, const google::protobuf
 // "unexpected EOF" or its error, and what was read is consumed.
 FrameRead PeekFrame(platform::BufferedReader& reader, std::int32_t length);
 
-// ParsePayload decodes payload into message, which must be fresh. When the
+// PutFrameHeader writes magic and length, big-endian, to the first
+// kFrameHeaderSize bytes at out.
+void PutFrameHeader(std::uint8_t* out, std::int32_t magic, std::int32_t length);
+
+// ParsePayload decodes payload into message, replacing what it held. When the
 // payload does not decode it writes a hex dump of it and one more line feed
-// to standard error and returns false.
+// to standard error and returns false; message is then unspecified.
 bool ParsePayload(std::span<const std::uint8_t> payload, google::protobuf::MessageLite& message);
 
-// TakeMessage turns the outcome of PeekFrame into a decoder's answer and
-// consumes the frame, whether its payload decodes or not.
+// TakeMessageInto turns the outcome of PeekFrame into a decoder's answer,
+// parsed into message, and consumes the frame whether its payload decodes
+// or not. The message is parsed where the frame lies in the reader.
 template <class M>
-Decoded<M> TakeMessage(platform::BufferedReader& reader, const FrameRead& read) {
-  Decoded<M> out;
+DecodedInto TakeMessageInto(platform::BufferedReader& reader, const FrameRead& read, M& message) {
   switch (read.kind) {
     case FrameRead::Kind::OtherMagic:
-      return out;
+      return {};
     case FrameRead::Kind::Failed:
-      out.error = Error{read.error};
-      return out;
+      return {false, Error{read.error}};
     case FrameRead::Kind::Frame:
       break;
   }
+  bool parsed = ParsePayload(read.frame.subspan(kFrameHeaderSize), message);
+  reader.Discard(read.frame.size());
+  if (!parsed) return {false, Error{kUnparsablePayload}};
+  return {true, {}};
+}
+
+// TakeMessage is TakeMessageInto with a fresh message.
+template <class M>
+Decoded<M> TakeMessage(platform::BufferedReader& reader, const FrameRead& read) {
+  Decoded<M> out;
   // Parsed in place: a message holding a large data field is not moved again.
   out.message.emplace();
-  if (!ParsePayload(read.frame.subspan(kFrameHeaderSize), *out.message)) {
-    out.message.reset();
-    out.error = Error{kUnparsablePayload};
-  }
-  reader.Discard(read.frame.size());
+  DecodedInto into = TakeMessageInto(reader, read, *out.message);
+  if (!into.filled) out.message.reset();
+  out.error = std::move(into.error);
   return out;
 }
 

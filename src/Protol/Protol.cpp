@@ -41,6 +41,10 @@ Decoded<rzv::PlixMessage> Decode(platform::BufferedReader& reader) {
   return detail::TakeMessage<rzv::PlixMessage>(reader, decode(reader));
 }
 
+DecodedInto DecodeInto(platform::BufferedReader& reader, rzv::PlixMessage& message) {
+  return detail::TakeMessageInto(reader, decode(reader), message);
+}
+
 std::string ToJson(const rzv::PlixMessage& message) {
   // Members in field order; a member at its default value is left out, but a
   // present metaData is kept even when it is empty.

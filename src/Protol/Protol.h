@@ -19,6 +19,11 @@ std::vector<std::uint8_t> Encode(const rzv::PlixMessage& message);
 // Decode takes the next tunnel frame from reader (see Decoded).
 Decoded<rzv::PlixMessage> Decode(platform::BufferedReader& reader);
 
+// DecodeInto is Decode into a message the caller keeps from frame to frame
+// (see DecodedInto): the reader threads of streams use it so that relayed
+// data costs no allocation per frame.
+DecodedInto DecodeInto(platform::BufferedReader& reader, rzv::PlixMessage& message);
+
 // ToJson is the one-line JSON form of a tunnel message used in the log.
 std::string ToJson(const rzv::PlixMessage& message);
 

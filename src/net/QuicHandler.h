@@ -20,7 +20,7 @@ class QuicHandler {
   virtual void ChannelActive(const std::shared_ptr<quic::Connection>& connection) = 0;
   // stream is nullptr ("none") when the whole connection has ended.
   virtual void ChannelInactive(const std::shared_ptr<quic::Stream>& stream) = 0;
-  virtual void ChannelRead(const std::shared_ptr<quic::Stream>& stream, rzv::PlixMessage message) = 0;
+  virtual void ChannelRead(const std::shared_ptr<quic::Stream>& stream, const rzv::PlixMessage& message) = 0;
 };
 
 }  // namespace raziviz::net

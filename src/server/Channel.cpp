@@ -25,6 +25,8 @@ Channel::Channel(std::string id, PublicTransport transport, std::shared_ptr<quic
     : id_(std::move(id)),
       transport_(transport),
       stream_(std::move(stream)),
+      frames_(id_, transport == PublicTransport::Udp ? protol::DataFrameWriter::Transport::Udp
+                                                     : protol::DataFrameWriter::Transport::Tcp),
       onEnded_(std::move(onEnded)),
       lastActive_(Clock::now().time_since_epoch().count()) {}
 
@@ -72,12 +74,7 @@ bool Channel::Announce() {
 
 bool Channel::ToClient(std::span<const std::uint8_t> data) {
   touch();
-  rzv::PlixMessage m;
-  m.set_type(rzv::PlixMessage::DATA);
-  m.mutable_metadata()->set_channelid(id_);
-  if (transport_ == PublicTransport::Udp) m.mutable_metadata()->set_type(rzv::PlixMessage::UDP);
-  m.set_data(data.data(), data.size());
-  return writeFrame(*stream_, m);
+  return stream_->Write(frames_.Build(data)).ok();
 }
 
 bool Channel::ToRemote(std::string_view data) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "Protol/DataFrameWriter.h"
 #include "platform/SocketAddress.h"
 #include "platform/TcpSocket.h"
 #include "platform/UdpSocket.h"
@@ -50,7 +51,8 @@ class Channel {
   // channel has ended or the write fails. An ending waits for it.
   bool Announce();
   // ToClient sends bytes from the remote user as one DATA frame. False when
-  // the stream can no longer send.
+  // the stream can no longer send. Called by one thread at a time: the
+  // channel's pump (TCP) or its endpoint's datagram reader (UDP).
   bool ToClient(std::span<const std::uint8_t> data);
   // ToRemote hands what the client sent to the remote user (one datagram on
   // a UDP channel). False when the write fails.
@@ -82,6 +84,8 @@ class Channel {
   const std::string id_;
   const PublicTransport transport_;
   const std::shared_ptr<quic::Stream> stream_;
+  // frames_ builds the DATA frames ToClient sends; ToClient's thread only.
+  protol::DataFrameWriter frames_;
   std::string remoteAddress_;
   // remote_ is the TCP remote (null for UDP); Close from any thread ends
   // PumpRemote's blocked read.

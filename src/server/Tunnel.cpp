@@ -146,13 +146,15 @@ void Tunnel::readServerStream(std::shared_ptr<quic::Stream> stream,
   std::string what =
       channel ? "channel " + channel->Id() : "stream " + std::to_string(stream->Id());
   bool warnedUnknown = false;
+  // One message for the whole stream: relayed data costs no allocation.
+  rzv::PlixMessage message;
   for (;;) {
-    protol::Decoded<rzv::PlixMessage> d = protol::Decode(reader);
-    if (!d.message) {
+    protol::DecodedInto d = protol::DecodeInto(reader, message);
+    if (!d.filled) {
       readEnded(what, d.error ? d.error->text : "wrong magic number", reader.Buffered());
       break;
     }
-    onServerMessage(*d.message, warnedUnknown);
+    onServerMessage(message, warnedUnknown);
   }
   // The client ended its side (after DISCONNECTED, or when it saw ours end):
   // nothing more can come for this channel.

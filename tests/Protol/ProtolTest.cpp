@@ -180,6 +180,44 @@ TEST(ProtolTest, UndecodablePayloadIsDumpedOnceAndTheNextFrameStillDecodes) {
   }
 }
 
+// One message kept for a whole stream, as the stream readers do: each frame
+// must come out exactly as a fresh decode gives it, with nothing left over
+// from the frame before (metaData, data) and a bad frame spoiling nothing.
+TEST(ProtolTest, DecodeIntoAReusedMessageLeavesNothingOfTheFrameBefore) {
+  const std::vector<std::uint8_t> frames[] = {
+      Encode(plix(Plix::DATA, [](auto& md) { md.set_channelid("ch-1"); }, std::string(5000, 'd'))),
+      Encode(plix(Plix::KEEPALIVE)),
+      frame(HexBytes("08 04 1A 05 61")),  // data cut short
+      Encode(plix(Plix::DATA, [](auto& md) { md.set_channelid("c"); }, "x")),
+      Encode(plix(Plix::REGISTER, [](auto& md) { md.set_key("k"); })),
+  };
+  std::vector<std::uint8_t> stream;
+  for (const auto& f : frames) stream.insert(stream.end(), f.begin(), f.end());
+  MemorySource source(stream, 1000);
+  platform::BufferedReader reader(source);
+  Plix reused;
+  for (const auto& f : frames) {
+    MemorySource alone(f);
+    platform::BufferedReader aloneReader(alone);
+    ::testing::internal::CaptureStderr();
+    Decoded<Plix> fresh = Decode(aloneReader);
+    DecodedInto got = DecodeInto(reader, reused);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(got.filled, fresh.message.has_value());
+    ASSERT_EQ(got.error.has_value(), fresh.error.has_value());
+    if (got.error) {
+      EXPECT_EQ(got.error->text, fresh.error->text);
+    }
+    if (!got.filled) continue;
+    EXPECT_TRUE(MessageDifferencer::Equals(reused, *fresh.message)) << reused.ShortDebugString();
+    EXPECT_EQ(reused.has_metadata(), fresh.message->has_metadata());
+  }
+  DecodedInto end = DecodeInto(reader, reused);
+  EXPECT_FALSE(end.filled);
+  ASSERT_TRUE(end.error);
+  EXPECT_EQ(end.error->text, "EOF");
+}
+
 // Frames far larger than the reader's 4096-byte buffer, arriving in pieces of
 // every awkward size, come through whole and in order.
 TEST(ProtolTest, FramesLargerThanTheReaderBufferPassThrough) {

@@ -19,12 +19,14 @@ namespace {
 void readStream(const std::shared_ptr<quic::Stream>& stream,
                 const std::shared_ptr<QuicHandler>& handler) {
   platform::BufferedReader reader(*stream, platform::BufferedReader::kDefaultSize);
+  // One message for the whole stream: its buffers are reused frame after
+  // frame, so relayed data costs no allocation.
+  rzv::PlixMessage message;
   for (;;) {
-    protol::Decoded<rzv::PlixMessage> decoded = protol::Decode(reader);
     // No message: an error, or a frame with another magic number, which
     // would be found again on every call; either way this stream is done.
-    if (!decoded.message) break;
-    handler->ChannelRead(stream, std::move(*decoded.message));
+    if (!protol::DecodeInto(reader, message).filled) break;
+    handler->ChannelRead(stream, message);
   }
   handler->ChannelInactive(stream);
 }

@@ -2,14 +2,15 @@
 
 #include <utility>
 
-#include "Protol/Protol.h"
 #include "net/handler/PlixClientHandler.h"
 
 namespace raziviz::net::handler {
 
 LocalProxyHandler::LocalProxyHandler(std::shared_ptr<handler::PlixClientHandler> tunnel,
                                      std::shared_ptr<bean::WtoN> channel)
-    : PlixClientHandler(std::move(tunnel)), WToN(std::move(channel)) {}
+    : PlixClientHandler(std::move(tunnel)),
+      WToN(std::move(channel)),
+      frames_(WToN->ChannelId, protol::DataFrameWriter::Transport::Tcp) {}
 
 void LocalProxyHandler::ChannelActive(const std::shared_ptr<Connection>& conn) {
   Active.store(true);
@@ -19,11 +20,7 @@ void LocalProxyHandler::ChannelActive(const std::shared_ptr<Connection>& conn) {
 void LocalProxyHandler::ChannelRead(const std::shared_ptr<Connection>& /*conn*/, Bytes payload) {
   // A closed channel's stream takes nothing more; its pump is about to end.
   if (WToN->Closed()) return;
-  rzv::PlixMessage data;
-  data.set_type(rzv::PlixMessage::DATA);
-  data.mutable_metadata()->set_channelid(WToN->ChannelId);
-  data.set_data(payload.data(), payload.size());
-  if (!PlixClientHandler->writeOutData(*WToN, protol::Encode(data))) {
+  if (!PlixClientHandler->writeOutData(*WToN, frames_.Build(payload))) {
     PlixClientHandler->closeChannel(WToN, PlixClientHandler::Tell::Server);
   }
 }

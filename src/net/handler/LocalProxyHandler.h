@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "Protol/DataFrameWriter.h"
 #include "bean/WtoN.h"
 #include "net/Handler.h"
 
@@ -32,6 +33,10 @@ class LocalProxyHandler final : public LocalHandler {
   void ChannelRead(const std::shared_ptr<Connection>& conn, Bytes payload) override;
   // ChannelInactive closes the channel and tells the server.
   void ChannelInactive(const std::shared_ptr<Connection>& conn) override;
+
+ private:
+  // frames_ builds this channel's DATA frames; used on the pump's thread only.
+  protol::DataFrameWriter frames_;
 };
 
 }  // namespace raziviz::net::handler

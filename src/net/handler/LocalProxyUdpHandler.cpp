@@ -2,14 +2,15 @@
 
 #include <utility>
 
-#include "Protol/Protol.h"
 #include "net/handler/PlixClientHandler.h"
 
 namespace raziviz::net::handler {
 
 LocalProxyUdpHandler::LocalProxyUdpHandler(std::shared_ptr<handler::PlixClientHandler> tunnel,
                                            std::shared_ptr<bean::WtoN> channel)
-    : PlixClientHandler(std::move(tunnel)), WToN(std::move(channel)) {}
+    : PlixClientHandler(std::move(tunnel)),
+      WToN(std::move(channel)),
+      frames_(WToN->ChannelId, protol::DataFrameWriter::Transport::Udp) {}
 
 void LocalProxyUdpHandler::ChannelActive(const std::shared_ptr<Connection>& conn) {
   Active.store(true);
@@ -19,12 +20,7 @@ void LocalProxyUdpHandler::ChannelActive(const std::shared_ptr<Connection>& conn
 void LocalProxyUdpHandler::ChannelRead(const std::shared_ptr<Connection>& /*conn*/, Bytes payload) {
   // A closed channel's stream takes nothing more; its pump is about to end.
   if (WToN->Closed()) return;
-  rzv::PlixMessage data;
-  data.set_type(rzv::PlixMessage::DATA);
-  data.mutable_metadata()->set_channelid(WToN->ChannelId);
-  data.mutable_metadata()->set_type(rzv::PlixMessage::UDP);
-  data.set_data(payload.data(), payload.size());
-  if (Status written = PlixClientHandler->writeOutData(*WToN, protol::Encode(data)); !written) {
+  if (Status written = PlixClientHandler->writeOutData(*WToN, frames_.Build(payload)); !written) {
     PlixClientHandler->CallMsg("UDP内网发送远端错误：" + written.error().text);
     PlixClientHandler->closeChannel(WToN, PlixClientHandler::Tell::Server);
   }

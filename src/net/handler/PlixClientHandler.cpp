@@ -74,7 +74,7 @@ void PlixClientHandler::ChannelActive(const std::shared_ptr<quic::Connection>& c
   (void)stream.value()->CloseWrite();
 }
 
-void PlixClientHandler::ChannelRead(const std::shared_ptr<quic::Stream>& stream, rzv::PlixMessage message) {
+void PlixClientHandler::ChannelRead(const std::shared_ptr<quic::Stream>& stream, const rzv::PlixMessage& message) {
   // An absent metaData reads as the default instance: every field empty.
   const auto& meta = message.metadata();
   switch (message.type()) {

@@ -73,7 +73,7 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   void ChannelActive(const std::shared_ptr<quic::Connection>& conn) override;
   // ChannelRead acts on one message from a server-opened stream, by type.
   // A message without metaData reads as one with every field empty.
-  void ChannelRead(const std::shared_ptr<quic::Stream>& stream, rzv::PlixMessage message) override;
+  void ChannelRead(const std::shared_ptr<quic::Stream>& stream, const rzv::PlixMessage& message) override;
   // ChannelInactive(stream): the stream's reader ended; its sending side is
   // closed and so are the channels announced on it (local end closed, record
   // dropped, no DISCONNECTED). ChannelInactive(nullptr): the connection has

@@ -43,7 +43,7 @@ class Recorder : public QuicHandler {
   void ChannelInactive(const std::shared_ptr<quic::Stream>& stream) override {
     add(stream ? "inactive " + std::to_string(stream->Id()) : std::string("inactive none"));
   }
-  void ChannelRead(const std::shared_ptr<quic::Stream>& stream, rzv::PlixMessage message) override {
+  void ChannelRead(const std::shared_ptr<quic::Stream>& stream, const rzv::PlixMessage& message) override {
     if (onRead) onRead(stream, message);
     add("read " + std::to_string(stream->Id()) + " " + message.metadata().channelid() + " " +
         std::to_string(message.data().size()));

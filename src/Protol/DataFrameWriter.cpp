@@ -1,0 +1,94 @@
+#include "Protol/DataFrameWriter.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "Protol/FrameCodec.h"
+#include "Protol/Protol.h"
+#include "platform/Log.h"
+
+namespace raziviz::protol {
+
+namespace {
+
+// Tags of the fields a DATA frame uses: (field number << 3) | wire type,
+// wire type 0 for varints and 2 for length-delimited bytes.
+constexpr std::uint8_t kTypeTag = 1 << 3 | 0;      // PlixMessage.type
+constexpr std::uint8_t kMetaDataTag = 2 << 3 | 2;  // PlixMessage.metaData
+constexpr std::uint8_t kDataTag = 3 << 3 | 2;      // PlixMessage.data
+constexpr std::uint8_t kMetaTypeTag = 2 << 3 | 0;  // MetaData.type
+constexpr std::uint8_t kChannelIdTag = 3 << 3 | 2; // MetaData.channelId
+
+void putVarint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::size_t varintSize(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+std::uint8_t* putVarint(std::uint8_t* out, std::uint64_t v) {
+  while (v >= 0x80) {
+    *out++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *out++ = static_cast<std::uint8_t>(v);
+  return out;
+}
+
+}  // namespace
+
+DataFrameWriter::DataFrameWriter(std::string_view channelId, Transport transport) {
+  // Fields in number order, a field at its default value left out: the
+  // order and choices of the protobuf encoder, so the bytes are the same.
+  std::vector<std::uint8_t> meta;
+  if (transport == Transport::Udp) {
+    meta.push_back(kMetaTypeTag);
+    putVarint(meta, rzv::PlixMessage::UDP);
+  }
+  if (!channelId.empty()) {
+    meta.push_back(kChannelIdTag);
+    putVarint(meta, channelId.size());
+    meta.insert(meta.end(), channelId.begin(), channelId.end());
+  }
+  prefix_.push_back(kTypeTag);
+  putVarint(prefix_, rzv::PlixMessage::DATA);
+  prefix_.push_back(kMetaDataTag);
+  putVarint(prefix_, meta.size());
+  prefix_.insert(prefix_.end(), meta.begin(), meta.end());
+}
+
+std::span<const std::uint8_t> DataFrameWriter::Build(std::span<const std::uint8_t> payload) {
+  // An empty data field is left out, as the encoder does with any field at
+  // its default value.
+  const std::size_t dataField = payload.empty() ? 0 : 1 + varintSize(payload.size()) + payload.size();
+  const std::size_t size = prefix_.size() + dataField;
+  if (size > static_cast<std::size_t>(INT_MAX)) {
+    platform::LogLine("消息过大，无法编码：" + std::to_string(size) + "字节");
+    return {};
+  }
+  const std::size_t total = kFrameHeaderSize + size;
+  if (frame_.size() < total) frame_.resize(total);
+  detail::PutFrameHeader(frame_.data(), kPlixMagic, static_cast<std::int32_t>(size));
+  std::uint8_t* p = frame_.data() + kFrameHeaderSize;
+  std::memcpy(p, prefix_.data(), prefix_.size());
+  p += prefix_.size();
+  if (!payload.empty()) {
+    *p++ = kDataTag;
+    p = putVarint(p, payload.size());
+    std::memcpy(p, payload.data(), payload.size());
+  }
+  return {frame_.data(), total};
+}
+
+}  // namespace raziviz::protol
