@@ -513,6 +513,7 @@ void Session::Finish() {
   NotifyWaiters();
   sendq_.clear();
   blocked_.clear();
+  acked_.clear();
   for (auto& [id, s] : streams_) {
     std::lock_guard<std::mutex> lock(s->mu_);
     s->send_.Clear();
@@ -582,6 +583,7 @@ void Session::queueSend(Stream* s) {
 
 void Session::NotifyWaiters() {
   flushStaged();
+  flushAcked();
   for (auto& s : notify_) {
     s->notifyQueued_ = false;
     s->readCv_.notify_all();
@@ -900,14 +902,28 @@ int Session::onAckedStreamData(std::int64_t, std::uint64_t offset, std::uint64_t
                                void* streamData) {
   Stream* s = static_cast<Stream*>(streamData);
   if (s == nullptr) return 0;
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(s->mu_);
-    s->send_.Ack(offset + len);
-    wake = s->writerWaiting_ && s->writableLocked();
+  // Acknowledgements come packet by packet; the stream's lock, which its
+  // writer takes too, is taken once per loop turn (flushAcked).
+  s->ackedTo_ = std::max(s->ackedTo_, offset + len);
+  if (!s->ackQueued_) {
+    s->ackQueued_ = true;
+    acked_.push_back(s->shared_from_this());
   }
-  if (wake) queueNotify(s);
   return 0;
+}
+
+void Session::flushAcked() {
+  for (auto& s : acked_) {
+    s->ackQueued_ = false;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(s->mu_);
+      s->send_.Ack(s->ackedTo_);
+      wake = s->writerWaiting_ && s->writableLocked();
+    }
+    if (wake) queueNotify(s.get());
+  }
+  acked_.clear();
 }
 
 int Session::onStreamOpen(std::int64_t id) {

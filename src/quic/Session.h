@@ -178,6 +178,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // flushStaged moves every staged byte to the readers' buffers.
   void flushStaged();
   void flushStream(Stream* s);
+  // flushAcked frees the acknowledged bytes of every stream acknowledged
+  // since the last call and wakes writers waiting for room.
+  void flushAcked();
   void queueSend(Stream* s);
   // pickStream chooses the stream the next packet serves and describes its
   // unsent bytes; with connBlocked only a bare FIN can go.
@@ -233,6 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<Stream>> blocked_;  // waiting for stream credit
   std::vector<std::shared_ptr<Stream>> notify_;
   std::vector<std::shared_ptr<Stream>> staged_;   // streams with staged bytes
+  std::vector<std::shared_ptr<Stream>> acked_;    // streams with unapplied acks
   std::vector<std::shared_ptr<Stream>> readyTaken_, creditTaken_;
   std::vector<Command> commandsTaken_;
 

@@ -92,6 +92,10 @@ class Stream : public platform::ByteSource,
   RecvBuffer staged_;
   bool stagedFin_ = false;
   bool stagedQueued_ = false;      // on the session's staged list
+  // ackedTo_ is the end of the bytes the peer has acknowledged; applied to
+  // send_ once per loop turn.
+  std::uint64_t ackedTo_ = 0;
+  bool ackQueued_ = false;         // on the session's acked list
   std::uint64_t sentOffset_ = 0;   // bytes handed to the library
   bool finSent_ = false;
   bool inSendQueue_ = false;
