@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 namespace raziviz::quic {
 
@@ -29,16 +28,23 @@ void RecvBuffer::Splice(RecvBuffer& other) {
     std::swap(size_, other.size_);
     return;
   }
-  if (other.head_ != 0) {
-    // Only a buffer nobody read from moves block by block.
-    std::vector<std::uint8_t> rest(other.size_);
-    other.Pop(rest);
-    Push(rest);
-    return;
+  // A block at least half full moves as it is; the bytes of a sparser one
+  // (a loop turn that brought a packet or two) are copied behind the last
+  // byte instead. A reader that falls behind thus holds at most about twice
+  // the bytes waiting for it, never a whole block per turn.
+  for (std::size_t i = 0; i < other.chunks_.size(); ++i) {
+    Chunk& c = other.chunks_[i];
+    const std::size_t begin = i == 0 ? other.head_ : 0;
+    const std::size_t n = c.used - begin;
+    if (begin == 0 && n >= kChunkSize / 2 && n > kChunkSize - chunks_.back().used) {
+      chunks_.push_back(std::move(c));
+      size_ += n;
+    } else {
+      Push(std::span<const std::uint8_t>(c.data.get() + begin, n));
+    }
   }
-  for (Chunk& c : other.chunks_) chunks_.push_back(std::move(c));
-  size_ += other.size_;
   other.chunks_.clear();
+  other.head_ = 0;
   other.size_ = 0;
 }
 

@@ -23,14 +23,18 @@ class RecvBuffer {
   // Push copies bytes to the end.
   void Push(std::span<const std::uint8_t> bytes);
 
-  // Splice moves every byte of other to the end of this buffer, block by
-  // block, without copying; other ends up empty.
+  // Splice moves every byte of other to the end of this buffer; other ends
+  // up empty. Well-filled blocks move without copying, sparse ones are
+  // copied, so the blocks held stay in proportion to the bytes.
   void Splice(RecvBuffer& other);
 
   // Pop moves up to out.size() bytes out; returns how many.
   std::size_t Pop(std::span<std::uint8_t> out);
 
   std::size_t Size() const { return size_; }
+
+  // Blocks is the number of blocks held: what the buffer costs in memory.
+  std::size_t Blocks() const { return chunks_.size(); }
 
   // Clear drops every byte; returns how many there were.
   std::size_t Clear();

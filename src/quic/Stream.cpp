@@ -62,7 +62,7 @@ platform::IoResult Stream::Write(std::span<const std::uint8_t> buf) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!sendError_ && !finRequested_ && !writableLocked()) {
       writerWaiting_ = true;
-      writeCv_.wait(lock, [&] { return sendError_ || writableLocked(); });
+      writeCv_.wait(lock, [&] { return sendError_ || finRequested_ || writableLocked(); });
       writerWaiting_ = false;
     }
     if (sendError_) return platform::IoResult::Fail(*sendError_);
@@ -80,8 +80,10 @@ platform::IoResult Stream::Write(std::span<const std::uint8_t> buf) {
 }
 
 Status Stream::CloseWrite() {
-  std::lock_guard<std::mutex> writer(writerMu_);
+  // Not serialized with Write (writerMu_): a Write blocked on flow control
+  // would hold the closer until the peer reads, perhaps never.
   bool queue;
+  bool writerWaiting;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (finRequested_) return Status::Ok();
@@ -89,7 +91,9 @@ Status Stream::CloseWrite() {
     finRequested_ = true;
     queue = !sendQueued_;
     sendQueued_ = true;
+    writerWaiting = writerWaiting_;
   }
+  if (writerWaiting) writeCv_.notify_all();
   if (queue) session_->StreamReady(shared_from_this());
   return Status::Ok();
 }

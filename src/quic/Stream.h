@@ -44,8 +44,10 @@ class Stream : public platform::ByteSource,
   // reset, its sending side closed, or the connection ended.
   platform::IoResult Write(std::span<const std::uint8_t> buf) override;
 
-  // CloseWrite sends FIN after every queued byte. Fails when the stream
-  // can no longer send.
+  // CloseWrite sends FIN after every queued byte. It never waits for a
+  // Write blocked on a full send buffer: that Write fails at once, having
+  // queued only part of its bytes (closing while writing abandons the
+  // write). Fails when the stream can no longer send.
   Status CloseWrite();
 
   // Reset abandons both directions at once with an application error code:

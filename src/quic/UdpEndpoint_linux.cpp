@@ -30,6 +30,7 @@ namespace raziviz::quic {
 namespace {
 
 constexpr std::size_t kBatch = 8;
+constexpr std::uint64_t kBlockedTimerSlackNs = 1000000;  // 1 ms
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
@@ -303,6 +304,10 @@ UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup& wake, std::uint64_t deadl
   if (deadlineNs != UINT64_MAX) {
     std::uint64_t now = NowNs();
     std::uint64_t wait = deadlineNs > now ? deadlineNs - now : 0;
+    // While the socket refuses datagrams nothing can be sent, and a timer
+    // already due (pacing, a pending acknowledgement) would only spin the
+    // loop: wait for room, letting such a timer run late by at most this.
+    if (Blocked()) wait = std::max<std::uint64_t>(wait, kBlockedTimerSlackNs);
     ts.tv_sec = static_cast<time_t>(wait / 1000000000u);
     ts.tv_nsec = static_cast<long>(wait % 1000000000u);
     timeout = &ts;

@@ -59,5 +59,42 @@ TEST(RecvBuffer, InterleavedPushAndPopKeepOrder) {
   EXPECT_EQ(b.Size(), 0u);
 }
 
+// The I/O thread stages each loop turn's bytes and splices them onto what
+// the reader has not taken yet. A reader that is held up (a rate-limited
+// writer behind it) while packets trickle in one per turn must not cost a
+// whole block per packet.
+TEST(RecvBuffer, SplicingKeepsOrderAndHoldsBlocksInProportionToTheBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> turns;  // bytes staged per turn
+  } cases[] = {
+      {"one packet per turn", std::vector<std::size_t>(400, 1200)},
+      {"bursts of several blocks", {3 * RecvBuffer::kChunkSize + 17, 100000, 5, 70000}},
+      {"mixed", {1, 20000, 1200, RecvBuffer::kChunkSize, 16384, 16385, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecvBuffer b;
+    std::uint8_t next = 0;
+    std::vector<std::uint8_t> first{next++};
+    b.Push(first);  // the reader has not taken this yet
+    std::size_t total = 1;
+    for (std::size_t n : c.turns) {
+      RecvBuffer staged;
+      std::vector<std::uint8_t> bytes(n);
+      for (auto& x : bytes) x = next++;
+      staged.Push(bytes);
+      b.Splice(staged);
+      total += n;
+      EXPECT_EQ(staged.Size(), 0u);
+      EXPECT_LE(b.Blocks(), 2 * (total / RecvBuffer::kChunkSize) + 2) << "after " << total << " bytes";
+    }
+    ASSERT_EQ(b.Size(), total);
+    std::vector<std::uint8_t> out(total);
+    ASSERT_EQ(b.Pop(out), total);
+    for (std::size_t i = 0; i < total; ++i) ASSERT_EQ(out[i], static_cast<std::uint8_t>(i)) << "at " << i;
+  }
+}
+
 }  // namespace
 }  // namespace raziviz::quic

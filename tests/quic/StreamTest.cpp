@@ -174,6 +174,34 @@ TEST(Stream, AStreamNobodyReadsHoldsBackOnlyItself) {
   ASSERT_EQ(stuckWriter.wait_for(10s), std::future_status::ready);
 }
 
+// Closing a channel must not wait for the peer: a Write blocked on the
+// peer's window gives up at once when another thread closes the sending
+// side, and the peer gets what was queued, then a clean end.
+TEST(Stream, CloseWriteDoesNotWaitForAWriteBlockedOnThePeer) {
+  constexpr std::size_t kBytes = 8 * 1024 * 1024;  // more than ever fits
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto [out, in] = openFromServer(p, "h");
+  ASSERT_TRUE(out && in);
+  const std::uint64_t before = p.peer->Stats().PacketsSent;
+  auto writer = std::async(std::launch::async, [out = out] {
+    std::vector<std::uint8_t> big(kBytes, 's');
+    return out->Write(big);
+  });
+  // The reader takes nothing: once the window's worth has gone out (some
+  // 360 packets), the writer waits for the peer for good.
+  ASSERT_TRUE(raziviz::testing::WaitFor([&] { return p.peer->Stats().PacketsSent - before >= 300; }, 30s));
+  auto closer = std::async(std::launch::async, [out = out] { return out->CloseWrite(); });
+  ASSERT_EQ(closer.wait_for(10s), std::future_status::ready) << "CloseWrite waited for the blocked Write";
+  EXPECT_TRUE(closer.get().ok());
+  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready) << "the blocked Write was not woken";
+  EXPECT_TRUE(writer.get().failed());
+  std::string got = ReadAll(*in, 64 * 1024);
+  EXPECT_EQ(got.find_first_not_of('s'), std::string::npos) << got.substr(got.find_first_not_of('s'), 80);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), kBytes);
+}
+
 TEST(Stream, ConcurrentWritesStayWhole) {
   // Records of several writers on one stream must arrive each in one
   // piece: header (writer, length) then the payload bytes, all equal.

@@ -153,6 +153,9 @@ TEST_F(QuicConnectionTest, DialCallsChannelActiveOnceBeforeAnyStreamIsRead) {
 }
 
 TEST_F(QuicConnectionTest, FailedDialsReportOneLineAndCallNoHandler) {
+  // The switch is process-wide and is never cleared: another test in this
+  // process may have set it first.
+  const bool ecnWasDisabled = quic::EcnDisabled();
   int silentFd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -196,7 +199,7 @@ TEST_F(QuicConnectionTest, FailedDialsReportOneLineAndCallNoHandler) {
     EXPECT_EQ(lines[0].rfind(prefix + c.reason, 0), 0u) << lines[0];
   }
   close(silentFd);
-  EXPECT_FALSE(quic::EcnDisabled());
+  EXPECT_EQ(quic::EcnDisabled(), ecnWasDisabled) << "only an invalid-argument failure switches ECN off";
 }
 
 TEST_F(QuicConnectionTest, InvalidArgumentSwitchesEcnOffForLaterDials) {
