@@ -87,4 +87,6 @@ std::uint32_t Connection::Version() const { return session_->Version(); }
 
 ConnectionStats Connection::Stats() const { return session_->Stats(); }
 
+PeerSettings Connection::Peer() const { return session_->Peer(); }
+
 }  // namespace raziviz::quic

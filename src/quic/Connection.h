@@ -8,6 +8,7 @@
 #include "quic/ClientConfig.h"
 #include "quic/ConnectionEnd.h"
 #include "quic/ConnectionStats.h"
+#include "quic/PeerSettings.h"
 #include "quic/Stream.h"
 
 namespace raziviz::quic {
@@ -59,6 +60,9 @@ class Connection {
   std::uint32_t Version() const;
 
   ConnectionStats Stats() const;
+
+  // Peer is what the peer announced in the handshake (see PeerSettings).
+  PeerSettings Peer() const;
 
  private:
   std::shared_ptr<Session> session_;

@@ -325,9 +325,11 @@ void Session::afterRead(std::uint64_t now) {
       if (idle != 0 && idle / 2 < period) period = idle / 2;
       ngtcp2_conn_set_keep_alive_timeout(conn_.get(), period);
     }
+    PeerSettings peer = readPeerSettings();
     {
       std::lock_guard<std::mutex> lock(stateMu_);
       established_ = true;
+      peer_ = std::move(peer);
     }
     stateCv_.notify_all();
     host_->HandshakeCompleted(*this);
@@ -1122,6 +1124,31 @@ void Session::Close(std::uint64_t code, const std::string& reason) {
 ConnectionEnd Session::End() const {
   std::lock_guard<std::mutex> lock(stateMu_);
   return end_;
+}
+
+PeerSettings Session::Peer() const {
+  std::lock_guard<std::mutex> lock(stateMu_);
+  return peer_;
+}
+
+PeerSettings Session::readPeerSettings() const {
+  PeerSettings p;
+  if (const ngtcp2_transport_params* r = ngtcp2_conn_get_remote_transport_params(conn_.get())) {
+    p.MaxIdleTimeoutNs = r->max_idle_timeout;
+    p.MaxAckDelayNs = r->max_ack_delay;
+    p.AckDelayExponent = r->ack_delay_exponent;
+    p.InitialMaxStreamsBidi = r->initial_max_streams_bidi;
+    p.InitialMaxStreamsUni = r->initial_max_streams_uni;
+    p.InitialMaxStreamDataBidiLocal = r->initial_max_stream_data_bidi_local;
+    p.InitialMaxStreamDataBidiRemote = r->initial_max_stream_data_bidi_remote;
+    p.InitialMaxStreamDataUni = r->initial_max_stream_data_uni;
+    p.InitialMaxData = r->initial_max_data;
+    p.ActiveConnectionIdLimit = r->active_connection_id_limit;
+    p.MaxDatagramFrameSize = r->max_datagram_frame_size;
+    p.DisableActiveMigration = r->disable_active_migration != 0;
+  }
+  if (role_ == Role::Server) p.ServerName = RequestedServerName(tls_.get());
+  return p;
 }
 
 ConnectionStats Session::Stats() const {

@@ -20,6 +20,7 @@
 #include "quic/ClientConfig.h"
 #include "quic/ConnectionEnd.h"
 #include "quic/ConnectionStats.h"
+#include "quic/PeerSettings.h"
 #include "quic/ServerConfig.h"
 #include "quic/SockAddr.h"
 #include "quic/Tls.h"
@@ -125,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ConnectionEnd End() const;
   std::uint32_t Version() const { return version_.load(); }
   ConnectionStats Stats() const;
+  PeerSettings Peer() const;
   // OfferedVersions is the server's list from a Version Negotiation packet.
   std::vector<std::uint32_t> OfferedVersions() const;
 
@@ -162,6 +164,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // I/O thread.
   void afterRead(std::uint64_t now);
+  // readPeerSettings reads what the peer announced; I/O thread, once the
+  // handshake has completed.
+  PeerSettings readPeerSettings() const;
   void readFailed(int rv, std::uint64_t now);
   void closeWithError(int liberr, const std::string& text, std::uint64_t now);
   void closeTransport(std::uint64_t code, const std::string& text, std::uint64_t now);
@@ -244,6 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex stateMu_;
   std::condition_variable stateCv_;
   bool established_ = false;                        // stateMu_
+  PeerSettings peer_;                               // stateMu_; set once established
   ConnectionEnd end_;                               // stateMu_
   std::deque<std::shared_ptr<Stream>> accepted_;    // stateMu_
   std::vector<std::uint32_t> offeredVersions_;      // stateMu_

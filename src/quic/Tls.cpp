@@ -137,6 +137,14 @@ std::string SelectedAlpn(gnutls_session_t session) {
   return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
 }
 
+std::string RequestedServerName(gnutls_session_t session) {
+  char name[256];
+  std::size_t len = sizeof name;
+  unsigned int type = 0;
+  if (gnutls_server_name_get(session, name, &len, &type, 0) != 0 || type != GNUTLS_NAME_DNS) return "";
+  return std::string(name, len);
+}
+
 std::string AlertName(std::uint8_t alert) {
   const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
   if (name == nullptr) return "unknown alert " + std::to_string(alert);

@@ -45,6 +45,10 @@ Result<TlsSession> ServerTls(const Credentials& creds, const std::vector<std::st
 // SelectedAlpn is the protocol the handshake agreed on, empty for none.
 std::string SelectedAlpn(gnutls_session_t session);
 
+// RequestedServerName is the server name (SNI) a client asked a server
+// session for; empty when it sent none.
+std::string RequestedServerName(gnutls_session_t session);
+
 // HandshakeFailureText explains why our side of the handshake failed:
 // the certificate check's findings, or the TLS library's error and alert.
 std::string HandshakeFailureText(gnutls_session_t session, int tlsError, std::uint8_t alert);

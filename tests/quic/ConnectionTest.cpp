@@ -70,17 +70,52 @@ TEST_F(ConnectionTest, DialsNamesAndBracketedIpv6Literals) {
     const char* name;
     const char* listen;
     const char* host;
+    const char* sni;  // what the server is asked for: names only
   } cases[] = {
-      {"host name (SNI, DNS SAN)", "127.0.0.1", "localhost"},
-      {"bracketed IPv6 literal", "::1", "[::1]"},
+      {"host name (SNI, DNS SAN; its IPv4 address first)", "127.0.0.1", "localhost", "localhost"},
+      {"IPv4 literal (no SNI, IP SAN)", "127.0.0.1", "127.0.0.1", ""},
+      {"bracketed IPv6 literal (no SNI)", "::1", "[::1]", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server({}, c.listen);
     auto conn = Connection::Dial(c.host, server.Port(), TrustingClient());
     ASSERT_TRUE(conn) << conn.error().text;
-    EXPECT_TRUE(server.Accept());
+    auto accepted = server.Accept();
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->Peer().ServerName, c.sni);
   }
+}
+
+// What a server learns of a client dialled with the production settings:
+// the values the tunnel servers rely on, checked where they arrive.
+TEST_F(ConnectionTest, TheServerSeesTheClientsTransportParameters) {
+  TestServer server;
+  auto c = Connection::Dial("127.0.0.1", server.Port(), TrustingClient());
+  ASSERT_TRUE(c) << c.error().text;
+  auto accepted = server.Accept();
+  ASSERT_TRUE(accepted);
+  const PeerSettings seen = accepted->Peer();
+  const struct {
+    const char* name;
+    std::uint64_t got;
+    std::uint64_t want;
+  } rows[] = {
+      {"max_idle_timeout", seen.MaxIdleTimeoutNs, 20'000'000'000u},
+      {"initial_max_streams_bidi", seen.InitialMaxStreamsBidi, 1'000'000},
+      {"initial_max_streams_uni", seen.InitialMaxStreamsUni, 1'000'000},
+      {"initial_max_stream_data_bidi_local", seen.InitialMaxStreamDataBidiLocal, 524'288},
+      {"initial_max_stream_data_bidi_remote", seen.InitialMaxStreamDataBidiRemote, 524'288},
+      {"initial_max_stream_data_uni", seen.InitialMaxStreamDataUni, 524'288},
+      {"initial_max_data", seen.InitialMaxData, 786'432},
+      {"max_ack_delay", seen.MaxAckDelayNs, 26'000'000},
+      {"ack_delay_exponent", seen.AckDelayExponent, 3},
+      {"active_connection_id_limit", seen.ActiveConnectionIdLimit, 4},
+      {"max_datagram_frame_size (no datagrams)", seen.MaxDatagramFrameSize, 0},
+      {"disable_active_migration", seen.DisableActiveMigration, 1},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.got, row.want) << row.name;
+  EXPECT_EQ(c.value()->Peer().ServerName, "") << "a client records no server name";
 }
 
 TEST_F(ConnectionTest, DialFailsOnUnusableAddresses) {
