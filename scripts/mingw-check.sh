@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Compiles the Windows side of the code with the MinGW-w64 cross compiler
 # (POSIX thread model): every source of src/platform except the Linux
-# variants, the sources of src/util and src/bean that need no third-party
-# library, the headers of those directories on their own, and the Windows
+# variants, the sources of src/util, src/bean and src/quic that need no
+# third-party library (in src/quic: the socket layer), the headers of those directories on their own, and the Windows
 # resource scripts of src/ui/windows when there are any. Exits non-zero when
 # anything fails to compile.
 #
@@ -62,7 +62,7 @@ for f in src/platform/*.h; do
   case "$f" in *_linux.h) continue ;; esac
   headers+=("$f")
 done
-for dir in src/util src/bean; do
+for dir in src/util src/bean src/quic; do
   for f in "$dir"/*.cpp; do
     [ -e "$f" ] || continue
     case "$f" in *_linux.cpp) continue ;; esac

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Result.h"
+#include "quic/NativeSocket.h"
 #include "quic/SockAddr.h"
 
 namespace raziviz::quic {
@@ -95,7 +96,7 @@ class UdpEndpoint {
                    std::size_t segment, std::uint8_t ecn);
   void setTos(std::uint8_t ecn);
 
-  int fd_ = -1;
+  NativeSocket fd_ = kNoSocket;
   SockAddr local_;
   Ecn ecnMode_ = Ecn::Marks;
   int tos_ = 0;          // TOS currently set on the socket

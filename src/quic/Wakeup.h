@@ -1,11 +1,14 @@
 #pragma once
 
 #include "platform/Result.h"
+#include "quic/NativeSocket.h"
 
 namespace raziviz::quic {
 
 // Wakeup lets any thread interrupt the I/O thread's wait for packets. It
-// wraps one kernel object (an eventfd on Linux) that the wait watches.
+// wraps one kernel object that the wait watches: an eventfd on Linux, a
+// loopback UDP socket connected to itself on Windows (the socket wait there
+// watches sockets only).
 class Wakeup {
  public:
   // Open fails with the system's text when no descriptor is left.
@@ -18,12 +21,12 @@ class Wakeup {
   void Signal();
   // Drain clears the signal. I/O thread.
   void Drain();
-  // Handle is what the wait watches (a descriptor on Linux).
-  int Handle() const { return fd_; }
+  // Handle is what the wait watches.
+  NativeSocket Handle() const { return fd_; }
 
  private:
-  explicit Wakeup(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Wakeup(NativeSocket fd) : fd_(fd) {}
+  NativeSocket fd_ = kNoSocket;
 };
 
 }  // namespace raziviz::quic

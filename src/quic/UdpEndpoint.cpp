@@ -1,0 +1,45 @@
+#include "quic/UdpEndpoint.h"
+
+#include <vector>
+
+// The parts of the endpoint that every platform shares: how packets the
+// system had no room for are kept and retried.
+
+namespace raziviz::quic {
+
+void UdpEndpoint::keepPending(const SockAddr& from, const SockAddr& to,
+                              std::span<const std::uint8_t> rest, std::size_t segment,
+                              std::uint8_t ecn) {
+  pending_.assign(rest.begin(), rest.end());
+  pendingFrom_ = from;
+  pendingTo_ = to;
+  pendingSegment_ = segment;
+  pendingEcn_ = ecn;
+}
+
+Status UdpEndpoint::Send(const SockAddr& from, const SockAddr& to,
+                         std::span<const std::uint8_t> data, std::size_t segment,
+                         std::uint8_t ecn) {
+  if (data.empty()) return Status::Ok();
+  if (segment == 0 || segment > data.size()) segment = data.size();
+  if (Blocked()) return Status::Ok();  // callers check Blocked first; count it lost
+  std::size_t sent = 0;
+  Status s = sendNow(from, to, data, segment, ecn, sent);
+  if (s.ok() && sent < data.size()) keepPending(from, to, data.subspan(sent), segment, ecn);
+  return s;
+}
+
+Status UdpEndpoint::FlushBlocked() {
+  if (pending_.empty()) return Status::Ok();
+  std::vector<std::uint8_t> batch;
+  batch.swap(pending_);
+  std::size_t sent = 0;
+  Status s = sendNow(pendingFrom_, pendingTo_, batch, pendingSegment_, pendingEcn_, sent);
+  if (s.ok() && sent < batch.size()) {
+    keepPending(pendingFrom_, pendingTo_, std::span<const std::uint8_t>(batch).subspan(sent),
+                pendingSegment_, pendingEcn_);
+  }
+  return s;
+}
+
+}  // namespace raziviz::quic
