@@ -3,7 +3,10 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <atomic>
 #include <cstdlib>
+
+#include "platform/Log.h"
 
 namespace raziviz::quic {
 
@@ -42,7 +45,14 @@ Result<Credentials> ClientCredentials(const ClientConfig& config) {
   // a failure here is not fatal; verification reports the missing trust.
   gnutls_certificate_set_x509_system_trust(c);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    gnutls_certificate_set_x509_trust_file(c, file, GNUTLS_X509_FMT_PEM);
+    int rv = gnutls_certificate_set_x509_trust_file(c, file, GNUTLS_X509_FMT_PEM);
+    // Not fatal (the system store may be enough), but a user who set the
+    // variable wants to know; once per process, not once per dial.
+    static std::atomic<bool> warned{false};
+    if (rv < 0 && !warned.exchange(true)) {
+      platform::LogLine(std::string("SSL_CERT_FILE ") + file + ": " + gnutls_strerror(rv) +
+                        "; only the system's trust store is used");
+    }
   }
   if (!config.ExtraTrustFile.empty()) {
     int rv = gnutls_certificate_set_x509_trust_file(c, config.ExtraTrustFile.c_str(),

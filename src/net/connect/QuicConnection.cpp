@@ -77,7 +77,7 @@ std::shared_ptr<quic::Connection> QuicConnection::ConnectPlix(const std::string&
   } catch (const std::system_error& e) {
     // Without an accept thread the connection is as good as ended; its
     // owner closes it.
-    callMsg(std::string("cannot start the accept thread: ") + e.what());
+    callMsg(std::string("无法启动接收流的线程：") + e.what());
     handler->ChannelInactive(nullptr);
   }
   return connection;
