@@ -25,7 +25,7 @@ namespace raziviz::bean {
 // dial that completes after the channel was closed cannot leave a socket
 // behind.
 struct WtoN {
-  WtoN(std::string channelId, std::shared_ptr<quic::Stream> w, std::shared_ptr<std::mutex> writeLock)
+  WtoN(std::string channelId, std::shared_ptr<quic::Stream> w, std::shared_ptr<std::timed_mutex> writeLock)
       : ChannelId(std::move(channelId)), W(std::move(w)), WriteLock(std::move(writeLock)) {}
   WtoN(const WtoN&) = delete;
   WtoN& operator=(const WtoN&) = delete;
@@ -37,7 +37,8 @@ struct WtoN {
   // WriteLock is held by whoever writes to W, for all the pieces of one
   // frame, so that a rate-limited frame is never split by another writer's
   // frame. Every record on the same stream shares it.
-  const std::shared_ptr<std::mutex> WriteLock;
+  // Timed, so that a closer can give up on a writer that never finishes.
+  const std::shared_ptr<std::timed_mutex> WriteLock;
 
   // N is the local connection; nullptr before the dial succeeded, for a
   // channel without a local end, and after Close.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -26,6 +27,10 @@ std::span<const std::uint8_t> bytesOf(const std::string& s) {
 }
 
 std::string errorText(const platform::IoResult& r) { return r.failed() ? r.error : "EOF"; }
+
+// kCloseWriterWait bounds how long a closing channel waits for a writer that
+// holds its stream to finish the frame in progress.
+constexpr std::chrono::seconds kCloseWriterWait{1};
 
 }  // namespace
 
@@ -129,13 +134,14 @@ void PlixClientHandler::connected(const std::shared_ptr<quic::Stream>& stream, c
   if (ended_.load()) return;
   const auto& meta = message.metadata();
   auto record = std::make_shared<bean::WtoN>(meta.channelid(), stream, writeLock(stream));
-  fileChannel(record);
   if (auto old = ChannelTable().Swap(ChannelKey(tunnelId_, meta.channelid()), record); old && *old) {
     // The server reuses the id, so it has given up the old channel; closing
     // the old local end keeps it from outliving its record. DISCONNECTED
     // would name the new channel, so the server is not told.
     finish(**old, Tell::Nobody, stream.get());
   }
+  // Filed after the old record was finished, so that filing drops it.
+  fileChannel(record);
 
   switch (meta.type()) {
     case rzv::PlixMessage::TCP:
@@ -238,7 +244,15 @@ void PlixClientHandler::finish(bean::WtoN& record, Tell tell, const quic::Stream
       rzv::PlixMessage disconnected;
       disconnected.set_type(rzv::PlixMessage::DISCONNECTED);
       disconnected.mutable_metadata()->set_channelid(record.ChannelId);
-      std::lock_guard lock(*record.WriteLock);
+      std::unique_lock lock(*record.WriteLock, std::defer_lock);
+      if (!lock.try_lock_for(kCloseWriterWait)) {
+        // A writer holds the stream mid-frame and does not finish: the
+        // server has stopped reading it, or a slow bucket paces it. Waiting
+        // on would hold this thread (often the stream's reader) for good;
+        // the stream is abandoned instead, which also wakes the writer.
+        record.W->Reset(0);
+        return;
+      }
       (void)record.W->Write(protol::Encode(disconnected));
       (void)record.W->CloseWrite();
       return;
@@ -252,16 +266,28 @@ void PlixClientHandler::finish(bean::WtoN& record, Tell tell, const quic::Stream
   }
 }
 
-std::shared_ptr<std::mutex> PlixClientHandler::writeLock(const std::shared_ptr<quic::Stream>& stream) {
+std::shared_ptr<std::timed_mutex> PlixClientHandler::writeLock(const std::shared_ptr<quic::Stream>& stream) {
   std::lock_guard lock(mutex_);
   auto& entry = streams_[stream->Id()];
-  if (!entry.writeLock) entry.writeLock = std::make_shared<std::mutex>();
+  if (!entry.writeLock) entry.writeLock = std::make_shared<std::timed_mutex>();
   return entry.writeLock;
 }
 
 void PlixClientHandler::fileChannel(const std::shared_ptr<bean::WtoN>& record) {
   std::lock_guard lock(mutex_);
-  streams_[record->W->Id()].channels.push_back(record);
+  // Closed records go: a server that keeps announcing channels on one
+  // stream (reusing ids, or closing each) would otherwise grow the list
+  // until the stream ends.
+  auto& channels = streams_[record->W->Id()].channels;
+  std::erase_if(channels, [](const std::shared_ptr<bean::WtoN>& r) { return r->Closed(); });
+  channels.push_back(record);
+}
+
+std::size_t PlixClientHandler::FiledChannels() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [id, entry] : streams_) n += entry.channels.size();
+  return n;
 }
 
 }  // namespace raziviz::net::handler

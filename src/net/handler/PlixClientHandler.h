@@ -66,6 +66,9 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
 
   // TunnelId tells this handler's channels from every other tunnel's.
   std::uint64_t TunnelId() const { return tunnelId_; }
+  // FiledChannels counts the channel records kept per stream (for closing
+  // them when their stream ends): what a tunnel holds beyond its table.
+  std::size_t FiledChannels() const;
 
   // ChannelActive records the connection and sends REGISTER on a stream of
   // its own, whose sending side is then closed. Failures are reported
@@ -109,7 +112,7 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   // StreamChannels is what one server-opened stream carries: the lock that
   // keeps its frames whole, and the channels announced on it.
   struct StreamChannels {
-    std::shared_ptr<std::mutex> writeLock;
+    std::shared_ptr<std::timed_mutex> writeLock;
     std::vector<std::shared_ptr<bean::WtoN>> channels;
   };
 
@@ -117,7 +120,7 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   void writeInData(const std::shared_ptr<Connection>& conn, std::span<const std::uint8_t> data);
   void keepalive(const std::shared_ptr<quic::Stream>& stream);
   // writeLock returns the stream's write lock, making its entry if needed.
-  std::shared_ptr<std::mutex> writeLock(const std::shared_ptr<quic::Stream>& stream);
+  std::shared_ptr<std::timed_mutex> writeLock(const std::shared_ptr<quic::Stream>& stream);
   // fileChannel files a new record under its stream, for ChannelInactive.
   void fileChannel(const std::shared_ptr<bean::WtoN>& record);
   // finish closes a record that its caller has taken out of the table. The

@@ -552,5 +552,54 @@ TEST_F(PlixClientHandlerTest, AFramePacedByTheBucketIsNotCutByAnotherWriter) {
   EXPECT_EQ(reply->type(), Plix::KEEPALIVE);
 }
 
+
+// A server that keeps announcing channels on one stream, reusing an id or
+// closing each, must not make the tunnel hold a record per announcement.
+TEST_F(PlixClientHandlerTest, RepeatedAnnouncementsOnOneStreamKeepOnlyLiveRecords) {
+  TunnelPeer peer;
+  auto handler = connectRegistered(peer, 1);  // TCP_UDP channels dial nothing
+  auto s = peer.OpenChannel("c0");
+  for (int i = 0; i < 200; ++i) {
+    auto connected = Message(Plix::CONNECTED, i % 2 == 0 ? "same" : "c" + std::to_string(i));
+    connected.mutable_metadata()->set_type(Plix::TCP_UDP);
+    ASSERT_TRUE(s->Send(connected));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(s->Send(Message(Plix::DISCONNECTED, "c" + std::to_string(i))));
+    }
+  }
+  ASSERT_TRUE(s->Send(Message(Plix::KEEPALIVE)));  // handled after all of the above
+  ASSERT_TRUE(hasLine("服务器端返回心跳数据"));
+  EXPECT_EQ(channelsOf(*handler), 2u);  // c0 (its dial refused) and "same"
+  // Those two, and at most the last closed one, which the next filing drops.
+  EXPECT_LE(handler->FiledChannels(), 3u);
+}
+
+// The server's DISCONNECTED must not leave the stream's reader waiting for
+// a writer that never finishes its frame (here a bucket that never refills;
+// the same holds for a server that stopped reading): the stream is given
+// up instead, and the reader goes on to the next message.
+TEST_F(PlixClientHandlerTest, ServerDisconnectedDoesNotWaitForAStuckWriter) {
+  ManualClock& clock = manualClock_;
+  TcpService service;
+  TunnelPeer peer;
+  auto handler =
+      connectRegistered(peer, service.Port(), {nullptr, std::make_shared<util::TokenBucket>(1000, 1000, clock)});
+  auto s = peer.OpenChannel("c1");
+  auto local = service.Wait(0);
+  ASSERT_NE(local, nullptr);
+  ASSERT_TRUE(local->Write(Bytes(std::string(2500, 'p'))).ok());
+  ASSERT_TRUE(WaitFor([&] { return clock.Sleeping() == 1; }));  // mid-frame, the lock held
+
+  ASSERT_TRUE(s->Send(Message(Plix::DISCONNECTED, "c1")));
+  EXPECT_TRUE(EndsWithin(*local));
+  // The reader is free again: it ends the stream (reset) and with it
+  // stops; the server's side of the stream learns of the reset.
+  auto next = s->Next();
+  while (next.has_value() && next->type() == Plix::DATA) next = s->Next();
+  EXPECT_FALSE(next.has_value());
+  EXPECT_NE(s->LastError().find("stream reset"), std::string::npos) << s->LastError();
+  EXPECT_TRUE(WaitFor([&] { return handler->FiledChannels() == 0; }));
+}
+
 }  // namespace
 }  // namespace raziviz::net::handler
