@@ -1,5 +1,8 @@
 #include "net/plix/RouterTable.h"
 
+#include <atomic>
+#include <cstdint>
+
 #include "net/handler/ChannelTable.h"
 #include "net/plix/TunnelSupervisor.h"
 #include "util/PrintStatus.h"
@@ -24,7 +27,21 @@ util::ConcurrentMap<std::shared_ptr<PlixClient>>& TunnelClients() {
   return *tunnelClients;
 }
 
+namespace {
+
+// closeGeneration counts CloseTunnel calls. Work begun before one (a route
+// list being worked through, a tunnel being dialled) must start nothing
+// after it: CloseTunnel only stops the tunnels it finds, and the user who
+// disconnected wants no tunnel at all.
+std::atomic<std::uint64_t> closeGeneration{0};
+
+void startTunnelFor(const std::shared_ptr<bean::LocalInnerWear>& route, const CallMsg& sink,
+                    std::uint64_t generation);
+
+}  // namespace
+
 void RefreshRouter(const std::vector<std::shared_ptr<bean::LocalInnerWear>>& routes, const CallMsg& sink) {
+  const std::uint64_t generation = closeGeneration.load();
   auto& routeTable = RouteTable();
   auto& activeRoutes = ActiveRoutes();
   auto& tunnelClients = TunnelClients();
@@ -45,28 +62,46 @@ void RefreshRouter(const std::vector<std::shared_ptr<bean::LocalInnerWear>>& rou
   });
 
   routeTable.Range([&](const std::string& key, const std::shared_ptr<bean::LocalInnerWear>& route) {
-    if (!activeRoutes.Contains(key)) startTunnel(route, sink);
+    // Each start waits for its dial; the user may disconnect meanwhile.
+    if (closeGeneration.load() != generation) return false;
+    if (!activeRoutes.Contains(key)) startTunnelFor(route, sink, generation);
     return true;
   });
 }
 
 void startTunnel(const std::shared_ptr<bean::LocalInnerWear>& route, const CallMsg& sink) {
+  startTunnelFor(route, sink, closeGeneration.load());
+}
+
+namespace {
+
+void startTunnelFor(const std::shared_ptr<bean::LocalInnerWear>& route, const CallMsg& sink,
+                    std::uint64_t generation) {
   const std::string& key = route->ConfigKey;
   auto client = NewPlixClient(sink);
   client->SetData(route);
   TunnelClients().Store(key, client);
-  client->Connect(route);
-
-  // CloseTunnel may run on another thread meanwhile. Whichever way the two
+  // CloseTunnel may run on another thread at any point. It counts itself
+  // before it looks for tunnels, so either it finds this client (which is
+  // then no longer filed) or the count has moved on: whichever way the two
   // interleave, a tunnel it stopped ends up closed and out of every map.
-  if (!IsFiled(*client)) {
+  auto stopped = [&] { return closeGeneration.load() != generation || !IsFiled(*client); };
+  if (stopped()) {
     client->Close();
+    TunnelClients().CompareAndDelete(key, client);
+    return;
+  }
+  client->Connect(route);
+  if (stopped()) {
+    client->Close();
+    TunnelClients().CompareAndDelete(key, client);
     return;
   }
   ActiveRoutes().Store(key, route);
-  if (!IsFiled(*client)) {
+  if (stopped()) {
     ActiveRoutes().CompareAndDelete(key, route);
     client->Close();
+    TunnelClients().CompareAndDelete(key, client);
     return;
   }
   if (Status started = StartSupervisor(route, client); !started) {
@@ -77,7 +112,10 @@ void startTunnel(const std::shared_ptr<bean::LocalInnerWear>& route, const CallM
   }
 }
 
+}  // namespace
+
 void CloseTunnel() {
+  closeGeneration.fetch_add(1);
   TunnelClients().Range([](const std::string& key, const std::shared_ptr<PlixClient>& client) {
     client->Close();
     TunnelClients().CompareAndDelete(key, client);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -157,6 +163,47 @@ TEST_F(RouterTableTest, CloseTunnelAndTheEmptyListStopEverything) {
     EXPECT_EQ(TunnelClients().Size(), 0u);
     EXPECT_EQ(ActiveRoutes().Size(), 0u);
   }
+}
+
+// The user disconnects while a route list is still being worked through
+// (each start waits for its dial): the routes not yet reached must not be
+// started afterwards, or their tunnels would run on with nothing to stop
+// them. The first route's server never answers, so its dial takes the
+// handshake's silence limit.
+TEST_F(RouterTableTest, CloseTunnelDuringARefreshStartsNothingAfterIt) {
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+
+  // The route the table visits first gets the silent server; the others
+  // would be started after it.
+  std::vector<std::shared_ptr<bean::LocalInnerWear>> routes;
+  for (const char* key : {"a", "b", "c"}) routes.push_back(Route(*server_, key, service_.Port()));
+  std::string first;
+  RouteTable().Clear();
+  for (const auto& r : routes) RouteTable().Store(r->ConfigKey, r);
+  RouteTable().Range([&](const std::string& key, const auto&) {
+    first = key;
+    return false;
+  });
+  RouteTable().Clear();
+  for (auto& r : routes) {
+    if (r->ConfigKey == first) r->ServerPort = ntohs(a.sin_port);
+  }
+
+  auto refresh = std::async(std::launch::async, [&] { RefreshRouter(routes, sink_.Sink()); });
+  ASSERT_TRUE(WaitFor([&] { return TunnelClients().Contains(first); }));  // dialling the silent server
+  CloseTunnel();
+  ASSERT_EQ(refresh.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(TunnelClients().Size(), 0u);
+  EXPECT_EQ(ActiveRoutes().Size(), 0u);
+  EXPECT_TRUE(WaitFor([] { return RunningSupervisors() == 0; }));
+  for (const char* key : {"a", "b", "c"}) EXPECT_FALSE(server_->WaitRegistered(key, 200ms)) << key;
+  close(silent);
 }
 
 TEST_F(RouterTableTest, ADroppedConnectionIsRedialledAtTheNextCheck) {
