@@ -15,6 +15,7 @@
 #include "ui/AppIcon.h"
 #include "ui/AppIdentity.h"
 #include "ui/FontChoice.h"
+#include "ui/VisibleText.h"
 
 namespace raziviz::ui {
 
@@ -220,20 +221,35 @@ void MainWindow::drawFrame(const FrontEnd::View& view, FrontEnd& model) {
                     ImGuiWindowFlags_HorizontalScrollbar);
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImU32 textColor = ImGui::GetColorU32(ImGuiCol_Text);
+  ImFont* font = ImGui::GetFont();
+  const float fontSize = ImGui::GetFontSize();
+  const Measure measure = [font, fontSize](std::string_view text, float maxWidth, std::size_t& fitted) {
+    const char* stop = text.data();
+    float width = font->CalcTextSizeA(fontSize, maxWidth, 0.0f, text.data(), text.data() + text.size(), &stop).x;
+    fitted = static_cast<std::size_t>(stop - text.data());
+    return width;
+  };
   for (const auto& row : view.Rows) {
     float height = row.Height > 0 ? static_cast<float>(row.Height) : kNaturalRowHeight;
     ImVec2 at = ImGui::GetCursorScreenPos();
     ImVec2 size = ImGui::CalcTextSize(row.Text.data(), row.Text.data() + row.Text.size());
     ImGui::Dummy(ImVec2(size.x + 2 * kRowTextInset, height));
     if (ImGui::IsItemVisible()) {
-      // One text line per 24 units, matching the row heights.
-      float y = at.y + (kNaturalRowHeight - ImGui::GetFontSize()) / 2;
+      // One text line per 24 units, matching the row heights. Only what the
+      // list shows is drawn: a line of megabytes from the server would
+      // otherwise make the renderer reserve vertices for every byte.
+      const ImVec2 clipMin = draw->GetClipRectMin();
+      const ImVec2 clipMax = draw->GetClipRectMax();
+      float y = at.y + (kNaturalRowHeight - fontSize) / 2;
       std::string_view rest = row.Text;
       for (;;) {
         std::size_t feed = rest.find('\n');
         std::string_view part = rest.substr(0, feed);
-        draw->AddText(ImVec2(at.x + kRowTextInset, y), textColor, part.data(),
-                      part.data() + part.size());
+        if (y > clipMax.y) break;
+        if (y + fontSize >= clipMin.y) {
+          VisibleText v = FindVisibleText(part, at.x + kRowTextInset, clipMin.x, clipMax.x, 2 * fontSize, measure);
+          draw->AddText(ImVec2(v.X, y), textColor, part.data() + v.Begin, part.data() + v.End);
+        }
         if (feed == std::string_view::npos) break;
         rest.remove_prefix(feed + 1);
         y += static_cast<float>(MessageLog::kRowUnitHeight);
