@@ -15,6 +15,7 @@
 #include "ui/CmdControlClient.h"
 #include "ui/ControlSettings.h"
 #include "ui/FrontEnd.h"
+#include "util/TerminalText.h"
 
 namespace {
 
@@ -83,8 +84,10 @@ Args parseArgs(int argc, char** argv) {
 std::mutex stdoutMutex;
 
 // printLine writes a log line (a multi-line text as its lines) and flushes,
-// so a pipe reader sees each line as soon as it is logged.
-void printLine(const std::string& line) {
+// so a pipe reader sees each line as soon as it is logged. Texts from the
+// servers are in it, so control characters are shown, not obeyed.
+void printLine(const std::string& raw) {
+  const std::string line = raziviz::util::TerminalText(raw);
   std::lock_guard lock(stdoutMutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   if (line.empty() || line.back() != '\n') std::fputc('\n', stdout);

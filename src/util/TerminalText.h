@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace raziviz::util {
+
+// TerminalText returns text fit to be written to a terminal: control
+// characters other than line feed and tab (C0, DEL, and the C1 range
+// U+0080..U+009F) become visible escapes such as "\x1b". The log carries
+// texts from the servers unchanged; printed raw, an escape sequence in one
+// could retitle the terminal, set its clipboard or disguise other lines.
+std::string TerminalText(std::string_view text);
+
+}  // namespace raziviz::util
