@@ -234,7 +234,11 @@ class RouteListReader final : public nlohmann::json_sax<Json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    syntaxError_ = e.what();
+    // The parser's text ends with the input it last read, which may be a
+    // route key: a secret that must not reach the log.
+    std::string what = e.what();
+    if (std::size_t at = what.find("; last read:"); at != std::string::npos) what.resize(at);
+    syntaxError_ = std::move(what);
     return false;
   }
 

@@ -161,6 +161,23 @@ TEST(ParseLocalInnerWear, RejectsWhatIsNotARouteList) {
   }
 }
 
+// A route key is what lets a tunnel register: a list that breaks inside or
+// after one must not put the key into the error, which goes to the log.
+TEST(ParseLocalInnerWear, SyntaxErrorsDoNotRepeatTheInput) {
+  const char* lists[] = {
+      "[{\"configKey\":\"SECRET-KEY-9f8e\x01\"}]",
+      "[{\"configKey\":\"SECRET-KEY-9f8e\"} x]",
+      "[{\"configKey\":\"SECRET-KEY-9f8e",
+  };
+  for (const char* list : lists) {
+    SCOPED_TRACE(list);
+    Result<RouteList> got = ParseLocalInnerWear(list);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().text.find("parse error"), std::string::npos) << got.error().text;
+    EXPECT_EQ(got.error().text.find("SECRET"), std::string::npos) << got.error().text;
+  }
+}
+
 TEST(LocalInnerWear, CopiesCarryStatus) {
   LocalInnerWear a;
   a.ConfigKey = "k";
