@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/TimedMutex.h"
+
 // Declared only: the record holds these by reference and never calls them,
 // which keeps bean free of the network packages.
 namespace raziviz::quic {
@@ -25,7 +27,7 @@ namespace raziviz::bean {
 // dial that completes after the channel was closed cannot leave a socket
 // behind.
 struct WtoN {
-  WtoN(std::string channelId, std::shared_ptr<quic::Stream> w, std::shared_ptr<std::timed_mutex> writeLock)
+  WtoN(std::string channelId, std::shared_ptr<quic::Stream> w, std::shared_ptr<platform::TimedMutex> writeLock)
       : ChannelId(std::move(channelId)), W(std::move(w)), WriteLock(std::move(writeLock)) {}
   WtoN(const WtoN&) = delete;
   WtoN& operator=(const WtoN&) = delete;
@@ -38,7 +40,7 @@ struct WtoN {
   // frame, so that a rate-limited frame is never split by another writer's
   // frame. Every record on the same stream shares it.
   // Timed, so that a closer can give up on a writer that never finishes.
-  const std::shared_ptr<std::timed_mutex> WriteLock;
+  const std::shared_ptr<platform::TimedMutex> WriteLock;
 
   // N is the local connection; nullptr before the dial succeeded, for a
   // channel without a local end, and after Close.

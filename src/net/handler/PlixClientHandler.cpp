@@ -266,10 +266,10 @@ void PlixClientHandler::finish(bean::WtoN& record, Tell tell, const quic::Stream
   }
 }
 
-std::shared_ptr<std::timed_mutex> PlixClientHandler::writeLock(const std::shared_ptr<quic::Stream>& stream) {
+std::shared_ptr<platform::TimedMutex> PlixClientHandler::writeLock(const std::shared_ptr<quic::Stream>& stream) {
   std::lock_guard lock(mutex_);
   auto& entry = streams_[stream->Id()];
-  if (!entry.writeLock) entry.writeLock = std::make_shared<std::timed_mutex>();
+  if (!entry.writeLock) entry.writeLock = std::make_shared<platform::TimedMutex>();
   return entry.writeLock;
 }
 

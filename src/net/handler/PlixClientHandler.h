@@ -14,6 +14,7 @@
 #include "net/Connection.h"
 #include "net/QuicHandler.h"
 #include "platform/Result.h"
+#include "platform/TimedMutex.h"
 #include "plixMessage/PlixMessage.pb.h"
 #include "quic/Connection.h"
 #include "quic/Stream.h"
@@ -112,7 +113,7 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   // StreamChannels is what one server-opened stream carries: the lock that
   // keeps its frames whole, and the channels announced on it.
   struct StreamChannels {
-    std::shared_ptr<std::timed_mutex> writeLock;
+    std::shared_ptr<platform::TimedMutex> writeLock;
     std::vector<std::shared_ptr<bean::WtoN>> channels;
   };
 
@@ -120,7 +121,7 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   void writeInData(const std::shared_ptr<Connection>& conn, std::span<const std::uint8_t> data);
   void keepalive(const std::shared_ptr<quic::Stream>& stream);
   // writeLock returns the stream's write lock, making its entry if needed.
-  std::shared_ptr<std::timed_mutex> writeLock(const std::shared_ptr<quic::Stream>& stream);
+  std::shared_ptr<platform::TimedMutex> writeLock(const std::shared_ptr<quic::Stream>& stream);
   // fileChannel files a new record under its stream, for ChannelInactive.
   void fileChannel(const std::shared_ptr<bean::WtoN>& record);
   // finish closes a record that its caller has taken out of the table. The
