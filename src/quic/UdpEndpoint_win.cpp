@@ -3,6 +3,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
+#include <windows.h>
+#include <timeapi.h>
 
 #include <algorithm>
 #include <string>
@@ -160,6 +162,12 @@ UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup& wake, std::uint64_t deadl
   return r;
 }
 
-void UdpEndpoint::TuneIoThread(const char*) {}
+void UdpEndpoint::TuneIoThread(const char*) {
+  // The system timer ticks every 15.6 ms by default, which would stretch
+  // every timed wait (pacing, acknowledgements) to that; ask for 1 ms, once
+  // per process. Waits shorter than that are rounded up (see Wait).
+  static const bool fineTimer = timeBeginPeriod(1) == TIMERR_NOERROR;
+  (void)fineTimer;
+}
 
 }  // namespace raziviz::quic
