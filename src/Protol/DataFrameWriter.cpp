@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "Protol/FrameCodec.h"
 #include "Protol/Protol.h"
 #include "platform/Log.h"
@@ -20,30 +22,13 @@ constexpr std::uint8_t kDataTag = 3 << 3 | 2;      // PlixMessage.data
 constexpr std::uint8_t kMetaTypeTag = 2 << 3 | 0;  // MetaData.type
 constexpr std::uint8_t kChannelIdTag = 3 << 3 | 2; // MetaData.channelId
 
+using google::protobuf::io::CodedOutputStream;
+
+// putVarint appends v in the protobuf varint encoding.
 void putVarint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::size_t varintSize(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-std::uint8_t* putVarint(std::uint8_t* out, std::uint64_t v) {
-  while (v >= 0x80) {
-    *out++ = static_cast<std::uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *out++ = static_cast<std::uint8_t>(v);
-  return out;
+  const std::size_t at = out.size();
+  out.resize(at + CodedOutputStream::VarintSize64(v));
+  CodedOutputStream::WriteVarint64ToArray(v, out.data() + at);
 }
 
 }  // namespace
@@ -71,7 +56,8 @@ DataFrameWriter::DataFrameWriter(std::string_view channelId, Transport transport
 std::span<const std::uint8_t> DataFrameWriter::Build(std::span<const std::uint8_t> payload) {
   // An empty data field is left out, as the encoder does with any field at
   // its default value.
-  const std::size_t dataField = payload.empty() ? 0 : 1 + varintSize(payload.size()) + payload.size();
+  const std::size_t dataField =
+      payload.empty() ? 0 : 1 + CodedOutputStream::VarintSize64(payload.size()) + payload.size();
   const std::size_t size = prefix_.size() + dataField;
   if (size > static_cast<std::size_t>(INT_MAX)) {
     platform::LogLine("消息过大，无法编码：" + std::to_string(size) + "字节");
@@ -85,7 +71,7 @@ std::span<const std::uint8_t> DataFrameWriter::Build(std::span<const std::uint8_
   p += prefix_.size();
   if (!payload.empty()) {
     *p++ = kDataTag;
-    p = putVarint(p, payload.size());
+    p = CodedOutputStream::WriteVarint64ToArray(payload.size(), p);
     std::memcpy(p, payload.data(), payload.size());
   }
   return {frame_.data(), total};

@@ -1,11 +1,32 @@
 #include "quic/UdpEndpoint.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "quic/Clock.h"
+
 // The parts of the endpoint that every platform shares: how packets the
-// system had no room for are kept and retried.
+// system had no room for are kept and retried, and how long a wait lasts.
 
 namespace raziviz::quic {
+
+namespace {
+
+// kBlockedTimerSlackNs is how late a due timer may run while the socket
+// refuses datagrams (see waitNs).
+constexpr std::uint64_t kBlockedTimerSlackNs = 1000000;  // 1 ms
+
+}  // namespace
+
+std::uint64_t UdpEndpoint::waitNs(std::uint64_t deadlineNs) const {
+  if (deadlineNs == UINT64_MAX) return UINT64_MAX;
+  const std::uint64_t now = NowNs();
+  const std::uint64_t wait = deadlineNs > now ? deadlineNs - now : 0;
+  // While the socket refuses datagrams nothing can be sent, and a timer
+  // already due (pacing, a pending acknowledgement) would only spin the
+  // loop: wait for room, letting such a timer run late by at most the slack.
+  return Blocked() ? std::max(wait, kBlockedTimerSlackNs) : wait;
+}
 
 void UdpEndpoint::keepPending(const SockAddr& from, const SockAddr& to,
                               std::span<const std::uint8_t> rest, std::size_t segment,

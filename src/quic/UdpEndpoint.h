@@ -95,6 +95,9 @@ class UdpEndpoint {
   void keepPending(const SockAddr& from, const SockAddr& to, std::span<const std::uint8_t> rest,
                    std::size_t segment, std::uint8_t ecn);
   void setTos(std::uint8_t ecn);
+  // waitNs is how long Wait may sleep before deadlineNs: UINT64_MAX for no
+  // deadline, never less than a short slack while Blocked.
+  std::uint64_t waitNs(std::uint64_t deadlineNs) const;
 
   NativeSocket fd_ = kNoSocket;
   SockAddr local_;

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "quic/Clock.h"
 #include "quic/Wakeup.h"
 
 #ifndef UDP_SEGMENT
@@ -30,7 +29,6 @@ namespace raziviz::quic {
 namespace {
 
 constexpr std::size_t kBatch = 8;
-constexpr std::uint64_t kBlockedTimerSlackNs = 1000000;  // 1 ms
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
@@ -190,31 +188,24 @@ int UdpEndpoint::sendOne(const SockAddr& from, const SockAddr& to,
   h.msg_controllen = sizeof control;
   std::size_t used = 0;
   cmsghdr* c = CMSG_FIRSTHDR(&h);
-  if (data.size() > segment) {
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    std::uint16_t seg = static_cast<std::uint16_t>(segment);
-    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-    used += CMSG_SPACE(sizeof(std::uint16_t));
+  // put adds one control message and moves on to the next slot.
+  auto put = [&](int level, int type, const auto& value) {
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof value);
+    std::memcpy(CMSG_DATA(c), &value, sizeof value);
+    used += CMSG_SPACE(sizeof value);
     c = CMSG_NXTHDR(&h, c);
-  }
+  };
+  if (data.size() > segment) put(SOL_UDP, UDP_SEGMENT, static_cast<std::uint16_t>(segment));
   if (perPacket_ && from.family() == AF_INET) {
     in_pktinfo info{};
     info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&from.storage)->sin_addr;
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    used += CMSG_SPACE(sizeof info);
+    put(IPPROTO_IP, IP_PKTINFO, info);
   } else if (perPacket_ && from.family() == AF_INET6) {
     in6_pktinfo info{};
     info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(&from.storage)->sin6_addr;
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    used += CMSG_SPACE(sizeof info);
+    put(IPPROTO_IPV6, IPV6_PKTINFO, info);
   }
   h.msg_controllen = used;
   if (used == 0) h.msg_control = nullptr;
@@ -266,13 +257,7 @@ UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup& wake, std::uint64_t deadl
   fds[1] = pollfd{wake.Handle(), POLLIN, 0};
   timespec ts{};
   timespec* timeout = nullptr;
-  if (deadlineNs != UINT64_MAX) {
-    std::uint64_t now = NowNs();
-    std::uint64_t wait = deadlineNs > now ? deadlineNs - now : 0;
-    // While the socket refuses datagrams nothing can be sent, and a timer
-    // already due (pacing, a pending acknowledgement) would only spin the
-    // loop: wait for room, letting such a timer run late by at most this.
-    if (Blocked()) wait = std::max<std::uint64_t>(wait, kBlockedTimerSlackNs);
+  if (std::uint64_t wait = waitNs(deadlineNs); wait != UINT64_MAX) {
     ts.tv_sec = static_cast<time_t>(wait / 1000000000u);
     ts.tv_nsec = static_cast<long>(wait % 1000000000u);
     timeout = &ts;

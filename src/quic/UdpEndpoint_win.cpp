@@ -11,7 +11,6 @@
 
 #include "platform/SocketAddress.h"
 #include "platform/WinSocket_win.h"
-#include "quic/Clock.h"
 #include "quic/Wakeup.h"
 
 #ifndef SIO_UDP_CONNRESET
@@ -32,7 +31,6 @@ namespace raziviz::quic {
 namespace {
 
 constexpr std::size_t kBatch = 16;
-constexpr std::uint64_t kBlockedTimerSlackNs = 1000000;  // 1 ms
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
@@ -144,10 +142,7 @@ UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup& wake, std::uint64_t deadl
   fds[1].fd = handle(wake.Handle());
   fds[1].events = POLLRDNORM;
   INT timeoutMs = -1;
-  if (deadlineNs != UINT64_MAX) {
-    std::uint64_t now = NowNs();
-    std::uint64_t wait = deadlineNs > now ? deadlineNs - now : 0;
-    if (Blocked()) wait = std::max<std::uint64_t>(wait, kBlockedTimerSlackNs);
+  if (std::uint64_t wait = waitNs(deadlineNs); wait != UINT64_MAX) {
     // The wait counts whole milliseconds: round up, so that a timer due
     // in a few microseconds does not turn the loop into a spin.
     std::uint64_t ms = (wait + 999999) / 1000000;

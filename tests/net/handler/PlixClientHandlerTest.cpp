@@ -175,6 +175,29 @@ class PlixClientHandlerTest : public ::testing::Test {
     EXPECT_TRUE(s.AtEnd()) << s.LastError();
   }
 
+  // Paced is channel c1 caught mid-frame: its local service has sent
+  // payload under an outbound bucket of 1000 bytes per second on the manual
+  // clock, the first 1000 bytes are out, and the pump waits on the bucket
+  // holding the stream's write lock.
+  struct Paced {
+    std::shared_ptr<PlixClientHandler> handler;
+    std::unique_ptr<PeerStream> stream;
+    std::shared_ptr<platform::TcpSocket> local;
+  };
+  Paced pacedFrame(TunnelPeer& peer, TcpService& service, const std::string& payload) {
+    Paced p;
+    p.handler = connectRegistered(peer, service.Port(),
+                                  {nullptr, std::make_shared<util::TokenBucket>(1000, 1000, manualClock_)});
+    p.stream = peer.OpenChannel("c1");
+    p.local = service.Wait(0);
+    if (!p.stream || !p.local || !p.local->Write(Bytes(payload)).ok() ||
+        !WaitFor([&] { return manualClock_.Sleeping() == 1; })) {
+      ADD_FAILURE() << "no frame paced by the bucket";
+      p.local = nullptr;
+    }
+    return p;
+  }
+
   // The clocks outlive the handlers whose buckets use them.
   FakeClock fakeClock_;
   ManualClock manualClock_;
@@ -531,15 +554,9 @@ TEST_F(PlixClientHandlerTest, AFramePacedByTheBucketIsNotCutByAnotherWriter) {
   ManualClock& clock = manualClock_;
   TcpService service;
   TunnelPeer peer;
-  auto handler =
-      connectRegistered(peer, service.Port(), {nullptr, std::make_shared<util::TokenBucket>(1000, 1000, clock)});
-  auto s = peer.OpenChannel("c1");
-  auto local = service.Wait(0);
-  ASSERT_NE(local, nullptr);
-
   const std::string payload(2500, 'p');
-  ASSERT_TRUE(local->Write(Bytes(payload)).ok());
-  ASSERT_TRUE(WaitFor([&] { return clock.Sleeping() == 1; }));  // 1000 bytes out, waiting
+  auto [handler, s, local] = pacedFrame(peer, service, payload);
+  ASSERT_NE(local, nullptr);
   ASSERT_TRUE(s->Send(Message(Plix::KEEPALIVE)));
   ASSERT_TRUE(hasLine("服务器端返回心跳数据"));
   clock.Advance(1s);
@@ -551,7 +568,6 @@ TEST_F(PlixClientHandlerTest, AFramePacedByTheBucketIsNotCutByAnotherWriter) {
   ASSERT_TRUE(reply.has_value()) << s->LastError();
   EXPECT_EQ(reply->type(), Plix::KEEPALIVE);
 }
-
 
 // A server that keeps announcing channels on one stream, reusing an id or
 // closing each, must not make the tunnel hold a record per announcement.
@@ -579,16 +595,10 @@ TEST_F(PlixClientHandlerTest, RepeatedAnnouncementsOnOneStreamKeepOnlyLiveRecord
 // the same holds for a server that stopped reading): the stream is given
 // up instead, and the reader goes on to the next message.
 TEST_F(PlixClientHandlerTest, ServerDisconnectedDoesNotWaitForAStuckWriter) {
-  ManualClock& clock = manualClock_;
   TcpService service;
   TunnelPeer peer;
-  auto handler =
-      connectRegistered(peer, service.Port(), {nullptr, std::make_shared<util::TokenBucket>(1000, 1000, clock)});
-  auto s = peer.OpenChannel("c1");
-  auto local = service.Wait(0);
+  auto [handler, s, local] = pacedFrame(peer, service, std::string(2500, 'p'));
   ASSERT_NE(local, nullptr);
-  ASSERT_TRUE(local->Write(Bytes(std::string(2500, 'p'))).ok());
-  ASSERT_TRUE(WaitFor([&] { return clock.Sleeping() == 1; }));  // mid-frame, the lock held
 
   ASSERT_TRUE(s->Send(Message(Plix::DISCONNECTED, "c1")));
   EXPECT_TRUE(EndsWithin(*local));
