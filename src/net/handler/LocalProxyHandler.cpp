@@ -6,30 +6,38 @@
 
 namespace raziviz::net::handler {
 
-LocalProxyHandler::LocalProxyHandler(std::shared_ptr<handler::PlixClientHandler> tunnel,
-                                     std::shared_ptr<bean::WtoN> channel)
-    : PlixClientHandler(std::move(tunnel)),
-      WToN(std::move(channel)),
-      frames_(WToN->ChannelId, protol::DataFrameWriter::Transport::Tcp) {}
+template <protol::DataFrameWriter::Transport T>
+BasicLocalProxyHandler<T>::BasicLocalProxyHandler(std::shared_ptr<handler::PlixClientHandler> tunnel,
+                                                  std::shared_ptr<bean::WtoN> channel)
+    : PlixClientHandler(std::move(tunnel)), WToN(std::move(channel)), frames_(WToN->ChannelId, T) {}
 
-void LocalProxyHandler::ChannelActive(const std::shared_ptr<Connection>& conn) {
+template <protol::DataFrameWriter::Transport T>
+void BasicLocalProxyHandler<T>::ChannelActive(const std::shared_ptr<Connection>& conn) {
   Active.store(true);
   if (!WToN->SetN(conn)) conn->Close();
 }
 
-void LocalProxyHandler::ChannelRead(const std::shared_ptr<Connection>& /*conn*/, Bytes payload) {
+template <protol::DataFrameWriter::Transport T>
+void BasicLocalProxyHandler<T>::ChannelRead(const std::shared_ptr<Connection>& /*conn*/, Bytes payload) {
   // A closed channel's stream takes nothing more; its pump is about to end.
   if (WToN->Closed()) return;
-  if (!PlixClientHandler->writeOutData(*WToN, frames_.Build(payload))) {
+  if (Status written = PlixClientHandler->writeOutData(*WToN, frames_.Build(payload)); !written) {
+    if constexpr (T == protol::DataFrameWriter::Transport::Udp) {
+      PlixClientHandler->CallMsg("UDP内网发送远端错误：" + written.error().text);
+    }
     PlixClientHandler->closeChannel(WToN, PlixClientHandler::Tell::Server);
   }
 }
 
-void LocalProxyHandler::ChannelInactive(const std::shared_ptr<Connection>& /*conn*/) {
+template <protol::DataFrameWriter::Transport T>
+void BasicLocalProxyHandler<T>::ChannelInactive(const std::shared_ptr<Connection>& /*conn*/) {
   Active.store(false);
   // This channel's own record: should the id have been reused meanwhile,
   // the newer channel is not this local end's to close.
   PlixClientHandler->closeChannel(WToN, PlixClientHandler::Tell::Server);
 }
+
+template class BasicLocalProxyHandler<protol::DataFrameWriter::Transport::Tcp>;
+template class BasicLocalProxyHandler<protol::DataFrameWriter::Transport::Udp>;
 
 }  // namespace raziviz::net::handler

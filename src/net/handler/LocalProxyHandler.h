@@ -11,12 +11,15 @@ namespace raziviz::net::handler {
 
 class PlixClientHandler;
 
-// LocalProxyHandler is the local end of one TCP channel: every read of the
-// local service goes into the tunnel as one DATA frame on the channel's
-// stream, and the end of the local connection closes the channel.
-class LocalProxyHandler final : public LocalHandler {
+// BasicLocalProxyHandler is the local end of one channel: every read of the
+// local service (for UDP, every datagram) goes into the tunnel as one DATA
+// frame on the channel's stream, and the end of the local connection closes
+// the channel. The TCP and UDP ends differ only in the transport their DATA
+// frames name and in the UDP end reporting a failed write into the tunnel.
+template <protol::DataFrameWriter::Transport T>
+class BasicLocalProxyHandler final : public LocalHandler {
  public:
-  LocalProxyHandler(std::shared_ptr<handler::PlixClientHandler> tunnel, std::shared_ptr<bean::WtoN> channel);
+  BasicLocalProxyHandler(std::shared_ptr<handler::PlixClientHandler> tunnel, std::shared_ptr<bean::WtoN> channel);
 
   // PlixClientHandler is the tunnel handler that opened the channel; it is
   // kept alive as long as this local end may still write through it.
@@ -29,7 +32,8 @@ class LocalProxyHandler final : public LocalHandler {
   // ChannelActive stores the local connection in the record, or closes it
   // at once when the channel was closed while it was being dialled.
   void ChannelActive(const std::shared_ptr<Connection>& conn) override;
-  // ChannelRead sends the payload as DATA; a failed write closes the channel.
+  // ChannelRead sends the payload as DATA; a failed write closes the channel
+  // (the UDP end first reports "UDP内网发送远端错误：" + the error's text).
   void ChannelRead(const std::shared_ptr<Connection>& conn, Bytes payload) override;
   // ChannelInactive closes the channel and tells the server.
   void ChannelInactive(const std::shared_ptr<Connection>& conn) override;
@@ -38,5 +42,13 @@ class LocalProxyHandler final : public LocalHandler {
   // frames_ builds this channel's DATA frames; used on the pump's thread only.
   protol::DataFrameWriter frames_;
 };
+
+// LocalProxyHandler is the local end of a TCP channel.
+using LocalProxyHandler = BasicLocalProxyHandler<protol::DataFrameWriter::Transport::Tcp>;
+// LocalProxyUdpHandler is the local end of a UDP channel.
+using LocalProxyUdpHandler = BasicLocalProxyHandler<protol::DataFrameWriter::Transport::Udp>;
+
+extern template class BasicLocalProxyHandler<protol::DataFrameWriter::Transport::Tcp>;
+extern template class BasicLocalProxyHandler<protol::DataFrameWriter::Transport::Udp>;
 
 }  // namespace raziviz::net::handler

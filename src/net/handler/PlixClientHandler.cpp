@@ -11,7 +11,6 @@
 #include "net/connect/UdpConnection.h"
 #include "net/handler/ChannelTable.h"
 #include "net/handler/LocalProxyHandler.h"
-#include "net/handler/LocalProxyUdpHandler.h"
 
 namespace raziviz::net::handler {
 
