@@ -6,9 +6,10 @@
 // One thread and epoll: ten thousand idle connections cost it no threads,
 // and one bulk transfer at a time runs at full speed.
 //
-// Usage: e2e_service [--port N] [--port-file FILE] [--lifetime-s S]
+// Usage: e2e_service [--port N] [--port-file FILE] [--lifetime-s S] [--bind IPV4]
 //   --port 0 (default) takes a free port; --port-file receives it once the
 //   socket listens. The program ends after --lifetime-s (default 3600).
+//   --bind listens on that address instead of 127.0.0.1 (0.0.0.0: all).
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -56,12 +57,13 @@ struct Conn {
 
 class Service {
  public:
-  bool Start(std::uint16_t port, std::string& error) {
+  bool Start(std::uint16_t port, in_addr_t bindTo, std::string& error) {
     listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener_.valid()) return fail(error, "socket");
     int one = 1;
     (void)::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = Loopback(port);
+    a.sin_addr.s_addr = bindTo;
     if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(error, "bind");
     if (::listen(listener_.get(), 4096) != 0) return fail(error, "listen");
     socklen_t len = sizeof a;
@@ -284,11 +286,13 @@ int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::string portFile;
   long lifetime = 3600;
+  in_addr_t bindTo = htonl(INADDR_LOOPBACK);
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--port") port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
     else if (a == "--port-file") portFile = argv[i + 1];
     else if (a == "--lifetime-s") lifetime = std::atol(argv[i + 1]);
+    else if (a == "--bind" && ::inet_pton(AF_INET, argv[i + 1], &bindTo) == 1) continue;
     else {
       std::fprintf(stderr, "e2e_service: unknown argument %s\n", a.c_str());
       return 2;
@@ -296,7 +300,7 @@ int main(int argc, char** argv) {
   }
   Service service;
   std::string error;
-  if (!service.Start(port, error)) {
+  if (!service.Start(port, bindTo, error)) {
     std::fprintf(stderr, "e2e_service: %s\n", error.c_str());
     return 1;
   }
