@@ -64,6 +64,7 @@ Channel::Clock::duration Channel::IdleFor(Clock::time_point now) const {
 bool Channel::Announce() {
   std::lock_guard lock(endMu_);
   if (ended_.load()) return false;
+  std::lock_guard writing(writeMu_);
   rzv::PlixMessage m;
   m.set_type(rzv::PlixMessage::CONNECTED);
   m.mutable_metadata()->set_channelid(id_);
@@ -74,7 +75,39 @@ bool Channel::Announce() {
 
 bool Channel::ToClient(std::span<const std::uint8_t> data) {
   touch();
+  std::lock_guard writing(writeMu_);
+  if (ended_.load()) return false;
   return stream_->Write(frames_.Build(data)).ok();
+}
+
+Channel::Offered Channel::Offer(std::span<const std::uint8_t> datagram, std::size_t capacity) {
+  {
+    std::lock_guard lock(queueMu_);
+    if (queueClosed_) return Offered::Ended;
+    if (queue_.size() >= capacity) return Offered::Full;
+    queue_.emplace_back(datagram.begin(), datagram.end());
+  }
+  touch();
+  queued_.notify_one();
+  return Offered::Queued;
+}
+
+void Channel::SendQueued() {
+  for (;;) {
+    std::vector<std::uint8_t> datagram;
+    {
+      std::unique_lock lock(queueMu_);
+      queued_.wait(lock, [&] { return queueClosed_ || !queue_.empty(); });
+      if (queueClosed_) return;
+      datagram = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (!ToClient(datagram)) {
+      // The stream is gone: the client or the connection ended it.
+      EndQuietly();
+      return;
+    }
+  }
 }
 
 bool Channel::ToRemote(std::string_view data) {
@@ -127,13 +160,28 @@ bool Channel::end(const std::string* disconnectReason) {
     endedBy_ = disconnectReason != nullptr ? "remote side: " + *disconnectReason
                                            : "client side or tunnel end";
   }
+  {
+    std::lock_guard lock(queueMu_);
+    queueClosed_ = true;
+    queue_.clear();
+  }
+  queued_.notify_all();
   if (disconnectReason != nullptr) {
     rzv::PlixMessage m;
     m.set_type(rzv::PlixMessage::DISCONNECTED);
     m.mutable_metadata()->set_channelid(id_);
     m.mutable_metadata()->set_reason(*disconnectReason);
-    // A client that has gone cannot be told; the ending goes on regardless.
-    (void)writeFrame(*stream_, m);
+    std::unique_lock writing(writeMu_, std::defer_lock);
+    if (writing.try_lock_for(kEndWriterWait)) {
+      // A client that has gone cannot be told; the ending goes on regardless.
+      (void)writeFrame(*stream_, m);
+    } else {
+      // A writer holds the stream mid-frame and does not finish: the client
+      // has stopped reading it. Waiting on would hold this thread (often an
+      // endpoint's sweeper) for good; the stream is abandoned instead, which
+      // also wakes the writer.
+      stream_->Reset(0);
+    }
   }
   // Closing wakes PumpRemote's blocked read, which then finds the channel
   // ended; the handle itself goes with the last reference.

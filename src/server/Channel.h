@@ -2,17 +2,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Protol/DataFrameWriter.h"
 #include "platform/SocketAddress.h"
 #include "platform/TcpSocket.h"
+#include "platform/TimedMutex.h"
 #include "platform/UdpSocket.h"
 #include "quic/Stream.h"
 #include "server/PublicRoute.h"
@@ -27,6 +31,9 @@ namespace raziviz::server {
 class Channel {
  public:
   using Clock = std::chrono::steady_clock;
+  // kEndWriterWait bounds how long an ending waits for a writer that holds
+  // the stream before it resets the stream.
+  static constexpr std::chrono::seconds kEndWriterWait{1};
   // OnEnded runs once, on the thread that ended the channel.
   using OnEnded = std::function<void(Channel&)>;
 
@@ -51,9 +58,20 @@ class Channel {
   // channel has ended or the write fails. An ending waits for it.
   bool Announce();
   // ToClient sends bytes from the remote user as one DATA frame. False when
-  // the stream can no longer send. Called by one thread at a time: the
-  // channel's pump (TCP) or its endpoint's datagram reader (UDP).
+  // the stream can no longer send or the channel has ended. Called by one
+  // thread at a time: the channel's pump (TCP) or its sender (UDP).
   bool ToClient(std::span<const std::uint8_t> data);
+
+  // Offered says what became of a datagram handed to Offer.
+  enum class Offered { Queued, Full, Ended };
+  // Offer queues one datagram of a UDP peer for SendQueued, without ever
+  // waiting: a client that does not read this channel fills its queue
+  // (capacity datagrams), and further datagrams are dropped (Full) instead
+  // of holding up the route's other peers.
+  Offered Offer(std::span<const std::uint8_t> datagram, std::size_t capacity);
+  // SendQueued sends the queued datagrams as DATA frames until the channel
+  // ends. A UDP channel's sender; runs on a thread of its own.
+  void SendQueued();
   // ToRemote hands what the client sent to the remote user (one datagram on
   // a UDP channel). False when the write fails.
   bool ToRemote(std::string_view data);
@@ -63,6 +81,9 @@ class Channel {
   void PumpRemote();
 
   // EndByRemote tells the client with DISCONNECTED and reason, then ends.
+  // When a writer holds the stream for longer than kEndWriterWait (the
+  // client has stopped reading), the stream is reset instead, which also
+  // frees the writer: ending never waits on the client for long.
   void EndByRemote(const std::string& reason);
   // EndQuietly ends without telling the client: it ended the channel (or
   // its tunnel is gone).
@@ -94,6 +115,16 @@ class Channel {
   // the address of this channel's peer.
   std::shared_ptr<platform::UdpSocket> udp_;
   platform::SocketAddress peer_;
+
+  // writeMu_ keeps whole frames together on the stream and lets an ending
+  // give up on a writer that does not finish.
+  platform::TimedMutex writeMu_;
+
+  // queueMu_ guards the datagrams waiting for SendQueued (UDP only).
+  std::mutex queueMu_;
+  std::condition_variable queued_;
+  std::deque<std::vector<std::uint8_t>> queue_;  // guarded by queueMu_
+  bool queueClosed_ = false;                     // guarded by queueMu_
 
   mutable std::mutex endMu_;  // makes the ending run once
   OnEnded onEnded_;           // guarded by endMu_; cleared once run

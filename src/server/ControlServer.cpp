@@ -56,18 +56,12 @@ void ControlServer::acceptLoop() {
     }
     std::unique_ptr<platform::TcpSocket> socket = std::move(accepted.value());
     std::string name = "#" + std::to_string(++number) + " (" + socket->RemoteAddress() + ")";
-    std::shared_ptr<ControlSession> session;
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      if (sessions_.size() >= options_.MaxConnections) {
-        ++dropped_;
-      } else {
-        session = std::make_shared<ControlSession>(*this, std::move(socket), name);
-        sessions_.push_back(session);
-      }
-    }
+    std::shared_ptr<ControlSession> session = Adopt(std::move(socket), name);
     if (!session) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+      }
       log("connection " + name + " refused: " + std::to_string(options_.MaxConnections) +
           " connections open");
       continue;  // the socket closes with its owner
@@ -82,15 +76,44 @@ void ControlServer::acceptLoop() {
   }
 }
 
+std::shared_ptr<ControlSession> ControlServer::Adopt(std::unique_ptr<platform::TcpSocket> socket,
+                                                     const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return nullptr;
+  if (sessions_.size() >= options_.MaxConnections) {
+    ++dropped_;
+    return nullptr;
+  }
+  auto session = std::make_shared<ControlSession>(*this, std::move(socket), name);
+  sessions_.push_back(session);
+  return session;
+}
+
+DeviceRecord* ControlServer::deviceLocked(const std::string& device) {
+  auto it = devices_.find(device);
+  if (it != devices_.end()) return &it->second;
+  if (devices_.size() >= options_.MaxDeviceRecords) {
+    // Device IDs that come and go (or that a client made up) give way
+    // first; connected devices and those with routes stay.
+    auto spare = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) {
+      return entry.second.Connections == 0 && routes_.count(entry.first) == 0;
+    });
+    if (spare == devices_.end()) return nullptr;
+    devices_.erase(spare);
+  }
+  return &devices_[device];
+}
+
 void ControlServer::registered(const std::shared_ptr<ControlSession>& session,
                                const rzv::CmdMessage& connect) {
   {
     std::lock_guard lock(mu_);
-    DeviceRecord& d = devices_[connect.key()];
-    ++d.Connects;
-    ++d.Connections;
-    d.Version = connect.version();
-    d.Reports.push_back(connect.data());
+    if (DeviceRecord* d = deviceLocked(connect.key())) {
+      ++d->Connects;
+      ++d->Connections;
+      d->Version = connect.version();
+      d->Reports.Add(connect.data());
+    }
     if (routes_.find(connect.key()) == routes_.end()) {
       log("connection " + session->Name() + ": device '" + connect.key() + "' has no routes");
     }
@@ -104,9 +127,10 @@ void ControlServer::registered(const std::shared_ptr<ControlSession>& session,
 void ControlServer::tipsAnswered(const std::string& device, const rzv::CmdMessage& answer) {
   {
     std::lock_guard lock(mu_);
-    DeviceRecord& d = devices_[device];
-    d.TipsAnswers.push_back(answer.data());
-    d.Version = answer.version();
+    if (DeviceRecord* d = deviceLocked(device)) {
+      d->TipsAnswers.Add(answer.data());
+      d->Version = answer.version();
+    }
   }
   changed_.notify_all();
   log("device '" + device + "' answered TIPS, report " + answer.data());
@@ -121,7 +145,7 @@ std::string ControlServer::routesFor(const std::string& device) const {
 void ControlServer::routeListSent(const std::string& device, const std::string& text) {
   {
     std::lock_guard lock(mu_);
-    devices_[device].RouteListsSent.push_back(text);
+    if (DeviceRecord* d = deviceLocked(device)) d->RouteListsSent.Add(text);
   }
   changed_.notify_all();
 }
@@ -141,7 +165,9 @@ void ControlServer::sessionEnded(const std::shared_ptr<ControlSession>& session)
     auto it = std::find(sessions_.begin(), sessions_.end(), session);
     if (it == sessions_.end()) return;
     sessions_.erase(it);
-    if (device) --devices_[*device].Connections;
+    if (auto it = device ? devices_.find(*device) : devices_.end(); it != devices_.end()) {
+      --it->second.Connections;
+    }
   }
   changed_.notify_all();
   if (device) log("device '" + *device + "' disconnected (" + session->Name() + ")");
@@ -253,11 +279,13 @@ bool ControlServer::WaitConnected(const std::string& device,
 }
 
 std::vector<std::string> ControlServer::Reports(const std::string& device) const {
-  return Device(device).Reports;
+  DeviceRecord d = Device(device);
+  return {d.Reports.begin(), d.Reports.end()};
 }
 
 std::vector<std::string> ControlServer::TipsAnswers(const std::string& device) const {
-  return Device(device).TipsAnswers;
+  DeviceRecord d = Device(device);
+  return {d.TipsAnswers.begin(), d.TipsAnswers.end()};
 }
 
 int ControlServer::Dropped() const {

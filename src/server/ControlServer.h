@@ -14,10 +14,12 @@
 #include "bean/LocalInnerWear.h"
 #include "cmdMessage/CmdMessage.pb.h"
 #include "platform/Result.h"
+#include "server/RecentList.h"
 #include "server/ThreadSet.h"
 
 namespace raziviz::platform {
 class TcpListener;
+class TcpSocket;
 }
 
 namespace raziviz::server {
@@ -36,17 +38,22 @@ struct ControlServerOptions {
   // MaxQueued caps the messages waiting to be written to one connection; a
   // client that reads slower than that is dropped.
   std::size_t MaxQueued = 1000;
+  // MaxDeviceRecords caps the device IDs with a DeviceRecord; once it is
+  // reached, the record of a device without connections or routes is
+  // dropped to make room.
+  std::size_t MaxDeviceRecords = 1024;
 };
 
 // DeviceRecord is what the server knows of one device ID, for tests and the
-// status command. Lists only grow.
+// status command. The lists keep the latest entries (their Total counts them
+// all), so a client answering TIPS for months holds a bounded record.
 struct DeviceRecord {
   int Connections = 0;                      // connections open now
   int Connects = 0;                         // CONNECTs received
   std::string Version;                      // of the latest CONNECT or TIPS answer
-  std::vector<std::string> Reports;         // system reports of the CONNECTs, oldest first
-  std::vector<std::string> TipsAnswers;     // system reports of the TIPS answers, oldest first
-  std::vector<std::string> RouteListsSent;  // route-list texts written, in order
+  RecentList<std::string> Reports;          // system reports of the CONNECTs, oldest first
+  RecentList<std::string> TipsAnswers;      // system reports of the TIPS answers, oldest first
+  RecentList<std::string> RouteListsSent;   // route-list texts written, in order
 };
 
 // ControlServer is the TCP control side: clients register a device ID with
@@ -65,6 +72,13 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   std::uint16_t Port() const;
+  const ControlServerOptions& Options() const { return options_; }
+
+  // Adopt files a session for a connected socket (name is for the log), or
+  // gives null when MaxConnections are open or the server is stopping. The caller starts it, or runs
+  // its Read on bytes of its own.
+  std::shared_ptr<ControlSession> Adopt(std::unique_ptr<platform::TcpSocket> socket,
+                                        const std::string& name);
 
   // SetRoutes makes text (sent as it is, so tests can send any document) the
   // device's route list; when it differs from the list before, it is sent to
@@ -125,6 +139,9 @@ class ControlServer {
   ThreadSet& threads() { return threads_; }
 
   std::vector<std::shared_ptr<ControlSession>> sessionsOf(const std::string& device) const;
+  // deviceLocked is the device's record, made when missing; null when the
+  // records are full and none can be dropped. mu_ held.
+  DeviceRecord* deviceLocked(const std::string& device);
   void pushRoutes(const std::string& device);
   bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) const;
 

@@ -93,8 +93,10 @@ void ControlSession::drop(const std::string& why) {
   Close();
 }
 
-void ControlSession::readLoop() {
-  platform::BufferedReader reader(*socket_);
+void ControlSession::readLoop() { Read(*socket_); }
+
+void ControlSession::Read(platform::ByteSource& source) {
+  platform::BufferedReader reader(source);
   for (;;) {
     protol::Decoded<rzv::CmdMessage> d = protol::CmdDecode(reader);
     if (!d.message) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmdMessage/CmdMessage.pb.h"
+#include "platform/ByteSource.h"
 #include "platform/Result.h"
 #include "platform/TcpSocket.h"
 
@@ -30,6 +31,11 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
 
   // Start starts the reader and the writer.
   Status Start();
+
+  // Read decodes the client's frames from source and acts on them until the
+  // stream ends or carries something bad (which drops the client); then it
+  // closes the session. The reader thread runs it over the socket.
+  void Read(platform::ByteSource& source);
 
   // Name is "#n (address)", for the log.
   const std::string& Name() const { return name_; }

@@ -180,7 +180,14 @@ void PublicEndpoint::receiveLoop() {
         return;
       }
     }
-    if (!channel->ToClient(std::span(buf.data(), r.n))) channel->EndQuietly();
+    switch (channel->Offer(std::span(buf.data(), r.n), server_.options().MaxUdpQueue)) {
+      case Channel::Offered::Queued:
+      case Channel::Offered::Ended:  // its sender has gone; the next datagram opens a channel
+        break;
+      case Channel::Offered::Full:
+        server_.update(key_, [](TunnelRecord& record) { ++record.DatagramsDropped; });
+        break;
+    }
   }
 }
 

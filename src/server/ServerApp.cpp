@@ -199,7 +199,7 @@ std::string ServerApp::StatusText() const {
   }
   for (const auto& [id, d] : control_->Devices()) {
     out << "device '" << id << "': " << d.Connections << " connection(s), " << d.Connects
-        << " CONNECT(s), " << d.TipsAnswers.size() << " TIPS answer(s)\n";
+        << " CONNECT(s), " << d.TipsAnswers.Total() << " TIPS answer(s)\n";
   }
   for (const auto& [key, route] : tunnel_->Routes()) {
     std::uint16_t port = tunnel_->PublicPort(key);

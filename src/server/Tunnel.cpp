@@ -36,8 +36,8 @@ const char* typeName(int type) {
 
 }  // namespace
 
-Tunnel::Tunnel(TunnelServer& server, std::shared_ptr<quic::Connection> conn, std::string name)
-    : server_(server), conn_(std::move(conn)), name_(std::move(name)) {}
+Tunnel::Tunnel(TunnelServer& server, std::unique_ptr<TunnelLink> link, std::string name)
+    : server_(server), conn_(std::move(link)), name_(std::move(name)) {}
 
 Tunnel::~Tunnel() = default;
 
@@ -108,7 +108,7 @@ void Tunnel::EndChannels() {
 void Tunnel::Close(std::uint64_t code, const std::string& reason) { conn_->Close(code, reason); }
 
 void Tunnel::readEnded(const std::string& what, const std::string& error, std::size_t leftover) {
-  if (conn_->CloseInfo().Ended()) return;  // the connection's end says it all
+  if (conn_->Ended()) return;  // the connection's end says it all
   if (error == platform::BufferedReader::kEof && leftover == 0) return;  // clean end
   if (error.rfind("stream reset", 0) == 0 || error.rfind("stream closed", 0) == 0) {
     log(who() + ": " + what + " ended: " + error);
@@ -119,22 +119,7 @@ void Tunnel::readEnded(const std::string& what, const std::string& error, std::s
 }
 
 void Tunnel::readClientStream(std::shared_ptr<quic::Stream> stream) {
-  platform::BufferedReader reader(*stream);
-  std::string what = "client stream " + std::to_string(stream->Id());
-  for (;;) {
-    protol::Decoded<rzv::PlixMessage> d = protol::Decode(reader);
-    if (!d.message) {
-      readEnded(what, d.error ? d.error->text : "wrong magic number", reader.Buffered());
-      break;
-    }
-    const rzv::PlixMessage& m = *d.message;
-    if (m.type() == rzv::PlixMessage::REGISTER) {
-      server_.registerTunnel(shared_from_this(), m);
-    } else {
-      log(who() + ": unexpected " + typeName(m.type()) + " on " + what + ": " + protol::ToJson(m));
-      server_.update(Key(), [&](TunnelRecord& r) { r.Unexpected.push_back(m); });
-    }
-  }
+  ReadFrames(*stream, Opener::Client, "client stream " + std::to_string(stream->Id()));
   // Our side of the client's stream was never used: ending it lets the
   // stream close and frees its slot.
   (void)stream->CloseWrite();
@@ -142,20 +127,9 @@ void Tunnel::readClientStream(std::shared_ptr<quic::Stream> stream) {
 
 void Tunnel::readServerStream(std::shared_ptr<quic::Stream> stream,
                               std::shared_ptr<Channel> channel, std::shared_ptr<Latch> latch) {
-  platform::BufferedReader reader(*stream);
   std::string what =
       channel ? "channel " + channel->Id() : "stream " + std::to_string(stream->Id());
-  bool warnedUnknown = false;
-  // One message for the whole stream: relayed data costs no allocation.
-  rzv::PlixMessage message;
-  for (;;) {
-    protol::DecodedInto d = protol::DecodeInto(reader, message);
-    if (!d.filled) {
-      readEnded(what, d.error ? d.error->text : "wrong magic number", reader.Buffered());
-      break;
-    }
-    onServerMessage(message, warnedUnknown);
-  }
+  ReadFrames(*stream, Opener::Server, what);
   // The client ended its side (after DISCONNECTED, or when it saw ours end):
   // nothing more can come for this channel.
   if (channel) channel->EndQuietly();
@@ -166,6 +140,29 @@ void Tunnel::readServerStream(std::shared_ptr<quic::Stream> stream,
       latch->set = true;
     }
     latch->cv.notify_all();
+  }
+}
+
+void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::string& what) {
+  platform::BufferedReader reader(source);
+  bool warnedUnknown = false;
+  // One message for the whole stream: relayed data costs no allocation.
+  rzv::PlixMessage message;
+  for (;;) {
+    protol::DecodedInto d = protol::DecodeInto(reader, message);
+    if (!d.filled) {
+      readEnded(what, d.error ? d.error->text : "wrong magic number", reader.Buffered());
+      return;
+    }
+    if (opener == Opener::Server) {
+      onServerMessage(message, warnedUnknown);
+    } else if (message.type() == rzv::PlixMessage::REGISTER) {
+      server_.registerTunnel(shared_from_this(), message);
+    } else {
+      log(who() + ": unexpected " + typeName(message.type()) + " on " + what + ": " +
+          protol::ToJson(message));
+      server_.update(Key(), [&](TunnelRecord& r) { r.Unexpected.Add(message); });
+    }
   }
 }
 
@@ -185,7 +182,7 @@ void Tunnel::onServerMessage(const rzv::PlixMessage& m, bool& warnedUnknown) {
     case rzv::PlixMessage::DISCONNECTED: {
       log(who() + ": channel " + id + " closed by the client: " + m.metadata().reason());
       server_.update(Key(), [&](TunnelRecord& r) {
-        r.Disconnects.push_back(ChannelEnd{id, m.metadata().reason()});
+        r.Disconnects.Add(ChannelEnd{id, m.metadata().reason()});
       });
       if (std::shared_ptr<Channel> channel = find(id)) channel->EndQuietly();
       return;
@@ -196,7 +193,7 @@ void Tunnel::onServerMessage(const rzv::PlixMessage& m, bool& warnedUnknown) {
       return;
     default:
       log(who() + ": unexpected " + typeName(m.type()) + " from the client: " + protol::ToJson(m));
-      server_.update(Key(), [&](TunnelRecord& r) { r.Unexpected.push_back(m); });
+      server_.update(Key(), [&](TunnelRecord& r) { r.Unexpected.Add(m); });
       return;
   }
 }
@@ -278,7 +275,7 @@ Status Tunnel::adopt(const std::shared_ptr<Channel>& channel) {
   }
   // Filed before CONNECTED goes out: once the client knows the channel, so
   // does every lookup here, the record included.
-  server_.update(key, [&](TunnelRecord& r) { r.Channels.push_back(channel->Id()); });
+  server_.update(key, [&](TunnelRecord& r) { r.Channels.Add(channel->Id()); });
   if (!channel->Announce()) {
     channel->EndQuietly();
     return Error{"cannot send CONNECTED"};
@@ -325,6 +322,11 @@ Result<std::shared_ptr<Channel>> Tunnel::OpenUdpChannel(
                               });
   Status adopted = adopt(channel);
   if (!adopted) return adopted.error();
+  Status sending = server_.threads().Spawn([channel] { channel->SendQueued(); });
+  if (!sending) {
+    channel->EndByRemote("服务器资源不足");
+    return sending.error();
+  }
   return channel;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ByteSource.h"
 #include "platform/Result.h"
 #include "platform/SocketAddress.h"
 #include "platform/TcpSocket.h"
@@ -17,6 +18,7 @@
 #include "quic/Connection.h"
 #include "quic/Stream.h"
 #include "server/Channel.h"
+#include "server/TunnelLink.h"
 
 namespace raziviz::server {
 
@@ -29,7 +31,7 @@ class PublicEndpoint;
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   // server outlives the tunnel: it joins every tunnel thread before it goes.
-  Tunnel(TunnelServer& server, std::shared_ptr<quic::Connection> conn, std::string name);
+  Tunnel(TunnelServer& server, std::unique_ptr<TunnelLink> link, std::string name);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -70,6 +72,15 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // channel that is not open gets the message on a new stream.
   Status SendDisconnected(const std::string& channelId, const std::string& reason);
 
+  // Opener says who opened the stream a reader serves: on the client's own
+  // streams only REGISTER is expected, on the server's the channel traffic.
+  enum class Opener { Client, Server };
+  // ReadFrames decodes one stream's frames from source and acts on each
+  // message until the stream ends or carries something undecodable (which
+  // closes the connection as a protocol error). The stream readers run it;
+  // what names the stream in the log.
+  void ReadFrames(platform::ByteSource& source, Opener opener, const std::string& what);
+
   std::vector<std::string> ChannelIds() const;
   void Close(std::uint64_t code, const std::string& reason);
   // EndChannels ends every channel without telling the client.
@@ -105,7 +116,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::string who() const;
 
   TunnelServer& server_;
-  const std::shared_ptr<quic::Connection> conn_;
+  // conn_ is the connection the tunnel serves.
+  const std::unique_ptr<TunnelLink> conn_;
   const std::string name_;
 
   mutable std::mutex mu_;

@@ -106,7 +106,7 @@ void TunnelServer::acceptLoop() {
   for (;;) {
     auto accepted = listener_->Accept();
     if (!accepted) return;  // closed
-    auto tunnel = std::make_shared<Tunnel>(*this, accepted.value(), "#" + std::to_string(++number));
+    auto tunnel = std::make_shared<Tunnel>(*this, LinkOf(accepted.value()), "#" + std::to_string(++number));
     bool busy = false;
     {
       std::lock_guard lock(mu_);
@@ -186,8 +186,8 @@ void TunnelServer::registerTunnel(const std::shared_ptr<Tunnel>& tunnel,
     if (known) {
       route = it->second.Route;
       endpoint = it->second.Endpoint;
-    } else {
-      ++records_[key].Refused;
+    } else if (TunnelRecord* r = recordLocked(key)) {
+      ++r->Refused;
     }
   }
   if (!known) {
@@ -250,7 +250,7 @@ void TunnelServer::registerTunnel(const std::shared_ptr<Tunnel>& tunnel,
     if (!stopping_ && it != routes_.end() && it->second.Endpoint == endpoint) {
       tunnel->MarkRegistered();
       previous = std::exchange(it->second.Current, tunnel);
-      ++records_[key].Registered;
+      if (TunnelRecord* r = recordLocked(key)) ++r->Registered;
       current = true;
     }
   }
@@ -288,9 +288,30 @@ void TunnelServer::update(const std::string& key,
                           const std::function<void(TunnelRecord&)>& change) {
   {
     std::lock_guard lock(mu_);
-    change(records_[key]);
+    TunnelRecord* r = recordLocked(key);
+    if (r == nullptr) return;
+    change(*r);
   }
   changed_.notify_all();
+}
+
+TunnelRecord* TunnelServer::recordLocked(const std::string& key) {
+  auto it = records_.find(key);
+  if (it != records_.end()) return &it->second;
+  if (records_.size() >= options_.MaxRecords) {
+    // Keys a client made up (refused registrations) give way first; the
+    // records of configured routes stay.
+    auto spare = std::find_if(records_.begin(), records_.end(),
+                              [&](const auto& entry) { return routes_.count(entry.first) == 0; });
+    if (spare == records_.end()) return nullptr;
+    records_.erase(spare);
+  }
+  return &records_[key];
+}
+
+std::size_t TunnelServer::RecordCount() const {
+  std::lock_guard lock(mu_);
+  return records_.size();
 }
 
 bool TunnelServer::waitUntil(const std::function<bool()>& cond,

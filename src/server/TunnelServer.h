@@ -15,6 +15,7 @@
 #include "platform/Result.h"
 #include "plixMessage/PlixMessage.pb.h"
 #include "server/PublicRoute.h"
+#include "server/RecentList.h"
 #include "server/ThreadSet.h"
 
 namespace raziviz::quic {
@@ -62,6 +63,13 @@ struct TunnelServerOptions {
   // MaxUdpPeers caps the UDP channels of one route at once; datagrams from
   // further peers are dropped.
   std::size_t MaxUdpPeers = 1024;
+  // MaxUdpQueue caps the datagrams of one UDP peer waiting to go into its
+  // channel's stream; further ones are dropped and counted, so a client that
+  // stops reading one channel holds up no other peer of the route.
+  std::size_t MaxUdpQueue = 256;
+  // MaxRecords caps the route keys with a TunnelRecord; once it is reached,
+  // the record of a key without a route is dropped to make room.
+  std::size_t MaxRecords = 1024;
   // MaxClientStreams caps the streams a client may open on one connection
   // over its whole life (it needs one, for REGISTER); one more closes the
   // connection with kCloseTooManyStreams.
@@ -92,14 +100,17 @@ struct ChannelEnd {
 };
 
 // TunnelRecord is what the server saw for one route key, for tests and the
-// status command. Counters only grow.
+// status command. Counters only grow; the lists keep the latest entries
+// (their Total counts them all), so a server that runs for months holds a
+// bounded record per key.
 struct TunnelRecord {
   int Registered = 0;  // REGISTERs accepted
   int Refused = 0;     // REGISTERs refused (no route for the key)
   int KeepaliveReplies = 0;
-  std::vector<std::string> Channels;         // ids of the channels opened, in order
-  std::vector<ChannelEnd> Disconnects;       // DISCONNECTEDs from the client, in order
-  std::vector<rzv::PlixMessage> Unexpected;  // messages of other types from the client
+  std::uint64_t DatagramsDropped = 0;      // UDP datagrams dropped: their peer's queue was full
+  RecentList<std::string> Channels;         // ids of the channels opened, in order
+  RecentList<ChannelEnd> Disconnects;       // DISCONNECTEDs from the client, in order
+  RecentList<rzv::PlixMessage> Unexpected;  // messages of other types from the client
 };
 
 // TunnelServer is the QUIC side of the service (ALPN "PLIX_PRO"): clients
@@ -119,6 +130,7 @@ class TunnelServer {
 
   // Port is the bound QUIC port.
   std::uint16_t Port() const;
+  const TunnelServerOptions& Options() const { return options_; }
   // CertificatePem is the PEM certificate served (the self-signed one when
   // none was given): what clients must trust, e.g. through SSL_CERT_FILE.
   const std::string& CertificatePem() const { return certPem_; }
@@ -144,6 +156,8 @@ class TunnelServer {
 
   // Record is a copy of key's record (empty for a key never seen).
   TunnelRecord Record(const std::string& key) const;
+  // RecordCount is the number of keys with a record (at most MaxRecords).
+  std::size_t RecordCount() const;
   // WaitRecord waits until pred holds for key's record; returns its last value.
   bool WaitRecord(const std::string& key, const std::function<bool(const TunnelRecord&)>& pred,
                   std::chrono::milliseconds deadline) const;
@@ -187,6 +201,9 @@ class TunnelServer {
 
   // ---- called by Tunnel and PublicEndpoint ----
   const TunnelServerOptions& options() const { return options_; }
+  // recordLocked is key's record, made when missing; null when the records
+  // are full and none can be dropped. mu_ held.
+  TunnelRecord* recordLocked(const std::string& key);
   ThreadSet& threads() { return threads_; }
   std::string newChannelId(const std::string& key, std::uint64_t seq) const;
   // registerTunnel answers one REGISTER on the tunnel's registration stream.

@@ -2,6 +2,7 @@
 // reference control and tunnel servers, the control client that receives
 // the route list, and local services, all on loopback.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -227,8 +228,8 @@ TEST_F(TunnelRoadTest, TwoTunnelsWhoseServerPicksTheSameIdsKeepTheirUsersApart) 
   auto userB = RemoteUser(*tunnel_, "b");
   auto localB = serviceB.Wait(0);
   ASSERT_TRUE(userA && localA && userB && localB);
-  EXPECT_EQ(tunnel_->Record("a").Channels, std::vector<std::string>{"c1"});
-  EXPECT_EQ(tunnel_->Record("b").Channels, std::vector<std::string>{"c1"});
+  EXPECT_THAT(tunnel_->Record("a").Channels, ::testing::ElementsAre("c1"));
+  EXPECT_THAT(tunnel_->Record("b").Channels, ::testing::ElementsAre("c1"));
 
   ASSERT_TRUE(userA->Write(Bytes("to A")).ok());
   ASSERT_TRUE(userB->Write(Bytes("to B")).ok());

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "Protol/CmdProtol.h"
+#include "Protol/MemorySource.h"
 #include "bean/LocalInnerWear.h"
+#include "platform/TcpSocket.h"
 #include "server/ControlServer.h"
+#include "server/ControlSession.h"
 #include "server/ControlTestClient.h"
 
 namespace raziviz::server {
@@ -133,6 +137,64 @@ TEST_F(ControlServerTest, TipsReachEveryConnectionOfTheDeviceAndAnswersAreKept) 
   EXPECT_EQ(server->TipsAnswers("dev1")[0], R"({"total":2})");
 
   EXPECT_FALSE(server->SendTips("nobody", "hello").ok());
+}
+
+// readAsClient runs a session over the frames of messages, as if a client
+// had sent them on a connection of its own.
+void readAsClient(ControlServer& server, const std::vector<rzv::CmdMessage>& messages) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto& m : messages) {
+    std::vector<std::uint8_t> frame = protol::CmdEncode(m);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  // The session needs a socket for its answers; one to the server itself
+  // serves (what it writes there is never read).
+  auto socket = platform::TcpSocket::Dial("127.0.0.1", std::to_string(server.Port()));
+  ASSERT_TRUE(socket) << socket.error().text;
+  auto session = server.Adopt(std::move(socket.value()), "#test");
+  ASSERT_TRUE(session);
+  raziviz::testing::MemorySource source(std::move(bytes));
+  session->Read(source);
+}
+
+rzv::CmdMessage message(rzv::CmdMessage::CmdMessageType type, const std::string& key,
+                        const std::string& data) {
+  rzv::CmdMessage m;
+  m.set_type(type);
+  m.set_key(key);
+  m.set_data(data);
+  return m;
+}
+
+TEST_F(ControlServerTest, RecordsOfALongRunningServerStayBounded) {
+  // A client that answers TIPS for months: its record keeps the latest
+  // answers and counts them all.
+  std::vector<rzv::CmdMessage> chatty{message(rzv::CmdMessage::CONNECT, "dev1", "{}")};
+  const int kAnswers = 200;
+  for (int i = 1; i <= kAnswers; ++i) {
+    chatty.push_back(message(rzv::CmdMessage::TIPS, "dev1", std::to_string(i)));
+  }
+  readAsClient(*server, chatty);
+  DeviceRecord d = server->Device("dev1");
+  EXPECT_EQ(d.TipsAnswers.Total(), static_cast<std::uint64_t>(kAnswers));
+  EXPECT_EQ(d.TipsAnswers.size(), d.TipsAnswers.Capacity());
+  EXPECT_EQ(d.TipsAnswers.back(), std::to_string(kAnswers));
+  EXPECT_EQ(d.Connections, 0);
+
+  // Clients that make up device IDs: the records of devices that have gone
+  // make room, those of devices with routes stay.
+  server->Stop();
+  ControlServerOptions o;
+  o.MaxDeviceRecords = 3;
+  start(o);
+  server->SetRoutes("kept", std::vector<bean::LocalInnerWear>{route("a")});
+  readAsClient(*server, {message(rzv::CmdMessage::CONNECT, "kept", "{}")});
+  for (int i = 0; i < 10; ++i) {
+    readAsClient(*server, {message(rzv::CmdMessage::CONNECT, "made-up-" + std::to_string(i), "{}")});
+  }
+  EXPECT_LE(server->Devices().size(), o.MaxDeviceRecords);
+  EXPECT_EQ(server->Device("kept").Connects, 1);
+  EXPECT_EQ(server->Device("made-up-9").Connects, 1);
 }
 
 TEST_F(ControlServerTest, DisconnectOrderCarriesTheReason) {

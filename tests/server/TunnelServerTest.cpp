@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "Protol/MemorySource.h"
+#include "Protol/Protol.h"
 #include "platform/TcpSocket.h"
 #include "platform/UdpSocket.h"
 #include "server/PlixTestClient.h"
+#include "server/Tunnel.h"
+#include "server/TunnelLink.h"
 #include "server/TunnelServer.h"
 #include "server/Watchdog.h"
 
@@ -182,7 +187,7 @@ TEST_F(RegisteredTunnel, RelaysATcpUserBothWaysUntilTheUserLeaves) {
   EXPECT_FALSE(ch->Next());
   EXPECT_EQ(ch->Error(), "EOF");
   EXPECT_TRUE(server->Record("web").Disconnects.empty());
-  EXPECT_EQ(server->Record("web").Channels, (std::vector<std::string>{"c1"}));
+  EXPECT_THAT(server->Record("web").Channels, ::testing::ElementsAre("c1"));
 }
 
 TEST_F(RegisteredTunnel, ClientDisconnectedClosesTheUsersConnection) {
@@ -404,6 +409,109 @@ TEST(TunnelServerUdp, EachPeerIsAChannelUntilIdle) {
   auto again = client->AcceptMessage(&ch);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->metadata().channelid(), "c2");
+}
+
+// NoStreamsLink is a connection that allows no streams, so that frames can be
+// fed into a tunnel straight from memory.
+class NoStreamsLink final : public TunnelLink {
+ public:
+  Result<std::shared_ptr<quic::Stream>> AcceptStream() override { return Error{"no streams"}; }
+  Result<std::shared_ptr<quic::Stream>> OpenStream() override { return Error{"no streams"}; }
+  void Close(std::uint64_t /*code*/, const std::string& /*reason*/) override { ended_ = true; }
+  bool Ended() const override { return ended_; }
+
+ private:
+  bool ended_ = false;
+};
+
+// feed runs frames of messages through a new tunnel of server, as if its
+// client had sent them on one stream (opened by opener).
+void feed(TunnelServer& server, Tunnel::Opener opener, const std::vector<rzv::PlixMessage>& messages) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto& m : messages) {
+    std::vector<std::uint8_t> frame = protol::Encode(m);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  auto tunnel = std::make_shared<Tunnel>(server, std::make_unique<NoStreamsLink>(), "#test");
+  raziviz::testing::MemorySource source(std::move(bytes));
+  tunnel->ReadFrames(source, opener, "test stream");
+}
+
+TEST(TunnelServerRecords, StayBoundedWhateverClientsSend) {
+  TunnelServerOptions o;
+  o.MaxRecords = 3;
+  auto server = startServer(o);
+  ASSERT_TRUE(server);
+
+  // A client that sends DISCONNECTED for months: the latest are kept, all
+  // are counted.
+  std::vector<rzv::PlixMessage> ends;
+  const int kEnds = 200;
+  for (int i = 1; i <= kEnds; ++i) ends.push_back(Disconnected("c" + std::to_string(i), "gone"));
+  feed(*server, Tunnel::Opener::Server, ends);
+  TunnelRecord r = server->Record("");
+  EXPECT_EQ(r.Disconnects.Total(), static_cast<std::uint64_t>(kEnds));
+  EXPECT_EQ(r.Disconnects.size(), r.Disconnects.Capacity());
+  EXPECT_EQ(r.Disconnects.back().ChannelId, "c200");
+
+  // Clients registering made-up keys: each refusal is counted, but the
+  // records stay within the cap.
+  for (int i = 0; i < 10; ++i) {
+    feed(*server, Tunnel::Opener::Client, {testing::Register("made-up-" + std::to_string(i), rzv::PlixMessage::TCP)});
+  }
+  EXPECT_LE(server->RecordCount(), o.MaxRecords);
+  EXPECT_EQ(server->Record("made-up-9").Refused, 1);
+}
+
+// A UDP route's peers share one receive loop. A client that stops reading
+// one peer's channel must cost that peer its datagrams, not hold up the
+// others; and ending that channel must not wait on the client either.
+TEST(TunnelServerUdp, AStalledChannelDropsItsDatagramsAndHoldsUpNoOtherPeer) {
+  TunnelServerOptions o;
+  o.ChannelIds = SequenceChannelIds();
+  o.MaxUdpQueue = 4;
+  auto server = startServer(o);
+  ASSERT_TRUE(server);
+  server->SetRoute("dns", PublicRoute{PublicTransport::Udp, "127.0.0.1", 0});
+  auto client = PlixTestClient::Dial(server->Port(), server->CertificatePem());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Register("dns", rzv::PlixMessage::UDP));
+  std::unique_ptr<PeerStream> result;
+  ASSERT_TRUE(client->AcceptMessage(&result));
+  ASSERT_TRUE(server->WaitRegistered("dns", kWait));
+  const std::string port = std::to_string(server->PublicPort("dns"));
+
+  auto stalled = platform::UdpSocket::Dial("127.0.0.1", port);
+  ASSERT_TRUE(stalled) << stalled.error().text;
+  ASSERT_TRUE(stalled.value()->Write(testing::Bytes("first")).ok());
+  std::unique_ptr<PeerStream> stalledChannel;
+  auto connected = client->AcceptMessage(&stalledChannel);
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(connected->metadata().channelid(), "c1");
+  // The client reads nothing more of c1: once the stream's flow-control
+  // window (512 KiB) and the server's send buffer (4 MiB) are full, c1's
+  // sender is stuck, its queue fills and the rest is dropped. Well past
+  // that, bounded in count and time.
+  const std::string datagram(1200, 'x');
+  const std::size_t kStallBytes = 16 * 1024 * 1024;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  std::size_t sent = 0;
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    if (sent >= kStallBytes && server->Record("dns").DatagramsDropped > 0) break;
+    if (stalled.value()->Write(testing::Bytes(datagram)).ok()) sent += datagram.size();
+  }
+  ASSERT_GT(server->Record("dns").DatagramsDropped, 0u);
+
+  auto other = platform::UdpSocket::Dial("127.0.0.1", port);
+  ASSERT_TRUE(other) << other.error().text;
+  ASSERT_TRUE(other.value()->Write(testing::Bytes("hello")).ok());
+  std::unique_ptr<PeerStream> otherChannel;
+  auto m = client->AcceptMessage(&otherChannel);
+  ASSERT_TRUE(m) << client->EndText();
+  EXPECT_EQ(m->metadata().channelid(), "c2");
+  EXPECT_EQ(dataUntil(*otherChannel, "c2", 5), "hello");
+
+  EXPECT_FALSE(client->Conn().CloseInfo().Ended()) << client->EndText();
 }
 
 }  // namespace
