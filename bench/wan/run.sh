@@ -16,7 +16,8 @@
 # Usage: bench/wan/run.sh [--outages]
 #   PROFILES="lan broadband lossy mobile far"  RUNS=3  DURATION=30  MB=200
 #   RTT_COUNT=50  CONNECT_COUNT=10  MIXED_SECONDS=15  MIXED_DIR=down
-#   TCP_CC=cubic (TCP congestion control inside the namespaces)
+#   ROADS="tcp ours ssh"  TCP_CC=cubic (TCP's congestion control across the link)
+#   CUSTOM="rate rtt loss jitter" for PROFILES=custom
 #   BUILD_DIR=build  KEEP=1 (keep the logs)
 #   --outages: run the outage tests (bench/wan/outages.sh) instead
 #
@@ -39,6 +40,7 @@ RTT_COUNT=${RTT_COUNT:-50}
 CONNECT_COUNT=${CONNECT_COUNT:-10}
 MIXED_SECONDS=${MIXED_SECONDS:-15}
 MIXED_DIR=${MIXED_DIR:-down}
+ROADS=${ROADS:-tcp ours ssh}
 
 # name: rate Mbit/s, round trip ms, loss % each way, jitter ms each way
 profile() {
@@ -48,6 +50,7 @@ profile() {
     lossy) echo "100 40 1 0" ;;
     mobile) echo "20 120 2 10" ;;
     far) echo "50 250 0.5 0" ;;
+    custom) echo "${CUSTOM:?CUSTOM=\"rate rtt loss jitter\" for the custom profile}" ;;
     *) return 1 ;;
   esac
 }
@@ -97,23 +100,31 @@ for name in $PROFILES; do
   wan_link_up "$TMP/link-$name.out" --rate-mbit "$rate" --delay-ms "$half" --loss-pct "$loss" --jitter-ms "$jitter" \
     --seed 7
   wan_servers
-  wan_ssh
-  for r in ours ssh tcp; do
+  case " $ROADS " in *" ssh "*) wan_ssh ;; esac
+  ok=1
+  for r in $ROADS; do
     # shellcheck disable=SC2046
-    drive probe $(road $r) --label "$r" --deadline-s 60 >/dev/null
+    drive probe $(road $r) --label "$r" --deadline-s 60 >/dev/null || { ok=0; break; }
   done
-  echo "ssh cipher: $(sed -n 's/.*kex: client->server cipher: \([^ ]*\).*/\1/p' "$TMP/ssh/ssh.log" | head -1)"
+  if [ "$ok" = 0 ]; then
+    echo "run.sh: profile $name: road $r did not answer; profile skipped. Client log:" | record
+    tail -5 "$CLI_LOG" | sed 's/^/  /'
+    wan_cleanup
+    continue
+  fi
+  [ -f "$TMP/ssh/ssh.log" ] && echo "ssh cipher: $(sed -n 's/.*kex: client->server cipher: \([^ ]*\).*/\1/p' "$TMP/ssh/ssh.log" | head -1)"
   load_line "profile $name"
   for ((run = 1; run <= RUNS; run++)); do
     # The roads take turns within each run, so others' load falls on all alike.
-    for r in tcp ours ssh; do
+    for r in $ROADS; do
       for dir in up down; do
         # shellcheck disable=SC2046
         drive bulk $(road $r) --dir "$dir" --seconds "$seconds" --label "$r" --deadline-s $((${seconds%.*} + 120)) |
           sed "s/^/profile=$name run=$run /" | record
+        wait_quiet
       done
     done
-    for r in tcp ours ssh; do
+    for r in $ROADS; do
       # shellcheck disable=SC2046
       drive rtt $(road $r) --count "$RTT_COUNT" --label "$r" | sed "s/^/profile=$name run=$run /" | record
       # shellcheck disable=SC2046
@@ -121,6 +132,7 @@ for name in $PROFILES; do
       # shellcheck disable=SC2046
       drive mixed $(road $r) --dir "$MIXED_DIR" --seconds "$MIXED_SECONDS" --label "$r" |
         sed "s/^/profile=$name run=$run /" | record
+      wait_quiet
     done
   done
   load_line "after $name"
@@ -132,7 +144,7 @@ done
 
 echo
 echo "== summary (medians over runs; Mbit/s = 10^6 bits/s; up = remote user to local service)"
-python3 - "$RESULTS" <<'PY'
+python3 - "$RESULTS" "${CUSTOM:-}" <<'PY'
 import re, statistics, sys
 rows = []
 for line in open(sys.argv[1]):
@@ -146,10 +158,16 @@ def med(values):
     values = [float(v) for v in values]
     return statistics.median(values) if values else float("nan")
 
+def ratio(a, b):
+    return a / b if b > 0 else float("nan")
+
 def pick(kind, **m):
     return [r for r in rows if r["_kind"] == kind and all(r.get(k) == v for k, v in m.items())]
 
 rates = {"lan": 1000, "broadband": 100, "lossy": 100, "mobile": 20, "far": 50}
+nominal_rtt = {"lan": 1, "broadband": 40, "lossy": 40, "mobile": 120, "far": 250}
+if len(sys.argv) > 2 and sys.argv[2]:
+    rates["custom"], nominal_rtt["custom"] = (float(x) for x in sys.argv[2].split()[:2])
 profiles = []
 for r in rows:
     if r.get("profile") and r["profile"] not in profiles:
@@ -165,11 +183,13 @@ for p in profiles:
         if p == "broadband":
             goals.append((p, d, "ours >= 90% of link", bulk["ours"] >= 0.9 * link, f"{100 * bulk['ours'] / link:.0f}%"))
         if p == "lossy":
-            goals.append((p, d, "ours >= 5x ssh", bulk["ours"] >= 5 * bulk["ssh"], f"{bulk['ours'] / bulk['ssh']:.1f}x"))
+            goals.append((p, d, "ours >= 5x ssh", bulk["ours"] >= 5 * bulk["ssh"], f"{ratio(bulk['ours'], bulk['ssh']):.1f}x"))
             goals.append((p, d, "ours >= 70% of link", bulk["ours"] >= 0.7 * link, f"{100 * bulk['ours'] / link:.0f}%"))
         if p in ("mobile", "far"):
-            goals.append((p, d, "ours >= 3x ssh", bulk["ours"] >= 3 * bulk["ssh"], f"{bulk['ours'] / bulk['ssh']:.1f}x"))
+            goals.append((p, d, "ours >= 3x ssh", bulk["ours"] >= 3 * bulk["ssh"], f"{ratio(bulk['ours'], bulk['ssh']):.1f}x"))
     for road in ("ours", "ssh", "tcp"):
+        if not pick("rtt", profile=p, label=road):
+            continue
         r = pick("rtt", profile=p, label=road)
         c = pick("connect", profile=p, label=road)
         m = pick("mixed", profile=p, label=road)
@@ -180,7 +200,7 @@ for p in profiles:
                        f"mixed_rtt_p99_ms={med(x['p99_ms'] for x in m):.2f}")
     # The link's own round trip is what direct TCP measures on it (jitter and
     # the emulator's timer included).
-    link_rtt = rtt["tcp"]
+    link_rtt = rtt["tcp"] if rtt["tcp"] == rtt["tcp"] else nominal_rtt[p]
     goals.append((p, "-", "ours 64-byte rtt <= link rtt + 2 ms", rtt["ours"] <= link_rtt + 2,
                   f"{rtt['ours']:.2f} vs {link_rtt:.2f} ms"))
     mixed_p99 = med(x["p99_ms"] for x in pick("mixed", profile=p, label="ours"))

@@ -95,6 +95,27 @@ wan_link_up() {
 # loss=PCT, loss=default).
 wan_set() { echo "$*" >"$WAN_CONTROL"; }
 
+# link_bytes: bytes the link has forwarded so far, both ways (wan_link's
+# stats file, rewritten every 500 ms).
+link_bytes() { awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^forwarded_bytes=/) { sub(/.*=/, "", $i); n += $i } } END { print n + 0 }' "$TMP/link.stats"; }
+
+# wait_quiet [LIMIT_S]: waits until the link has carried under 16 KB over a
+# whole second (keep-alives only), at most LIMIT_S (default 120) seconds.
+# A channel that has ended may still have bytes buffered in the tunnel or the
+# forward; they would otherwise share the link with the next measurement.
+wait_quiet() {
+  local limit=${1:-120} i b0 b1
+  b0=$(link_bytes)
+  for ((i = 0; i < limit; i++)); do
+    sleep 1
+    b1=$(link_bytes)
+    if ((b1 - b0 < 16000)); then return 0; fi
+    b0=$b1
+  done
+  echo "wan: the link was still busy after ${limit}s" >&2
+  return 0
+}
+
 free_port_in() {  # NS: a free TCP port on that namespace's loopback
   ip netns exec "$1" python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -105,6 +126,7 @@ free_port_in() {  # NS: a free TCP port on that namespace's loopback
 # to the service. Sets SERVICE_PORT, PUB (the route's public port in
 # remote), SERVER and CLI (PIDs), CLI_LOG.
 wan_servers() {
+  rm -f "$TMP/service.port" "$TMP/server.state"
   wan_spawn "$TMP/service.out" ip netns exec "$HOME_NS" "$BUILD/bench/e2e/e2e_service" --bind 0.0.0.0 \
     --port-file "$TMP/service.port"
   wait_for 30 test -s "$TMP/service.port"
@@ -127,7 +149,6 @@ wan_servers() {
   }
 }
 JSON
-  rm -f "$TMP/server.state"
   wan_spawn "$TMP/server.out" ip netns exec "$REMOTE_NS" "$BUILD/src/server/raziviz-server" \
     --config "$TMP/server.json" --state-file "$TMP/server.state"
   SERVER=$WAN_LAST_PID
