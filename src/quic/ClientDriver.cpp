@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "quic/Clock.h"
 #include "quic/Ecn.h"
 #include "quic/Inbox.h"
 #include "quic/Resolver.h"
@@ -13,9 +12,6 @@ namespace raziviz::quic {
 namespace {
 
 constexpr std::size_t kTxBufferSize = 64 * 1024;
-// Batches of datagrams read per turn before the loop sends again (ACKs,
-// freed window) and looks at its inbox.
-constexpr int kReceiveRounds = 4;
 
 }  // namespace
 
@@ -34,6 +30,7 @@ Result<std::unique_ptr<ClientDriver>> ClientDriver::Start(ClientSessionParams pa
   if (!session) return session.error();
   d->session_ = std::move(session.value());
   d->session_->Attach(d.get());
+  d->live_.push_back(d->session_);
   d->tx_.resize(kTxBufferSize);
   try {
     d->thread_ = std::thread([driver = d.get()] { driver->run(); });
@@ -49,49 +46,17 @@ ClientDriver::~ClientDriver() {
 }
 
 void ClientDriver::Stop() {
-  stop_.store(true);
+  loop_.Stop();
   if (inbox_) inbox_->Wake();
 }
 
 void ClientDriver::OnDatagram(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
                               std::span<const std::uint8_t> data) {
-  session_->OnPacket(from, to, ecn, data, now_);
+  session_->OnPacket(from, to, ecn, data, loop_.ReceiveTime());
 }
 
 void ClientDriver::run() {
-  UdpEndpoint::TuneIoThread("quic-conn");
-  std::vector<std::shared_ptr<Session>> ready;
-  for (;;) {
-    std::uint64_t now = NowNs();
-    inbox_->Take(ready);
-    for (auto& s : ready) s->RunPending(now);
-    ready.clear();
-    if (stop_.load()) {
-      session_->Shutdown(now);
-      break;
-    }
-    if (endpoint_->Blocked()) {
-      // A refused batch counts as lost; QUIC recovers.
-      [[maybe_unused]] Status st = endpoint_->FlushBlocked();
-    }
-    session_->Write(now);
-    session_->NotifyWaiters();
-    if (session_->Dead()) break;
-
-    UdpEndpoint::Readiness r = endpoint_->Wait(inbox_->wakeup(), session_->Expiry());
-    if (r.woken) inbox_->DrainWakeup();
-    if (r.readable) {
-      for (int i = 0; i < kReceiveRounds; ++i) {
-        now_ = NowNs();
-        if (endpoint_->Receive(*this) == 0) break;
-      }
-    }
-    now = NowNs();
-    if (now >= session_->Expiry()) session_->OnExpiry(now);
-    session_->NotifyWaiters();
-  }
-  inbox_->Close();
-  session_->Finish();
+  loop_.Run("quic-conn", *endpoint_, *inbox_, *this, *this);
   endpoint_.reset();  // the socket closes when the connection ends
 }
 

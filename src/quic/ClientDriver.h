@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "platform/Result.h"
+#include "quic/IoLoop.h"
 #include "quic/Session.h"
 #include "quic/UdpEndpoint.h"
 
@@ -18,7 +18,9 @@ class Inbox;
 // ClientDriver is the I/O thread of one dialled connection: it owns the
 // connection's UDP socket and drives its session until the session ends or
 // Stop is called.
-class ClientDriver : public SessionHost, public UdpEndpoint::DatagramSink {
+class ClientDriver : public SessionHost,
+                     public UdpEndpoint::DatagramSink,
+                     private IoLoop::Owner {
  public:
   // Start opens a socket on an ephemeral port, makes the session for
   // params and starts the thread.
@@ -37,6 +39,7 @@ class ClientDriver : public SessionHost, public UdpEndpoint::DatagramSink {
   void ConnectionIdAdded(const ngtcp2_cid&, Session&) override {}
   void ConnectionIdRemoved(const ngtcp2_cid&) override {}
   void HandshakeCompleted(Session&) override {}
+  bool OnIoThread() const override { return loop_.OnThread(); }
 
   // DatagramSink, I/O thread.
   void OnDatagram(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
@@ -46,12 +49,16 @@ class ClientDriver : public SessionHost, public UdpEndpoint::DatagramSink {
   ClientDriver() = default;
   void run();
 
+  // IoLoop::Owner, I/O thread.
+  std::vector<std::shared_ptr<Session>>& Sessions() override { return live_; }
+  bool Reap() override { return session_->Dead(); }
+
   std::unique_ptr<UdpEndpoint> endpoint_;
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<Session> session_;
+  std::vector<std::shared_ptr<Session>> live_;  // I/O thread: session_ until it is finished
   std::vector<std::uint8_t> tx_;
-  std::uint64_t now_ = 0;  // time of the datagrams being handed over
-  std::atomic<bool> stop_{false};
+  IoLoop loop_;
   // thread_ is last: it starts after everything it uses exists and is
   // joined before any of it is destroyed.
   std::thread thread_;

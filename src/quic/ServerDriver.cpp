@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "quic/ClientDriver.h"
-#include "quic/Clock.h"
 #include "quic/Connection.h"
 #include "quic/Ecn.h"
 #include "quic/Inbox.h"
@@ -18,7 +17,6 @@ namespace {
 
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kTxBufferSize = 64 * 1024;
-constexpr int kReceiveRounds = 4;
 // A client's first datagram is at least this long; shorter ones get no
 // Version Negotiation (no amplification).
 constexpr std::size_t kMinInitialSize = 1200;
@@ -83,7 +81,7 @@ ServerDriver::~ServerDriver() {
 
 void ServerDriver::Stop() {
   std::lock_guard<std::mutex> lock(stopMu_);
-  stop_.store(true);
+  loop_.Stop();
   if (inbox_) inbox_->Wake();
   if (thread_.joinable()) thread_.join();
 }
@@ -143,7 +141,7 @@ void ServerDriver::OnDatagram(const SockAddr& from, const SockAddr& to, std::uin
   if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
   auto it = routes_.find(CidKey(vc.dcid, vc.dcidlen));
   if (it != routes_.end()) {
-    it->second->OnPacket(from, to, ecn, data, now_);
+    it->second->OnPacket(from, to, ecn, data, loop_.ReceiveTime());
     return;
   }
   if (vc.version == 0) return;  // a short header for no connection of ours
@@ -161,7 +159,7 @@ void ServerDriver::OnDatagram(const SockAddr& from, const SockAddr& to, std::uin
   params.Versions = spoken_;
   params.Creds = creds_;
   params.CidLength = kCidLength;
-  params.Now = now_;
+  params.Now = loop_.ReceiveTime();
   auto session = Session::NewServer(std::move(params), inbox_);
   if (!session) return;
   std::shared_ptr<Session> s = std::move(session.value());
@@ -169,10 +167,10 @@ void ServerDriver::OnDatagram(const SockAddr& from, const SockAddr& to, std::uin
   routes_[CidKey(hd.dcid.data, hd.dcid.datalen)] = s;
   routes_[CidKey(s->ServerCid().data, s->ServerCid().datalen)] = s;
   sessions_.push_back(s);
-  s->OnPacket(from, to, ecn, data, now_);
+  s->OnPacket(from, to, ecn, data, loop_.ReceiveTime());
 }
 
-void ServerDriver::reap() {
+bool ServerDriver::Reap() {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (!(*it)->Dead()) {
       ++it;
@@ -183,49 +181,11 @@ void ServerDriver::reap() {
     std::erase_if(routes_, [&](const auto& entry) { return entry.second == dead; });
     dead->Finish();
   }
+  return false;
 }
 
 void ServerDriver::run() {
-  UdpEndpoint::TuneIoThread("quic-listener");
-  std::vector<std::shared_ptr<Session>> ready;
-  for (;;) {
-    std::uint64_t now = NowNs();
-    inbox_->Take(ready);
-    for (auto& s : ready) s->RunPending(now);
-    ready.clear();
-    if (stop_.load()) {
-      for (auto& s : sessions_) s->Shutdown(now);
-      break;
-    }
-    if (endpoint_->Blocked()) {
-      [[maybe_unused]] Status st = endpoint_->FlushBlocked();
-    }
-    for (auto& s : sessions_) {
-      s->Write(now);
-      s->NotifyWaiters();
-    }
-    reap();
-
-    std::uint64_t deadline = UINT64_MAX;
-    for (auto& s : sessions_) deadline = std::min(deadline, s->Expiry());
-    UdpEndpoint::Readiness r = endpoint_->Wait(inbox_->wakeup(), deadline);
-    if (r.woken) inbox_->DrainWakeup();
-    if (r.readable) {
-      for (int i = 0; i < kReceiveRounds; ++i) {
-        now_ = NowNs();
-        if (endpoint_->Receive(*this) == 0) break;
-      }
-    }
-    now = NowNs();
-    for (auto& s : sessions_) {
-      if (now >= s->Expiry()) s->OnExpiry(now);
-      s->NotifyWaiters();
-    }
-    reap();
-  }
-  inbox_->Close();
-  for (auto& s : sessions_) s->Finish();
-  sessions_.clear();
+  loop_.Run("quic-listener", *endpoint_, *inbox_, *this, *this);
   routes_.clear();
   {
     std::lock_guard<std::mutex> lock(acceptMu_);

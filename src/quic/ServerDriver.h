@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Result.h"
+#include "quic/IoLoop.h"
 #include "quic/ServerConfig.h"
 #include "quic/Session.h"
 #include "quic/Tls.h"
@@ -27,7 +28,9 @@ class Inbox;
 // routes each datagram to its session by destination connection ID, starts
 // sessions for new clients and answers unknown versions with Version
 // Negotiation.
-class ServerDriver : public SessionHost, public UdpEndpoint::DatagramSink {
+class ServerDriver : public SessionHost,
+                     public UdpEndpoint::DatagramSink,
+                     private IoLoop::Owner {
  public:
   static Result<std::unique_ptr<ServerDriver>> Start(const SockAddr& local,
                                                      const ServerConfig& config);
@@ -46,6 +49,7 @@ class ServerDriver : public SessionHost, public UdpEndpoint::DatagramSink {
   void ConnectionIdAdded(const ngtcp2_cid& cid, Session& session) override;
   void ConnectionIdRemoved(const ngtcp2_cid& cid) override;
   void HandshakeCompleted(Session& session) override;
+  bool OnIoThread() const override { return loop_.OnThread(); }
 
   // DatagramSink, I/O thread.
   void OnDatagram(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
@@ -71,7 +75,10 @@ class ServerDriver : public SessionHost, public UdpEndpoint::DatagramSink {
   bool speaks(std::uint32_t version) const;
   void sendVersionNegotiation(const SockAddr& from, const SockAddr& to,
                               const ngtcp2_version_cid& vc);
-  void reap();
+
+  // IoLoop::Owner, I/O thread.
+  std::vector<std::shared_ptr<Session>>& Sessions() override { return sessions_; }
+  bool Reap() override;
 
   ServerConfig config_;
   std::vector<std::uint32_t> spoken_;  // config_.Versions the library implements
@@ -84,7 +91,7 @@ class ServerDriver : public SessionHost, public UdpEndpoint::DatagramSink {
   // I/O thread only.
   std::unordered_map<CidKey, std::shared_ptr<Session>, CidHash> routes_;
   std::vector<std::shared_ptr<Session>> sessions_;
-  std::uint64_t now_ = 0;
+  IoLoop loop_;
 
   std::mutex acceptMu_;
   std::condition_variable acceptCv_;
@@ -92,7 +99,6 @@ class ServerDriver : public SessionHost, public UdpEndpoint::DatagramSink {
   bool closed_ = false;                               // acceptMu_
 
   std::mutex stopMu_;  // serializes Stop
-  std::atomic<bool> stop_{false};
   // thread_ is last: started after everything it uses, joined before.
   std::thread thread_;
 };

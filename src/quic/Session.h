@@ -21,8 +21,10 @@
 #include "quic/ConnectionEnd.h"
 #include "quic/ConnectionStats.h"
 #include "quic/PeerSettings.h"
+#include "quic/SendScheduler.h"
 #include "quic/ServerConfig.h"
 #include "quic/SockAddr.h"
+#include "quic/StreamIo.h"
 #include "quic/Tls.h"
 
 namespace raziviz::quic {
@@ -46,6 +48,9 @@ class SessionHost {
   virtual void ConnectionIdRemoved(const ngtcp2_cid& cid) = 0;
   // HandshakeCompleted: the session is ready for the application.
   virtual void HandshakeCompleted(Session& session) = 0;
+  // OnIoThread tells whether the caller is the host's I/O thread (or the
+  // thread has not started yet). Any thread; used by debug checks.
+  virtual bool OnIoThread() const = 0;
 };
 
 // ClientSessionParams describes one connection attempt.
@@ -75,9 +80,15 @@ struct ServerSessionParams {
 
 // Session is one QUIC connection: the ngtcp2 connection, its TLS session and
 // its streams. The ngtcp2 side runs on the host's I/O thread only ("I/O
-// thread" below); application threads reach it through the public calls
-// marked "any thread", which post work to the I/O thread and wait on
-// condition variables.
+// thread" below, checked in debug builds); application threads reach it
+// through the public calls marked "any thread", which post work to the I/O
+// thread and wait on condition variables.
+//
+// The implementation is spread by job: Session.cpp (creation and the last
+// turn), SessionIo.cpp (one turn of the I/O loop: packets in and out,
+// timers, waking waiters), SessionClose.cpp (the close state machine),
+// SessionCallbacks.cpp (the library's callbacks) and SessionApi.cpp (the
+// calls of other threads); SendScheduler picks what each packet carries.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class Role { Client, Server };
@@ -162,6 +173,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session(Role role, std::shared_ptr<Inbox> inbox);
 
+  // callbacks is the library's callback table for a role; connOfRef finds
+  // the connection for the TLS layer (SessionCallbacks.cpp).
+  static ngtcp2_callbacks callbacks(Role role);
+  static ngtcp2_conn* connOfRef(ngtcp2_crypto_conn_ref* ref);
+
+  // assertIoThread stops a debug build when an I/O-thread function runs
+  // on another thread.
+  void assertIoThread() const;
+
   // I/O thread.
   void afterRead(std::uint64_t now);
   // readPeerSettings reads what the peer announced; I/O thread, once the
@@ -177,21 +197,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void setEnd(ConnectionEnd end);
   void appClose(std::uint64_t code, const std::string& reason, std::uint64_t now);
   Result<std::shared_ptr<Stream>> openStreamNow();
-  Stream* streamFor(std::int64_t id, void* streamData);
-  std::shared_ptr<Stream> newStream(std::int64_t id);
-  void queueNotify(Stream* s);
+  // streamFor finds the record of a stream the library names, making one
+  // (and queueing the stream for AcceptStream) for a new stream of the
+  // peer; null for a stream we do not keep.
+  StreamIo* streamFor(std::int64_t id, void* streamData);
+  std::shared_ptr<StreamIo> newStream(std::int64_t id);
+  // ioOf is the record of an application's stream; null once the library
+  // has closed the stream.
+  StreamIo* ioOf(const Stream& stream) const;
+  void queueNotify(StreamIo* s);
   // flushStaged moves every staged byte to the readers' buffers.
   void flushStaged();
-  void flushStream(Stream* s);
+  void flushStream(StreamIo* s);
   // flushAcked frees the acknowledged bytes of every stream acknowledged
   // since the last call and wakes writers waiting for room.
   void flushAcked();
-  void queueSend(Stream* s);
-  // pickStream chooses the stream the next packet serves and describes its
-  // unsent bytes; with connBlocked only a bare FIN can go.
-  bool pickStream(bool connBlocked, Stream*& s, ngtcp2_vec* vecs, std::size_t& nvec, bool& fin,
-                  std::size_t& offered);
-  void advance(Stream* s, std::size_t sent, bool finOffered, std::size_t offered);
   bool flushBatch(std::span<const std::uint8_t> data, std::size_t segment, std::uint8_t ecn);
 
   // Any thread.
@@ -236,12 +256,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t appCloseCode_ = 0;
   std::string appCloseReason_;
   std::array<std::uint8_t, 32> resetSecret_{};
-  std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
-  std::deque<std::shared_ptr<Stream>> sendq_;
-  std::vector<std::shared_ptr<Stream>> blocked_;  // waiting for stream credit
-  std::vector<std::shared_ptr<Stream>> notify_;
-  std::vector<std::shared_ptr<Stream>> staged_;   // streams with staged bytes
-  std::vector<std::shared_ptr<Stream>> acked_;    // streams with unapplied acks
+  // streams_ holds every stream the library still knows; the work lists
+  // below hold a stream's record past its removal until they are done.
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamIo>> streams_;
+  SendScheduler scheduler_;
+  std::vector<std::shared_ptr<StreamIo>> notify_;
+  std::vector<std::shared_ptr<StreamIo>> staged_;  // streams with staged bytes
+  std::vector<std::shared_ptr<StreamIo>> acked_;   // streams with unapplied acks
   std::vector<std::shared_ptr<Stream>> readyTaken_, creditTaken_;
   std::vector<Command> commandsTaken_;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quic/CloseText.h"
 #include "quic/Session.h"
 
 namespace raziviz::quic {
@@ -109,6 +110,88 @@ void Stream::Reset(std::uint64_t code) {
   readCv_.notify_all();
   writeCv_.notify_all();
   session_->StreamReset(shared_from_this(), code, discarded);
+}
+
+// ------------------------------------------------------ the session's side
+
+Stream::Delivered Stream::Deliver(RecvBuffer& staged, bool fin) {
+  Delivered d;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (recvError_) {
+    d.discarded = staged.Clear();
+    return d;
+  }
+  recv_.Splice(staged);
+  if (fin) recvFin_ = true;
+  d.wakeReader = readerWaiting_;
+  return d;
+}
+
+bool Stream::ApplyAck(std::uint64_t ackedTo) {
+  std::lock_guard<std::mutex> lock(mu_);
+  send_.Ack(ackedTo);
+  return writerWaiting_ && writableLocked();
+}
+
+void Stream::LibraryClosed(bool appCodeSet, std::uint64_t code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!recvFin_ && !recvError_) {
+    recvError_ = appCodeSet ? "stream reset (error code " + HexCode(code) + ")"
+                            : std::string("stream closed");
+  }
+  if (!sendError_) sendError_ = "stream closed";
+  send_.Clear();
+}
+
+std::size_t Stream::PeerReset(std::uint64_t code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::size_t dropped = recv_.Clear();
+  if (!recvError_) recvError_ = "stream reset by peer (error code " + HexCode(code) + ")";
+  return dropped;
+}
+
+void Stream::PeerStopSending(std::uint64_t code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!sendError_) sendError_ = "stream stopped by peer (error code " + HexCode(code) + ")";
+}
+
+void Stream::ConnectionEnded(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!recvFin_ && !recvError_) recvError_ = text;
+  if (!sendError_) sendError_ = text;
+}
+
+void Stream::DropUnsent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  send_.Clear();
+}
+
+std::uint64_t Stream::TakeCredit() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::uint64_t n = uncredited_;
+  uncredited_ = 0;
+  creditQueued_ = false;
+  return n;
+}
+
+void Stream::TakeReady() {
+  std::lock_guard<std::mutex> lock(mu_);
+  sendQueued_ = false;
+}
+
+void Stream::WakeWaiters() {
+  readCv_.notify_all();
+  writeCv_.notify_all();
+}
+
+SendSource::Unsent Stream::GatherUnsent(std::uint64_t from, std::span<SendBuffer::Piece> out,
+                                        std::size_t maxBytes, bool finSent) {
+  Unsent u;
+  std::lock_guard<std::mutex> lock(mu_);
+  u.pieces = send_.Gather(from, out, maxBytes);
+  for (std::size_t i = 0; i < u.pieces; ++i) u.bytes += out[i].len;
+  u.fin = finRequested_ && !finSent && from + u.bytes == send_.End();
+  return u;
 }
 
 }  // namespace raziviz::quic

@@ -12,6 +12,7 @@
 #include "platform/Result.h"
 #include "quic/RecvBuffer.h"
 #include "quic/SendBuffer.h"
+#include "quic/SendSource.h"
 
 namespace raziviz::quic {
 
@@ -23,6 +24,7 @@ class Session;
 // with the connection's end text.
 class Stream : public platform::ByteSource,
                public platform::ByteSink,
+               public SendSource,
                public std::enable_shared_from_this<Stream> {
  public:
   // Made by the session only (see Session::newStream).
@@ -54,9 +56,45 @@ class Stream : public platform::ByteSource,
   // queued bytes are dropped and unread ones discarded.
   void Reset(std::uint64_t code);
 
- private:
-  friend class Session;
+ // ---- the session's side, I/O thread ----
+  // These move what the I/O thread learned into the state application
+  // threads share, under this stream's lock; none of them wakes anyone
+  // (WakeWaiters does, once per loop turn).
 
+  struct Delivered {
+    bool wakeReader = false;
+    std::size_t discarded = 0;  // bytes dropped: the reader is gone
+  };
+  // Deliver moves every staged byte (and a FIN after them) to the reader.
+  Delivered Deliver(RecvBuffer& staged, bool fin);
+  // ApplyAck frees the bytes before ackedTo; true when a blocked writer
+  // now finds room.
+  bool ApplyAck(std::uint64_t ackedTo);
+  // LibraryClosed: the QUIC library has closed the stream (both sides
+  // done, or reset with an application code) and touches none of its bytes
+  // again.
+  void LibraryClosed(bool appCodeSet, std::uint64_t code);
+  // PeerReset: the peer abandoned its sending side; returns the unread
+  // bytes dropped.
+  std::size_t PeerReset(std::uint64_t code);
+  void PeerStopSending(std::uint64_t code);
+  // ConnectionEnded fails both sides with the connection's end text (bytes
+  // received before it are still read first).
+  void ConnectionEnded(const std::string& text);
+  // DropUnsent forgets every queued byte (the session's last turn).
+  void DropUnsent();
+  // TakeCredit returns the bytes read since the last call and takes the
+  // stream off the session's credit list.
+  std::uint64_t TakeCredit();
+  // TakeReady takes the stream off the session's ready list.
+  void TakeReady();
+  void WakeWaiters();
+
+  // SendSource.
+  Unsent GatherUnsent(std::uint64_t from, std::span<SendBuffer::Piece> out, std::size_t maxBytes,
+                      bool finSent) override;
+
+ private:
   // writable reports whether more bytes fit; mu_ held.
   bool writableLocked() const;
 
@@ -87,33 +125,6 @@ class Stream : public platform::ByteSource,
   bool sendQueued_ = false;                // on the session's ready list
   std::optional<std::string> sendError_;
   bool writerWaiting_ = false;
-
-  // I/O thread only.
-  // staged_ collects the bytes arriving during one turn of the I/O loop;
-  // they move to recv_ (under mu_) once per turn, not once per packet.
-  RecvBuffer staged_;
-  bool stagedFin_ = false;
-  bool stagedQueued_ = false;      // on the session's staged list
-  // ackedTo_ is the end of the bytes the peer has acknowledged; applied to
-  // send_ once per loop turn.
-  std::uint64_t ackedTo_ = 0;
-  bool ackQueued_ = false;         // on the session's acked list
-  std::uint64_t sentOffset_ = 0;   // bytes handed to the library
-  bool finSent_ = false;
-  bool inSendQueue_ = false;
-  bool dataBlocked_ = false;       // waiting for the peer's MAX_STREAM_DATA
-  bool notifyQueued_ = false;      // on the I/O thread's wake-up list
-  bool closedByLibrary_ = false;
-  // gathered_ describes unsent bytes [gatherStart_, gatherEnd_) as found at
-  // the last look under mu_; those bytes never move or change, so packets
-  // are cut from them without taking the lock again.
-  static constexpr std::size_t kMaxPieces = 8;
-  SendBuffer::Piece gathered_[kMaxPieces] = {};
-  std::size_t gatheredCount_ = 0;
-  std::uint64_t gatherStart_ = 0;
-  std::uint64_t gatherEnd_ = 0;
-  bool gatherFin_ = false;  // FIN goes with the byte at gatherEnd_
-  std::uint64_t burst_ = 0;  // bytes sent since this stream's turn began
 };
 
 }  // namespace raziviz::quic

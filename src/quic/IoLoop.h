@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "quic/IoThreadCheck.h"
+#include "quic/UdpEndpoint.h"
+
+namespace raziviz::quic {
+
+class Inbox;
+class Session;
+
+// IoLoop is the loop of an I/O thread that drives sessions over one UDP
+// socket; the client's and the server's drivers both run it. One turn:
+// work other threads left in the inbox, packets out, waiters woken, a wait
+// for datagrams, the inbox or the next timer, datagrams in, timers.
+class IoLoop {
+ public:
+  // Owner is the driver that runs the loop on its thread.
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    // Sessions is the list of sessions the loop drives. I/O thread.
+    virtual std::vector<std::shared_ptr<Session>>& Sessions() = 0;
+    // Reap finishes and drops the sessions that have ended; returns true
+    // when the loop is to end. I/O thread.
+    virtual bool Reap() = 0;
+  };
+
+  // Run is the thread's body: it returns after a Stop, or once Reap says
+  // so; open sessions are then closed, and every session left is finished.
+  // endpoint, inbox, sink and owner outlive the call.
+  void Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
+           UdpEndpoint::DatagramSink& sink, Owner& owner);
+
+  // Stop asks the loop to end at its next turn; the caller wakes it
+  // through the inbox. Any thread.
+  void Stop() { stop_.store(true); }
+
+  // ReceiveTime is the time of the datagrams being handed to the sink.
+  // I/O thread.
+  std::uint64_t ReceiveTime() const { return now_; }
+
+  // OnThread: the caller is this loop's thread (or the loop has not started).
+  bool OnThread() const { return thread_.OnThread(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::uint64_t now_ = 0;
+  IoThreadCheck thread_;
+};
+
+}  // namespace raziviz::quic

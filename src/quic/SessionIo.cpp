@@ -1,0 +1,329 @@
+// One turn of the I/O loop for a session: datagrams in, the work other
+// threads left, packets out, timers, and waking the application threads
+// whose streams changed. I/O thread.
+
+#include <algorithm>
+#include <cstring>
+
+#include "quic/Clock.h"
+#include "quic/CloseText.h"
+#include "quic/Session.h"
+#include "quic/Stream.h"
+#include "quic/UdpEndpoint.h"
+
+namespace raziviz::quic {
+
+namespace {
+
+// GSO takes at most 64 segments per call.
+constexpr std::size_t kMaxGsoSegments = 64;
+
+ngtcp2_path pathOf(SockAddr& local, SockAddr& remote) {
+  return ngtcp2_path{{local.get(), local.len}, {remote.get(), remote.len}, nullptr};
+}
+
+}  // namespace
+
+void Session::OnPacket(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
+                       std::span<const std::uint8_t> packet, std::uint64_t now) {
+  assertIoThread();
+  packetsReceived_.fetch_add(1, std::memory_order_relaxed);
+  receivedByEcn_[ecn & 3].fetch_add(1, std::memory_order_relaxed);
+  if (phase_ == Phase::Dead || phase_ == Phase::Draining) return;
+  lastRxNs_ = now;
+  if (phase_ == Phase::Closing) {
+    // The peer has not seen our close yet: say it again.
+    if (!closePacket_.empty()) {
+      [[maybe_unused]] Status st =
+          host_->Endpoint().Send(local_, remote_, closePacket_, closePacket_.size(), 0);
+    }
+    return;
+  }
+  SockAddr peer = from;
+  SockAddr here = to;
+  ngtcp2_path path = pathOf(here, peer);
+  ngtcp2_pkt_info pi{};
+  pi.ecn = ecn;
+  int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, packet.data(), packet.size(), now);
+  if (rv != 0) {
+    readFailed(rv, now);
+    return;
+  }
+  afterRead(now);
+}
+
+void Session::afterRead(std::uint64_t now) {
+  if (justCompleted_) {
+    justCompleted_ = false;
+    if (!alpnMismatch_.empty()) {
+      closeTransport(NGTCP2_CRYPTO_ERROR | 120 /* no_application_protocol */, alpnMismatch_, now);
+      return;
+    }
+    phase_ = Phase::Open;
+    version_.store(ngtcp2_conn_get_negotiated_version(conn_.get()));
+    if (keepAliveNs_ != 0) {
+      // PING at the configured period, or at half the effective idle
+      // timeout when the server asked for a shorter one.
+      std::uint64_t idle = localIdleNs_;
+      const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_.get());
+      if (remote != nullptr && remote->max_idle_timeout != 0 &&
+          (idle == 0 || remote->max_idle_timeout < idle)) {
+        idle = remote->max_idle_timeout;
+      }
+      std::uint64_t period = keepAliveNs_;
+      if (idle != 0 && idle / 2 < period) period = idle / 2;
+      ngtcp2_conn_set_keep_alive_timeout(conn_.get(), period);
+    }
+    PeerSettings peer = readPeerSettings();
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      established_ = true;
+      peer_ = std::move(peer);
+    }
+    stateCv_.notify_all();
+    host_->HandshakeCompleted(*this);
+  }
+  if (pendingAppClose_ && handshakeConfirmed_) sendAppClose(now);
+}
+
+PeerSettings Session::readPeerSettings() const {
+  PeerSettings p;
+  if (const ngtcp2_transport_params* r = ngtcp2_conn_get_remote_transport_params(conn_.get())) {
+    p.MaxIdleTimeoutNs = r->max_idle_timeout;
+    p.MaxAckDelayNs = r->max_ack_delay;
+    p.AckDelayExponent = r->ack_delay_exponent;
+    p.InitialMaxStreamsBidi = r->initial_max_streams_bidi;
+    p.InitialMaxStreamsUni = r->initial_max_streams_uni;
+    p.InitialMaxStreamDataBidiLocal = r->initial_max_stream_data_bidi_local;
+    p.InitialMaxStreamDataBidiRemote = r->initial_max_stream_data_bidi_remote;
+    p.InitialMaxStreamDataUni = r->initial_max_stream_data_uni;
+    p.InitialMaxData = r->initial_max_data;
+    p.ActiveConnectionIdLimit = r->active_connection_id_limit;
+    p.MaxDatagramFrameSize = r->max_datagram_frame_size;
+    p.DisableActiveMigration = r->disable_active_migration != 0;
+  }
+  if (role_ == Role::Server) p.ServerName = RequestedServerName(tls_.get());
+  return p;
+}
+
+void Session::RunPending(std::uint64_t now) {
+  assertIoThread();
+  {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    scheduled_ = false;
+    readyTaken_.swap(ready_);
+    creditTaken_.swap(credit_);
+    commandsTaken_.swap(commands_);
+  }
+  bool live = (phase_ == Phase::Handshake || phase_ == Phase::Open) && !pendingAppClose_;
+  for (auto& s : creditTaken_) {
+    std::uint64_t n = s->TakeCredit();
+    if (n == 0) continue;
+    uncreditedTotal_.fetch_sub(n, std::memory_order_relaxed);
+    if (!live) continue;
+    if (ioOf(*s) != nullptr) ngtcp2_conn_extend_max_stream_offset(conn_.get(), s->Id(), n);
+    ngtcp2_conn_extend_max_offset(conn_.get(), n);
+  }
+  creditTaken_.clear();
+  for (auto& s : readyTaken_) {
+    s->TakeReady();
+    if (!live) continue;
+    if (StreamIo* io = ioOf(*s)) scheduler_.Queue(io->shared_from_this());
+  }
+  readyTaken_.clear();
+  for (Command& c : commandsTaken_) c(now);
+  commandsTaken_.clear();
+}
+
+void Session::queueNotify(StreamIo* s) {
+  if (s->notifyQueued) return;
+  s->notifyQueued = true;
+  notify_.push_back(s->shared_from_this());
+}
+
+void Session::NotifyWaiters() {
+  assertIoThread();
+  flushStaged();
+  flushAcked();
+  for (auto& s : notify_) {
+    s->notifyQueued = false;
+    s->stream->WakeWaiters();
+  }
+  notify_.clear();
+}
+
+bool Session::flushBatch(std::span<const std::uint8_t> data, std::size_t segment,
+                         std::uint8_t ecn) {
+  if (data.empty()) return true;
+  Status st = host_->Endpoint().Send(local_, remote_, data, segment, ecn);
+  packetsSent_.fetch_add((data.size() + segment - 1) / segment, std::memory_order_relaxed);
+  if (!st.ok()) {
+    fail(ConnectionEnd::Cause::Network, st.error().text);
+    return false;
+  }
+  return true;
+}
+
+void Session::Write(std::uint64_t now) {
+  assertIoThread();
+  if (phase_ != Phase::Handshake && phase_ != Phase::Open) return;
+  UdpEndpoint& ep = host_->Endpoint();
+  if (ep.Blocked()) return;
+  scheduler_.Recheck([this](const StreamIo& s) {
+    return ngtcp2_conn_get_max_stream_data_left(conn_.get(), s.Id) == 0;
+  });
+  std::span<std::uint8_t> buf = host_->TxBuffer();
+  const std::size_t pktMax = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
+  std::size_t maxPkts =
+      std::min({ngtcp2_conn_get_send_quantum(conn_.get()) / pktMax, buf.size() / pktMax, kMaxGsoSegments});
+  if (maxPkts == 0) maxPkts = 1;
+
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t used = 0;     // bytes of the batch being built
+  std::size_t batched = 0;  // packets in it
+  std::size_t total = 0;    // packets written in this call
+  std::size_t segment = 0;
+  std::uint8_t batchEcn = 0;
+  SendScheduler::Pick pick;
+
+  for (;;) {
+    pick.stream = nullptr;
+    pick.count = 0;
+    pick.offered = 0;
+    pick.fin = false;
+    if (!pendingAppClose_) {
+      bool connBlocked = ngtcp2_conn_get_max_data_left(conn_.get()) == 0;
+      scheduler_.Next(connBlocked, pick);
+    }
+    StreamIo* s = pick.stream;
+    bool fin = pick.fin;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize nwrite =
+        ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &pi, buf.data() + used, pktMax, &ndatalen, flags,
+                                  s != nullptr ? s->Id : -1, pick.vecs, pick.count, now);
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        scheduler_.Advance(*s, static_cast<std::size_t>(ndatalen), fin, pick.offered);
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
+          nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          scheduler_.StreamBlocked();
+        } else {
+          scheduler_.StreamGone();
+        }
+        continue;
+      }
+      if (!flushBatch(buf.first(used), segment, batchEcn)) return;
+      closeWithError(static_cast<int>(nwrite),
+                     std::string("QUIC error: ") + ngtcp2_strerror(static_cast<int>(nwrite)), now);
+      return;
+    }
+    if (s != nullptr && ndatalen >= 0) {
+      scheduler_.Advance(*s, static_cast<std::size_t>(ndatalen), fin, pick.offered);
+    }
+    if (nwrite == 0) break;
+
+    std::size_t len = static_cast<std::size_t>(nwrite);
+    if (batched > 0 && (pi.ecn != batchEcn || len > segment)) {
+      // Only equal-sized packets (the last may be shorter) with the same
+      // ECN mark share a GSO batch.
+      if (!flushBatch(buf.first(used), segment, batchEcn)) return;
+      std::memmove(buf.data(), buf.data() + used, len);
+      used = 0;
+      batched = 0;
+    }
+    if (batched == 0) {
+      segment = len;
+      batchEcn = pi.ecn;
+    }
+    used += len;
+    ++batched;
+    ++total;
+    if (len < segment || total >= maxPkts || used + pktMax > buf.size()) {
+      if (!flushBatch(buf.first(used), segment, batchEcn)) return;
+      used = 0;
+      batched = 0;
+      if (total >= maxPkts || ep.Blocked()) break;
+    }
+  }
+  if (!flushBatch(buf.first(used), segment, batchEcn)) return;
+  ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
+}
+
+std::uint64_t Session::Expiry() const {
+  switch (phase_) {
+    case Phase::Dead:
+      return UINT64_MAX;
+    case Phase::Closing:
+    case Phase::Draining:
+      return closeDeadline_;
+    default:
+      break;
+  }
+  std::uint64_t e = ngtcp2_conn_get_expiry(conn_.get());
+  if (role_ == Role::Client && !handshakeCompleted_ && silenceNs_ != 0) {
+    e = std::min(e, lastRxNs_ + silenceNs_);
+  }
+  if (pendingAppClose_) e = std::min(e, pendingCloseDeadline_);
+  return e;
+}
+
+void Session::OnExpiry(std::uint64_t now) {
+  assertIoThread();
+  if (phase_ == Phase::Dead) return;
+  if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
+    if (now >= closeDeadline_) phase_ = Phase::Dead;
+    return;
+  }
+  if (role_ == Role::Client && !handshakeCompleted_ && silenceNs_ != 0 &&
+      now >= lastRxNs_ + silenceNs_) {
+    fail(ConnectionEnd::Cause::IdleTimeout, kIdleTimeoutText);
+    return;
+  }
+  if (pendingAppClose_ && now >= pendingCloseDeadline_) {
+    sendAppClose(now);
+    return;
+  }
+  if (now < ngtcp2_conn_get_expiry(conn_.get())) return;
+  int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    fail(ConnectionEnd::Cause::IdleTimeout, kIdleTimeoutText);
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    fail(ConnectionEnd::Cause::HandshakeTimeout, kHandshakeTimeoutText);
+  } else {
+    closeWithError(rv, std::string("QUIC error: ") + ngtcp2_strerror(rv), now);
+  }
+}
+
+void Session::flushStream(StreamIo* s) {
+  s->stagedQueued = false;
+  if (s->staged.Size() == 0 && !s->stagedFin) return;
+  Stream::Delivered d = s->stream->Deliver(s->staged, s->stagedFin);
+  s->stagedFin = false;
+  // Bytes for a stream the application abandoned still used the window.
+  if (d.discarded != 0 && conn_.get()) ngtcp2_conn_extend_max_offset(conn_.get(), d.discarded);
+  if (d.wakeReader) queueNotify(s);
+}
+
+void Session::flushStaged() {
+  for (auto& s : staged_) {
+    if (s->stagedQueued) flushStream(s.get());
+  }
+  staged_.clear();
+}
+
+void Session::flushAcked() {
+  for (auto& s : acked_) {
+    s->ackQueued = false;
+    if (s->stream->ApplyAck(s->ackedTo)) queueNotify(s.get());
+  }
+  acked_.clear();
+}
+
+}  // namespace raziviz::quic
