@@ -97,7 +97,7 @@ wan_set() { echo "$*" >"$WAN_CONTROL"; }
 
 # link_bytes: bytes the link has forwarded so far, both ways (wan_link's
 # stats file, rewritten every 500 ms).
-link_bytes() { awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^forwarded_bytes=/) { sub(/.*=/, "", $i); n += $i } } END { print n + 0 }' "$TMP/link.stats"; }
+link_bytes() { awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^forwarded_bytes=/) { sub(/.*=/, "", $i); n += $i } } END { printf "%.0f\n", n }' "$TMP/link.stats"; }
 
 # wait_quiet [LIMIT_S]: waits until the link has carried under 16 KB over a
 # whole second (keep-alives only), at most LIMIT_S (default 120) seconds.
