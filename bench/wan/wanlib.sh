@@ -175,6 +175,7 @@ has_public() { [ -n "$(public_port "$1")" ]; }
 # Sets FWD (the forwarded port in remote).
 wan_ssh() {
   local dir=$TMP/ssh
+  rm -rf "$dir"
   mkdir -p "$dir"
   ssh-keygen -q -t ed25519 -N '' -f "$dir/host_key"
   ssh-keygen -q -t ed25519 -N '' -f "$dir/user_key"
