@@ -11,6 +11,11 @@
 #include "platform/TcpListener.h"
 #include "support/ScriptedControlServer.h"
 #include "ui/ChildProcess.h"
+#ifdef RAZIVIZ_HAVE_SERVERS
+#include "net/plix/TunnelWorld.h"
+#include "server/ControlServer.h"
+#include "server/TunnelServer.h"
+#endif
 
 namespace raziviz {
 namespace {
@@ -93,6 +98,42 @@ TEST(CliTest, ServerShutDownOrderEndsWithMinusOne) {
   EXPECT_EQ(cli->WaitExit(kDeadline), 255);
   EXPECT_NE(cli->Stdout().find("服务器要求你关闭：maintenance\n"), std::string::npos) << cli->Stdout();
 }
+
+#ifdef RAZIVIZ_HAVE_SERVERS
+// The status table arrives as one log line that starts with CR LF: printed,
+// the CR LF is a plain line end (the table's first line is empty), while
+// control characters anywhere else are still shown as escapes.
+TEST(CliTest, StatusTablePrintsCrLfAsALineEndAndEscapesTheRest) {
+  auto tunnel = tunneltest::StartTunnelServer();
+  ASSERT_TRUE(tunnel);
+  server::ControlServerOptions options;
+  options.Port = 0;
+  auto control = server::ControlServer::Start(options);
+  ASSERT_TRUE(control) << control.error().text;
+  tunnel->SetRoute("web", server::PublicRoute{});
+  control.value()->SetRoutes("table-device",
+                             std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel, "web", 8080)});
+
+  auto cli = startCli({"--device-id", "table-device"}, control.value()->Port());
+  ASSERT_NE(cli, nullptr);
+  ASSERT_TRUE(cli->WaitForStdout("| true |\n+", kDeadline)) << cli->Stdout() << cli->Stderr();
+  ASSERT_TRUE(control.value()->SendTips("table-device", "tip \x1b[2Jcleared?").ok());
+  ASSERT_TRUE(cli->WaitForStdout("cleared?\n", kDeadline)) << cli->Stdout();
+
+  const std::string out = cli->Stdout();
+  // The line before the table ends, then the table's own first line is
+  // empty, then its top border.
+  EXPECT_NE(out.find("\n\n+-"), std::string::npos) << out;
+  EXPECT_NE(out.find("| 127.0.0.1:" + std::to_string(tunnel->Port()) + " "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\\x0d"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_NE(out.find("tip \\x1b[2Jcleared?\n"), std::string::npos) << out;
+
+  cli->Signal(SIGTERM);
+  EXPECT_EQ(cli->WaitExit(kDeadline), 0);
+}
+#endif
 
 TEST(CliTest, Arguments) {
   struct Case {
