@@ -12,9 +12,9 @@ MAIN_PKGS=(
   protobuf-compiler libprotobuf-dev nlohmann-json3-dev
   libgnutls28-dev gnutls-bin ca-certificates
   libglfw3-dev libimgui-dev libstb-dev libgl-dev
-  fonts-wqy-microhei
+  fonts-wqy-microhei fonts-dejavu-core
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xdotool x11-apps imagemagick
+  xvfb xdotool x11-apps imagemagick xclip
   mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   openssh-server openssh-client python3
 )

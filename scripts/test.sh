@@ -22,7 +22,8 @@ trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
   for n in 99 98 97 96; do
     if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then
-      Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+      # 1600x1600: room for the window at scale 2 (RAZIVIZ_UI_SCALE).
+      Xvfb ":$n" -screen 0 1600x1600x24 -nolisten tcp >/dev/null 2>&1 &
       XVFB_PID=$!
       export DISPLAY=":$n"
       for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done

@@ -70,4 +70,34 @@ std::optional<std::string> FontFinder::FindSystemFont() {
   return Choose(ListFonts(FontFolders()), PreferredNames());
 }
 
+const std::vector<std::string_view>& FontFinder::MonospaceNames() {
+  // Consolas and Courier New ship with Windows; DejaVu Sans Mono is in
+  // nearly every Linux installation, Liberation and Noto in many.
+  static const std::vector<std::string_view> names{
+      "consola.ttf", "DejaVuSansMono.ttf", "LiberationMono-Regular.ttf", "NotoSansMono-Regular.ttf", "cour.ttf",
+  };
+  return names;
+}
+
+std::optional<std::string> FontFinder::ChooseByFileName(const std::vector<std::string>& paths,
+                                                        const std::vector<std::string_view>& names) {
+  const auto sameIgnoringCase = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+             return std::tolower(x) == std::tolower(y);
+           });
+  };
+  for (std::string_view name : names) {
+    for (const auto& path : paths) {
+      const std::size_t slash = path.find_last_of("/\\");
+      const std::string_view file = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+      if (sameIgnoringCase(file, name)) return path;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FontFinder::FindMonospaceFont() {
+  return ChooseByFileName(ListFonts(FontFolders()), MonospaceNames());
+}
+
 }  // namespace raziviz::platform

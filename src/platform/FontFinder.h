@@ -35,6 +35,21 @@ class FontFinder {
   // FindSystemFont is Choose over ListFonts(FontFolders()) with this
   // platform's preferred names.
   static std::optional<std::string> FindSystemFont();
+
+  // MonospaceNames are the file names of the fixed-pitch faces the message
+  // log's Latin text is drawn with, best first: ones that ship with Windows
+  // and ones from the common Linux font packages.
+  static const std::vector<std::string_view>& MonospaceNames();
+
+  // ChooseByFileName returns the first path whose file name equals
+  // names[0] (ASCII letter case ignored), else the first for names[1], and
+  // so on; nothing when no file name matches. Logs nothing.
+  static std::optional<std::string> ChooseByFileName(const std::vector<std::string>& paths,
+                                                     const std::vector<std::string_view>& names);
+
+  // FindMonospaceFont is ChooseByFileName over ListFonts(FontFolders())
+  // with MonospaceNames().
+  static std::optional<std::string> FindMonospaceFont();
 };
 
 }  // namespace raziviz::platform

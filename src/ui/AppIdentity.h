@@ -15,5 +15,8 @@ inline constexpr const char* kWindowTitle = "RAZIVIZ映射工具";
 inline constexpr int kWindowWidth = 700;
 inline constexpr int kWindowHeight = 700;
 inline constexpr const char* kEntryPlaceholder = "请输入设备ID...";
+// The message log's context menu: copy the selected rows, copy every row.
+inline constexpr const char* kCopyLabel = "复制";
+inline constexpr const char* kCopyAllLabel = "全部复制";
 
 }  // namespace raziviz::ui

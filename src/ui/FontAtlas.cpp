@@ -27,11 +27,45 @@ constexpr unsigned int kMaxCodepoint = 0xFFFF;  // ImWchar is 16 bits wide here
 // The box-drawing block is added up front: status tables are drawn with it.
 const ImWchar kExtraRanges[] = {0x2500, 0x257F, 0x2010, 0x2027, 0xFF01, 0xFFEF, 0};
 
+// kMonospaceRanges are what the log takes from its fixed-pitch face, where
+// the face has them: Latin, Greek, Cyrillic, punctuation, symbols, arrows,
+// box drawing, blocks and shapes. The atlas keeps only glyphs a face has.
+const ImWchar kMonospaceRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F,
+                                    0x20A0, 0x20CF, 0x2100, 0x214F, 0x2190, 0x22FF, 0x2500, 0x25FF, 0};
+
+// readFont reads a font file whole; empty when it cannot be read or is not
+// a font stb_truetype can open.
+std::vector<unsigned char> readFont(const std::string& path) {
+  std::vector<unsigned char> data;
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+  if (in) data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  stbtt_fontinfo info;
+  int offset = data.empty() ? -1 : stbtt_GetFontOffsetForIndex(data.data(), 0);
+  if (offset < 0 || !stbtt_InitFont(&info, data.data(), offset)) data.clear();
+  return data;
+}
+
 }  // namespace
 
 FontAtlas::FontAtlas() : seen_(kMaxCodepoint + 1, false) {}
 
 FontAtlas::~FontAtlas() = default;
+
+void FontAtlas::LoadMonospace(const std::string& path, float pixelSize) {
+  monoPixelSize_ = pixelSize;
+  monoData_.clear();
+  if (!path.empty()) {
+    monoData_ = readFont(path);
+    if (monoData_.empty()) platform::LogLine("font file unusable, the log keeps the main font: " + path);
+  }
+  dirty_ = true;
+}
+
+void FontAtlas::SetScale(float scale) {
+  if (scale == scale_) return;
+  scale_ = scale;
+  dirty_ = true;
+}
 
 void FontAtlas::Load(const std::string& path, float pixelSize) {
   pixelSize_ = pixelSize;
@@ -56,7 +90,7 @@ void FontAtlas::Load(const std::string& path, float pixelSize) {
   } else {
     atlasChars_.AddRanges(ImGui::GetIO().Fonts->GetGlyphRangesDefault());
   }
-  for (const char* text : {kWindowTitle, kEntryPlaceholder}) Want(text);
+  for (const char* text : {kWindowTitle, kEntryPlaceholder, kCopyLabel, kCopyAllLabel}) Want(text);
   Want(FrontEnd::kConnectLabel);
   Want(FrontEnd::kDisconnectLabel);
   dirty_ = true;
@@ -89,19 +123,27 @@ void FontAtlas::Build() {
   atlas->Clear();
   ranges_.clear();
   atlasChars_.BuildRanges(&ranges_);
+  ImFontConfig cfg;
+  // The atlas keeps pointing at the file data instead of taking a copy per
+  // rebuild.
+  cfg.FontDataOwnedByAtlas = false;
+  // Chinese glyphs are many; horizontal oversampling would triple the
+  // texture for little gain at this size.
+  cfg.OversampleH = 1;
+  cfg.OversampleV = 1;
+  cfg.PixelSnapH = true;
   if (HasFont()) {
-    ImFontConfig cfg;
-    // The atlas keeps pointing at data_ instead of taking a copy per rebuild.
-    cfg.FontDataOwnedByAtlas = false;
-    // Chinese glyphs are many; horizontal oversampling would triple the
-    // texture for little gain at this size.
-    cfg.OversampleH = 1;
-    cfg.OversampleV = 1;
-    cfg.PixelSnapH = true;
-    atlas->AddFontFromMemoryTTF(data_.data(), static_cast<int>(data_.size()), pixelSize_, &cfg,
-                                ranges_.Data);
+    main_ = atlas->AddFontFromMemoryTTF(data_.data(), static_cast<int>(data_.size()), pixelSize_ * scale_, &cfg,
+                                        ranges_.Data);
   } else {
-    atlas->AddFontDefault();
+    ImFontConfig builtIn;
+    builtIn.SizePixels = 13.0f * scale_;
+    main_ = atlas->AddFontDefault(&builtIn);
+  }
+  log_ = nullptr;
+  if (!monoData_.empty()) {
+    log_ = atlas->AddFontFromMemoryTTF(monoData_.data(), static_cast<int>(monoData_.size()),
+                                       monoPixelSize_ * scale_, &cfg, kMonospaceRanges);
   }
   atlas->Build();
   dirty_ = false;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/FontFinder.h"
+#include "platform/Log.h"
 
 namespace raziviz::ui {
 
@@ -15,6 +16,12 @@ std::optional<std::string> ChooseFont() {
     setenv(kFontVariable, chosen->c_str(), 1);
 #endif
   }
+  return chosen;
+}
+
+std::optional<std::string> ChooseLogFont() {
+  std::optional<std::string> chosen = platform::FontFinder::FindMonospaceFont();
+  platform::LogLine(chosen ? "log font: " + *chosen : "log font: no fixed-pitch face found, the log uses the main font");
   return chosen;
 }
 

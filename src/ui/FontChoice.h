@@ -15,4 +15,9 @@ inline constexpr const char* kFontVariable = "RAZIVIZ_FONT";
 // uses its built-in font. Returns the chosen path.
 std::optional<std::string> ChooseFont();
 
+// ChooseLogFont picks the fixed-pitch face the message log draws its Latin
+// text with, and logs the choice (or that there is none: the log then
+// keeps the main font, still on its character grid). Returns the path.
+std::optional<std::string> ChooseLogFont();
+
 }  // namespace raziviz::ui

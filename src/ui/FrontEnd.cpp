@@ -53,6 +53,17 @@ bool FrontEnd::RequestTap() {
   return true;
 }
 
+bool FrontEnd::RequestConnectTap() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != ButtonState::Idle || pendingTaps_ > 0 || stopping_) return false;
+    ++pendingTaps_;
+  }
+  wake_.notify_all();
+  redraw();
+  return true;
+}
+
 void FrontEnd::Tap() {
   std::lock_guard op(opMutex_);
   std::shared_ptr<ControlClient> client;

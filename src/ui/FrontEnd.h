@@ -88,6 +88,11 @@ class FrontEnd {
   // (kMaxPendingTaps are waiting, or the front end is ending).
   bool RequestTap();
 
+  // RequestConnectTap is Enter in the entry: it queues a tap only when that
+  // tap would connect (no connection wanted and no tap waiting or running),
+  // never one that would disconnect. False when nothing was queued.
+  bool RequestConnectTap();
+
   // Tap runs the tap handler on the calling thread: Close and forget the
   // current client, or create one, Connect with the entry's text exactly as
   // typed and wait for it; the button changes either way.

@@ -1,6 +1,8 @@
 #include "ui/MainWindow.h"
 
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -15,13 +17,16 @@
 #include "ui/AppIcon.h"
 #include "ui/AppIdentity.h"
 #include "ui/FontChoice.h"
-#include "ui/VisibleText.h"
 
 namespace raziviz::ui {
 
 namespace {
 
 constexpr float kFontPixels = 18.0f;
+// kLogFontPixels: the fixed-pitch face looks larger than the Chinese face at
+// one pixel size; a little smaller it matches it and leaves room for a
+// table of four addresses across the list.
+constexpr float kLogFontPixels = 16.0f;
 constexpr float kListWidth = 700.0f;
 constexpr float kListHeight = 500.0f;
 // kNaturalRowHeight is a row without an override: one line of label text.
@@ -33,6 +38,12 @@ constexpr std::chrono::microseconds kMinFrameInterval{16'667};
 // kFramesPerWake: ImGui shows the effect of an input one frame after it sees
 // the input, so every wake draws two frames.
 constexpr int kFramesPerWake = 2;
+// kSelectionColor is a light tint behind selected rows; the text on it is
+// unchanged.
+constexpr ImU32 kSelectionColor = IM_COL32(66, 150, 250, 56);
+constexpr const char* kLogMenu = "##log-menu";
+
+int pixels(int units, float scale) { return static_cast<int>(std::lround(static_cast<float>(units) * scale)); }
 
 void glfwError(int code, const char* text) {
   platform::LogLine("GLFW error " + std::to_string(code) + ": " + (text ? text : ""));
@@ -42,10 +53,18 @@ void glfwError(int code, const char* text) {
 
 MainWindow::~MainWindow() { Destroy(); }
 
-Status MainWindow::Create() {
+Status MainWindow::Create(const std::string& logFontPath) {
   glfwSetErrorCallback(glfwError);
   if (!glfwInit()) return Error{"cannot start the window system (no display?)"};
   glfwReady_ = true;
+
+  float monitorScale = 1.0f;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+    float y = 1.0f;
+    glfwGetMonitorContentScale(monitor, &monitorScale, &y);
+  }
+  scale_ = DisplayScale::Choose(std::getenv(kScaleVariable), monitorScale);
+  if (!scale_.Note.empty()) platform::LogLine(scale_.Note);
 
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -54,9 +73,19 @@ Status MainWindow::Create() {
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, kAppId);
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "raziviz");
-  window_ = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
+  window_ = glfwCreateWindow(pixels(kWindowWidth, scale_.Value), pixels(kWindowHeight, scale_.Value), kWindowTitle,
+                             nullptr, nullptr);
   if (window_ == nullptr) return Error{"cannot create the window (no OpenGL 3?)"};
-  glfwSetWindowSizeLimits(window_, kWindowWidth, kWindowHeight, kWindowWidth, kWindowHeight);
+  // The window may open on a monitor other than the primary one: its own
+  // content scale decides.
+  if (!scale_.Forced) {
+    float x = 1.0f, y = 1.0f;
+    glfwGetWindowContentScale(window_, &x, &y);
+    scale_.Value = DisplayScale::Choose(nullptr, x).Value;
+    glfwSetWindowSize(window_, pixels(kWindowWidth, scale_.Value), pixels(kWindowHeight, scale_.Value));
+  }
+  glfwSetWindowSizeLimits(window_, pixels(kWindowWidth, scale_.Value), pixels(kWindowHeight, scale_.Value),
+                          pixels(kWindowWidth, scale_.Value), pixels(kWindowHeight, scale_.Value));
 
   if (auto icon = AppIcon::Decode(AppIcon::EmbeddedPng()); icon.ok()) {
     GLFWimage image{icon->Width, icon->Height, icon->Pixels.data()};
@@ -93,8 +122,80 @@ Status MainWindow::Create() {
 
   const char* font = std::getenv(kFontVariable);
   fonts_.Load(font != nullptr ? font : "", kFontPixels);
-  fonts_.Build();
+  fonts_.LoadMonospace(logFontPath, kLogFontPixels);
+  fonts_.SetScale(scale_.Value);
+  rebuildFonts();
+  platform::LogLine("window scale " + std::to_string(scale_.Value) + (scale_.Forced ? " (forced)" : ""));
   return Status::Ok();
+}
+
+void MainWindow::rebuildFonts() {
+  fonts_.Build();
+  // Rasterised at scale pixels per unit, drawn at one unit per pixel of
+  // the atlas's size divided by scale.
+  ImGui::GetIO().FontGlobalScale = 1.0f / fonts_.Scale();
+  painter_.Prepare(fonts_.MainFont(), fonts_.LogFont(), fonts_.LogPixelSize(), fonts_.Scale(), widthMode_);
+}
+
+void MainWindow::applyScale(float scale) {
+  DisplayScale chosen = DisplayScale::Choose(nullptr, scale);
+  if (chosen.Value == scale_.Value) return;
+  scale_.Value = chosen.Value;
+  platform::LogLine("window scale " + std::to_string(scale_.Value));
+  const int w = pixels(kWindowWidth, scale_.Value), h = pixels(kWindowHeight, scale_.Value);
+  glfwSetWindowSizeLimits(window_, w, h, w, h);
+  glfwSetWindowSize(window_, w, h);
+  fonts_.SetScale(scale_.Value);
+  // Between frames: the old texture is no longer referenced by a draw list.
+  // Before the first frame the renderer makes its texture itself.
+  rebuildFonts();
+  if (framesDrawn_) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
+}
+
+void MainWindow::holdQuickKeys() {
+  // A key pressed and released within one poll (a quick tap, or input from
+  // a tool) would never be seen down by ImGui: hold it for one frame. Keys
+  // pressed in the poll count with the modifiers that were down when they
+  // were pressed, which may have been released in the same poll.
+  ImGuiIO& io = ImGui::GetIO();
+  const auto valid = [&io](int key) { return key >= 0 && key < IM_ARRAYSIZE(io.KeysDown); };
+  for (int key : heldKeys_) {
+    if (valid(key)) io.KeysDown[key] = glfwGetKey(window_, key) == GLFW_PRESS;
+  }
+  heldKeys_.clear();
+  int mods = 0;
+  for (auto [key, keyMods] : pressedInPoll_) {
+    mods |= keyMods;
+    if (valid(key) && !io.KeysDown[key]) {
+      io.KeysDown[key] = true;
+      heldKeys_.push_back(key);
+    }
+  }
+  pressedInPoll_.clear();
+  io.KeyCtrl = (mods & GLFW_MOD_CONTROL) || io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+  io.KeyShift = (mods & GLFW_MOD_SHIFT) || io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+  io.KeyAlt = (mods & GLFW_MOD_ALT) || io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+  io.KeySuper = (mods & GLFW_MOD_SUPER) || io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+}
+
+void MainWindow::toLayoutUnits() {
+  // GLFW gives window sizes and the cursor in pixels here (X11, Windows);
+  // ImGui works in units and renders at scale pixels per unit.
+  ImGuiIO& io = ImGui::GetIO();
+  const float s = scale_.Value;
+  int w = 0, h = 0, fw = 0, fh = 0;
+  glfwGetWindowSize(window_, &w, &h);
+  glfwGetFramebufferSize(window_, &fw, &fh);
+  if (w <= 0 || h <= 0) return;
+  io.DisplaySize = ImVec2(static_cast<float>(w) / s, static_cast<float>(h) / s);
+  io.DisplayFramebufferScale = ImVec2(static_cast<float>(fw) * s / static_cast<float>(w),
+                                      static_cast<float>(fh) * s / static_cast<float>(h));
+  if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX) {
+    io.MousePos = ImVec2(io.MousePos.x / s, io.MousePos.y / s);
+  }
 }
 
 void MainWindow::watchInput() {
@@ -106,9 +207,19 @@ void MainWindow::watchInput() {
   glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { seen(w); });
   glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int) { seen(w); });
   glfwSetScrollCallback(window_, [](GLFWwindow* w, double, double) { seen(w); });
-  glfwSetKeyCallback(window_, [](GLFWwindow* w, int, int, int, int) { seen(w); });
+  glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int, int action, int mods) {
+    seen(w);
+    if (action == GLFW_PRESS) {
+      static_cast<MainWindow*>(glfwGetWindowUserPointer(w))->pressedInPoll_.emplace_back(key, mods);
+    }
+  });
   glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int) { seen(w); });
   glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int) { seen(w); });
+  glfwSetWindowContentScaleCallback(window_, [](GLFWwindow* w, float x, float) {
+    auto* self = static_cast<MainWindow*>(glfwGetWindowUserPointer(w));
+    if (!self->scale_.Forced) self->pendingScale_ = x;
+    self->inputSeen_ = true;
+  });
 }
 
 void MainWindow::Destroy() {
@@ -160,6 +271,10 @@ void MainWindow::Run(FrontEnd& model) {
     // Cleared before the snapshot: a line logged after it wakes us again.
     redrawPending_.store(false);
     FrontEnd::View view = model.Snapshot();
+    if (pendingScale_ > 0) {
+      applyScale(pendingScale_);
+      pendingScale_ = 0;
+    }
     refreshFonts(view);
 
     auto earliest = lastFrame_ + kMinFrameInterval;
@@ -176,14 +291,18 @@ void MainWindow::refreshFonts(const FrontEnd::View& view) {
   for (const auto& row : view.Rows) rebuild = fonts_.Want(row.Text) || rebuild;
   if (!rebuild) return;
   // Between frames: the old texture is no longer referenced by a draw list.
-  fonts_.Build();
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
-  ImGui_ImplOpenGL3_CreateFontsTexture();
+  rebuildFonts();
+  if (framesDrawn_) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
 }
 
 void MainWindow::drawFrame(const FrontEnd::View& view, FrontEnd& model) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  toLayoutUnits();
+  holdQuickKeys();
   ImGui::NewFrame();
 
   const ImGuiIO& io = ImGui::GetIO();
@@ -197,14 +316,18 @@ void MainWindow::drawFrame(const FrontEnd::View& view, FrontEnd& model) {
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
   ImGui::PopStyleVar(3);
 
-  // Device-ID entry: one line that scrolls; Enter does nothing.
+  // Device-ID entry: one line that scrolls. Enter taps the button when the
+  // tap would connect.
   if (!view.EntryEnabled) entry_ = view.EntryText;
   ImGui::BeginDisabled(!view.EntryEnabled);
   ImGui::SetNextItemWidth(-FLT_MIN);
-  if (ImGui::InputTextWithHint("##device-id", kEntryPlaceholder, &entry_)) {
+  const bool enter =
+      ImGui::InputTextWithHint("##device-id", kEntryPlaceholder, &entry_, ImGuiInputTextFlags_EnterReturnsTrue);
+  if (view.EntryEnabled && entry_ != view.EntryText) {
     model.SetEntryText(entry_);
     if (fonts_.Want(entry_)) RequestRedraw();
   }
+  if (enter) model.RequestConnectTap();
   ImGui::EndDisabled();
 
   // The button keeps one ID whichever label it shows. A press while a tap
@@ -216,52 +339,7 @@ void MainWindow::drawFrame(const FrontEnd::View& view, FrontEnd& model) {
     shownRevision_ = view.LogRevision;
     scrollFrames_ = kFramesPerWake;
   }
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-  ImGui::BeginChild("##log", ImVec2(kListWidth, kListHeight), false,
-                    ImGuiWindowFlags_HorizontalScrollbar);
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  const ImU32 textColor = ImGui::GetColorU32(ImGuiCol_Text);
-  ImFont* font = ImGui::GetFont();
-  const float fontSize = ImGui::GetFontSize();
-  const Measure measure = [font, fontSize](std::string_view text, float maxWidth, std::size_t& fitted) {
-    const char* stop = text.data();
-    float width = font->CalcTextSizeA(fontSize, maxWidth, 0.0f, text.data(), text.data() + text.size(), &stop).x;
-    fitted = static_cast<std::size_t>(stop - text.data());
-    return width;
-  };
-  for (const auto& row : view.Rows) {
-    float height = row.Height > 0 ? static_cast<float>(row.Height) : kNaturalRowHeight;
-    ImVec2 at = ImGui::GetCursorScreenPos();
-    ImVec2 size = ImGui::CalcTextSize(row.Text.data(), row.Text.data() + row.Text.size());
-    ImGui::Dummy(ImVec2(size.x + 2 * kRowTextInset, height));
-    if (ImGui::IsItemVisible()) {
-      // One text line per 24 units, matching the row heights. Only what the
-      // list shows is drawn: a line of megabytes from the server would
-      // otherwise make the renderer reserve vertices for every byte.
-      const ImVec2 clipMin = draw->GetClipRectMin();
-      const ImVec2 clipMax = draw->GetClipRectMax();
-      float y = at.y + (kNaturalRowHeight - fontSize) / 2;
-      std::string_view rest = row.Text;
-      for (;;) {
-        std::size_t feed = rest.find('\n');
-        std::string_view part = rest.substr(0, feed);
-        if (y > clipMax.y) break;
-        if (y + fontSize >= clipMin.y) {
-          VisibleText v = FindVisibleText(part, at.x + kRowTextInset, clipMin.x, clipMax.x, 2 * fontSize, measure);
-          draw->AddText(ImVec2(v.X, y), textColor, part.data() + v.Begin, part.data() + v.End);
-        }
-        if (feed == std::string_view::npos) break;
-        rest.remove_prefix(feed + 1);
-        y += static_cast<float>(MessageLog::kRowUnitHeight);
-      }
-    }
-  }
-  if (scrollFrames_ > 0) {
-    ImGui::SetScrollHereY(1.0f);
-    --scrollFrames_;
-  }
-  ImGui::EndChild();
-  ImGui::PopStyleVar();
+  drawLog(view);
   ImGui::End();
 
   ImGui::Render();
@@ -272,6 +350,116 @@ void MainWindow::drawFrame(const FrontEnd::View& view, FrontEnd& model) {
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
+  framesDrawn_ = true;
 }
+
+void MainWindow::drawLog(const FrontEnd::View& view) {
+  const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  ImGui::BeginChild("##log", ImVec2(kListWidth, kListHeight), false, ImGuiWindowFlags_HorizontalScrollbar);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImU32 textColor = ImGui::GetColorU32(ImGuiCol_Text);
+  // The inner clip rectangle: the list without its scroll bars.
+  const ImVec2 clipMin = draw->GetClipRectMin();
+  const ImVec2 clipMax = draw->GetClipRectMax();
+  const float lineHeight = fonts_.LogPixelSize();
+  std::vector<float> rowTops;
+  rowTops.reserve(view.Rows.size());
+  float bottom = 0;
+  for (const auto& row : view.Rows) {
+    float height = row.Height > 0 ? static_cast<float>(row.Height) : kNaturalRowHeight;
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    rowTops.push_back(at.y);
+    bottom = at.y + height;
+    float width = 0;
+    for (std::string_view rest = row.Text;;) {
+      std::size_t feed = rest.find('\n');
+      width = std::max(width, painter_.Width(rest.substr(0, feed)));
+      if (feed == std::string_view::npos) break;
+      rest.remove_prefix(feed + 1);
+    }
+    ImGui::Dummy(ImVec2(width + 2 * kRowTextInset, height));
+    if (!ImGui::IsItemVisible()) continue;
+    if (selection_.Contains(row.Number)) {
+      // Across the whole list, behind the text; the row itself is as it was.
+      draw->AddRectFilled(ImVec2(clipMin.x, at.y), ImVec2(clipMax.x, at.y + height), kSelectionColor);
+    }
+    // One text line per 24 units, matching the row heights. Only what the
+    // list shows is drawn: a line of megabytes from the server would
+    // otherwise make the renderer reserve vertices for every byte.
+    float y = at.y + (kNaturalRowHeight - lineHeight) / 2;
+    for (std::string_view rest = row.Text;;) {
+      std::size_t feed = rest.find('\n');
+      if (y > clipMax.y) break;
+      if (y + lineHeight >= clipMin.y) {
+        painter_.Draw(draw, rest.substr(0, feed), ImVec2(at.x + kRowTextInset, y), clipMin.x, clipMax.x, textColor);
+      }
+      if (feed == std::string_view::npos) break;
+      rest.remove_prefix(feed + 1);
+      y += static_cast<float>(MessageLog::kRowUnitHeight);
+    }
+  }
+  logInput(view, rowTops, bottom, spacing);
+  if (scrollFrames_ > 0) {
+    ImGui::SetScrollHereY(1.0f);
+    --scrollFrames_;
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+}
+
+void MainWindow::logInput(const FrontEnd::View& view, const std::vector<float>& rowTops, float bottom,
+                          ImVec2 menuSpacing) {
+  const ImGuiIO& io = ImGui::GetIO();
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  // Clicks on the scroll bars are theirs, not the rows'.
+  const bool overRows = ImGui::IsWindowHovered() &&
+                        ImGui::IsMouseHoveringRect(draw->GetClipRectMin(), draw->GetClipRectMax(), false);
+  // The row under the pointer; -1 below the last row.
+  int hit = -1;
+  if (overRows && io.MousePos.y < bottom) {
+    for (std::size_t i = rowTops.size(); i-- > 0;) {
+      if (io.MousePos.y >= rowTops[i]) {
+        hit = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+  const auto number = [&](int i) { return view.Rows[static_cast<std::size_t>(i)].Number; };
+  if (overRows && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+    if (hit < 0) {
+      selection_.Clear();
+    } else if (io.KeyShift) {
+      selection_.ShiftClick(number(hit));
+    } else {
+      selection_.Click(number(hit));
+    }
+  }
+  if (overRows && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
+    if (hit >= 0 && !selection_.Contains(number(hit))) selection_.Click(number(hit));
+    ImGui::OpenPopup(kLogMenu);
+  }
+  // The keys belong to the entry while it is being edited.
+  if (!io.WantTextInput && io.KeyCtrl && !io.KeyShift && !io.KeyAlt) {
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_A), false)) selection_.SelectAll(view.Rows);
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_C), false) && !selection_.Empty()) {
+      copyToClipboard(selection_.CopyText(view.Rows, widthMode_));
+    }
+  }
+  // The list's rows are packed; the menu keeps the window's own spacing.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, menuSpacing);
+  if (ImGui::BeginPopup(kLogMenu)) {
+    if (ImGui::MenuItem(kCopyLabel, "Ctrl+C", false, !selection_.Empty())) {
+      copyToClipboard(selection_.CopyText(view.Rows, widthMode_));
+    }
+    if (ImGui::MenuItem(kCopyAllLabel, nullptr, false, !view.Rows.empty())) {
+      copyToClipboard(LogSelection::AllText(view.Rows, widthMode_));
+    }
+    ImGui::EndPopup();
+  }
+  ImGui::PopStyleVar();
+}
+
+void MainWindow::copyToClipboard(const std::string& text) { ImGui::SetClipboardText(text.c_str()); }
 
 }  // namespace raziviz::ui

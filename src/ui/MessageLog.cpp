@@ -9,6 +9,7 @@ std::uint64_t MessageLog::Append(std::string line) {
   std::lock_guard lock(mutex_);
   if (lines_.size() > kTrimAbove) {
     lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(kTrimCount));
+    trimmed_ += kTrimCount;
   }
   lines_.push_back(std::move(line));
   // After a trim every row shows a different line, so every row is updated,
@@ -35,6 +36,7 @@ MessageLog::Row MessageLog::RowAt(std::size_t i) const {
   Row row;
   if (i < lines_.size()) row.Text = lines_[i];
   if (i < heights_.size()) row.Height = heights_[i];
+  row.Number = trimmed_ + i;
   return row;
 }
 
@@ -45,6 +47,7 @@ std::vector<MessageLog::Row> MessageLog::Rows(std::uint64_t* revision) const {
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     rows[i].Text = lines_[i];
     if (i < heights_.size()) rows[i].Height = heights_[i];
+    rows[i].Number = trimmed_ + i;
   }
   return rows;
 }

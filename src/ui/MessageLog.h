@@ -28,6 +28,10 @@ class MessageLog {
     // Height is the row's height override, or 0 for the natural height of
     // one line of text.
     int Height = 0;
+    // Number is the line's place among all lines ever appended (0 for the
+    // first), so a row can be told apart from the one that takes its
+    // position after a trim.
+    std::uint64_t Number = 0;
   };
 
   // Append adds one line and refreshes every row, as the list does after each
@@ -54,6 +58,9 @@ class MessageLog {
   std::deque<std::string> lines_;
   std::vector<int> heights_;
   std::uint64_t revision_ = 0;
+  // trimmed_ is the number of lines removed by trims: lines_[i] is line
+  // number trimmed_ + i.
+  std::uint64_t trimmed_ = 0;
 };
 
 }  // namespace raziviz::ui

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/Log.h"
 #include "ui/CmdControlClient.h"
@@ -15,9 +16,10 @@ int main() {
   using namespace raziviz;
   // Before the toolkit loads its theme, so the font is in place for it.
   ui::ChooseFont();
+  const std::string logFont = ui::ChooseLogFont().value_or("");
 
   ui::MainWindow window;
-  if (Status created = window.Create(); !created) {
+  if (Status created = window.Create(logFont); !created) {
     platform::LogLine(created.error().text);
     return 1;
   }

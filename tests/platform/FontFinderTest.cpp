@@ -106,6 +106,31 @@ TEST_F(FontTree, NameMatchesAnywhereInThePath) {
   EXPECT_EQ(*chosen, odd);
 }
 
+TEST(FontFinderTest, MonospaceFaceGoesByRankThenListingOrderAndWholeFileName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    int chosen;  // index into paths, -1 for none
+  };
+  const Case cases[] = {
+      {"rank beats listing order", {"/f/a/cour.ttf", "/f/b/DejaVuSansMono.ttf", "/f/c/consola.ttf"}, 2},
+      {"file name letter case is ignored", {"/f/a/COUR.TTF"}, 0},
+      {"earlier path wins for one name", {"/f/a/DejaVuSansMono.ttf", "/f/b/DejaVuSansMono.ttf"}, 0},
+      {"the whole file name must match", {"/f/DejaVuSansMono-Bold.ttf", "/f/consola.ttf.d/x.ttf", "/f/xcour.ttf"}, -1},
+      {"Windows folder separators", {"C:\\Windows\\Fonts\\arial.ttf", "C:\\Windows\\Fonts\\consola.ttf"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chosen = FontFinder::ChooseByFileName(c.paths, FontFinder::MonospaceNames());
+    if (c.chosen < 0) {
+      EXPECT_FALSE(chosen.has_value()) << *chosen;
+    } else {
+      ASSERT_TRUE(chosen.has_value());
+      EXPECT_EQ(*chosen, c.paths[static_cast<std::size_t>(c.chosen)]);
+    }
+  }
+}
+
 TEST(FontFinderTest, PlatformNamesIncludeTheWindowsOnes) {
   const auto& names = FontFinder::PreferredNames();
   for (std::string_view n : kWindowsNames) {

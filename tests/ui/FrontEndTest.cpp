@@ -131,6 +131,36 @@ TEST_F(FrontEndTest, TapsDuringASlowDialWaitTheirTurn) {
   EXPECT_TRUE(v.EntryEnabled);
 }
 
+// Enter in the entry taps only when the tap would connect: not during a
+// dial (the label still says connect, but a second tap would disconnect),
+// and not while a connection is wanted.
+TEST_F(FrontEndTest, EnterConnectsButNeverDisconnects) {
+  world_->ServerUp = true;
+  world_->HoldDials = true;
+  auto fe = make(kQuietPeriod);
+  ASSERT_TRUE(fe->SetEntryText("dev-enter"));
+  ASSERT_TRUE(fe->RequestConnectTap());
+  ASSERT_TRUE(WaitFor([&] { return world_->Count("connect") == 1; }));
+  EXPECT_FALSE(fe->RequestConnectTap()) << "Enter again during the dial";
+
+  world_->Set(&FakeWorld::HoldDials, false);
+  ASSERT_TRUE(WaitFor([&] { return !fe->Snapshot().TapRunning; }));
+  EXPECT_EQ(fe->Snapshot().Button, ButtonState::ConnectionWanted);
+  EXPECT_FALSE(fe->RequestConnectTap()) << "Enter while connected";
+  EXPECT_FALSE(fe->Snapshot().TapRunning);
+  {
+    std::lock_guard lock(world_->Mutex);
+    EXPECT_EQ(world_->Events, (std::vector<std::string>{"connect", "connected"}));
+    EXPECT_EQ(world_->Keys, std::vector<std::string>{"dev-enter"});
+  }
+
+  // After a disconnect by the button, Enter connects again.
+  ASSERT_TRUE(fe->RequestTap());
+  ASSERT_TRUE(WaitFor([&] { return fe->Snapshot().Button == ButtonState::Idle && !fe->Snapshot().TapRunning; }));
+  ASSERT_TRUE(fe->RequestConnectTap());
+  ASSERT_TRUE(WaitFor([&] { return world_->Count("connect") == 2; }));
+}
+
 TEST_F(FrontEndTest, WaitingTapsAreBounded) {
   world_->HoldDials = true;
   auto fe = make(kQuietPeriod);
