@@ -65,7 +65,8 @@ TEST(CliTest, PrintsEveryLogLineAndEndsWithZeroOnSignal) {
     ASSERT_TRUE(cli->WaitForStdout("第二行\n", kDeadline)) << cli->Stdout();
     EXPECT_EQ(cli->Stdout(), "你好 hello\n表头\n第一行\n第二行\n");
     // The diagnostic log has the same lines, dated, on standard error.
-    EXPECT_NE(cli->Stderr().find(" 你好 hello\n"), std::string::npos) << cli->Stderr();
+    // (Written after the line reaches standard output: waited for.)
+    EXPECT_TRUE(cli->WaitForStderr(" 你好 hello\n", kDeadline)) << cli->Stderr();
 
     cli->Signal(c.signal);
     EXPECT_EQ(cli->WaitExit(kDeadline), 0);
