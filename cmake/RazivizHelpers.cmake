@@ -63,13 +63,22 @@ function(rzv_add_subdirectories_under root)
   endforeach()
 endfunction()
 
-# rzv_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest executable,
-# registered with CTest test by test.
+# rzv_test(<name> SOURCES ... LIBS ... [LABELS ...] [LOCK <resource>]): one
+# GoogleTest executable, registered with CTest test by test. Tests with the
+# same LOCK never run at the same time (e.g. ones that drive one X display).
 function(rzv_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  # Each property's value is passed as one argument (LABELS may be a list),
+  # and never an empty one: discovery would drop it and misread the rest.
+  if(T_LOCK AND T_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" RESOURCE_LOCK "${T_LOCK}")
+  elseif(T_LOCK)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK "${T_LOCK}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  endif()
 endfunction()
