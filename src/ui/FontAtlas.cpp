@@ -72,15 +72,12 @@ void FontAtlas::Load(const std::string& path, float pixelSize) {
   data_.clear();
   info_.reset();
   if (!path.empty()) {
-    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-    if (in) data_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    auto info = std::make_unique<FontInfo>();
-    int offset = data_.empty() ? -1 : stbtt_GetFontOffsetForIndex(data_.data(), 0);
-    if (offset < 0 || !stbtt_InitFont(&info->Info, data_.data(), offset)) {
+    data_ = readFont(path);
+    if (data_.empty()) {
       platform::LogLine("font file unusable, using the built-in font: " + path);
-      data_.clear();
     } else {
-      info_ = std::move(info);
+      info_ = std::make_unique<FontInfo>();
+      stbtt_InitFont(&info_->Info, data_.data(), stbtt_GetFontOffsetForIndex(data_.data(), 0));
     }
   }
   atlasChars_.Clear();
