@@ -402,7 +402,8 @@ TEST_F(WindowTest, ConnectDisconnectAndCloseLikeAUser) {
   ASSERT_TRUE(server.Ok()) << server.Error();
   auto app = ChildProcess::Start({RAZIVIZ_PROGRAM_PATH}, {{"DISPLAY", display_},
                                                           {"RAZIVIZ_CONTROL_HOST", "127.0.0.1"},
-                                                          {"RAZIVIZ_CONTROL_PORT", std::to_string(server.Port())}});
+                                                          {"RAZIVIZ_CONTROL_PORT", std::to_string(server.Port())},
+                                                          {"RAZIVIZ_UI_SCALE", "1"}});
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(findWindow(app->Pid())) << app->Stderr();
   ASSERT_TRUE(WaitFor([&] { return drawn(); }, kDeadline));
