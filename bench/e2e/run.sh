@@ -59,6 +59,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# A build directory of its own, configured on first use (optimised, with
+# symbols for perf; no window front end, no tests).
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAZIVIZ_BUILD_UI=OFF \
+    -DRAZIVIZ_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
+fi
 if ! cmake --build "$BUILD" --target raziviz-server raziviz-cli e2e_service e2e_driver e2e_opener e2e_quic bench_quic -j2 \
   >"$TMP/build.log" 2>&1; then
   tail -30 "$TMP/build.log" >&2

@@ -3,8 +3,6 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <cassert>
-
 #include "quic/Clock.h"
 #include "quic/Inbox.h"
 #include "quic/Stream.h"
@@ -171,10 +169,6 @@ Result<std::shared_ptr<Session>> Session::NewServer(ServerSessionParams p,
   s->tls_ = std::move(tls.value());
   ngtcp2_conn_set_tls_native_handle(s->conn_.get(), s->tls_.get());
   return s;
-}
-
-void Session::assertIoThread() const {
-  assert(host_ == nullptr || host_->OnIoThread());
 }
 
 std::shared_ptr<StreamIo> Session::newStream(std::int64_t id) {

@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <array>
+#include <cassert>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -179,8 +180,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static ngtcp2_conn* connOfRef(ngtcp2_crypto_conn_ref* ref);
 
   // assertIoThread stops a debug build when an I/O-thread function runs
-  // on another thread.
-  void assertIoThread() const;
+  // on another thread; host_ is set before the I/O thread starts.
+  void assertIoThread() const { assert(host_ == nullptr || host_->OnIoThread()); }
 
   // I/O thread.
   void afterRead(std::uint64_t now);
