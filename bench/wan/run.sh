@@ -27,11 +27,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+BUILD=${BUILD_DIR:-build}
+# configured on first use (optimised, with symbols; no window front end)
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAZIVIZ_BUILD_UI=OFF "${launcher[@]}" >/dev/null
+fi
+if ! cmake --build "$BUILD" --target raziviz-server raziviz-cli e2e_service wan_driver wan_link -j2 >/dev/null 2>&1; then
+  echo "run.sh: the build failed: cmake --build $BUILD" >&2
+  exit 1
+fi
 if [ "${1:-}" = "--outages" ]; then
-  exec bash bench/wan/outages.sh all
+  BUILD_DIR=$BUILD exec bash bench/wan/outages.sh all
 fi
 
-BUILD=${BUILD_DIR:-build}
 PROFILES=${PROFILES:-lan broadband lossy mobile far}
 RUNS=${RUNS:-3}
 DURATION=${DURATION:-30}
@@ -69,11 +79,6 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-if ! cmake --build "$BUILD" --target raziviz-server raziviz-cli e2e_service wan_driver wan_link -j2 \
-  >"$TMP/build.log" 2>&1; then
-  tail -30 "$TMP/build.log" >&2
-  exit 1
-fi
 
 RESULTS=$TMP/results.txt
 : >"$RESULTS"
