@@ -4,11 +4,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/TcpListener.h"
+#include "support/ProgramUnderTest.h"
 #include "support/ScriptedControlServer.h"
 #include "ui/ChildProcess.h"
 #ifdef RAZIVIZ_HAVE_SERVERS
@@ -27,7 +29,7 @@ using testing::ScriptedControlServer;
 constexpr auto kDeadline = 20s;
 
 std::unique_ptr<ChildProcess> startCli(const std::vector<std::string>& args, int port) {
-  std::vector<std::string> argv{RAZIVIZ_CLI_PATH};
+  std::vector<std::string> argv{testing::ProgramUnderTest("RAZIVIZ_TEST_CLI", RAZIVIZ_CLI_PATH)};
   argv.insert(argv.end(), args.begin(), args.end());
   return ChildProcess::Start(argv, {{"RAZIVIZ_CONTROL_HOST", "127.0.0.1"},
                                     {"RAZIVIZ_CONTROL_PORT", std::to_string(port)}});
@@ -43,10 +45,19 @@ TEST(CliTest, PrintsEveryLogLineAndEndsWithZeroOnSignal) {
   struct Case {
     const char* name;
     int signal;
+    // underWine is false where Wine cannot deliver the signal as a console
+    // event: it ends the program on SIGTERM at once, with status 143.
+    bool underWine;
   };
-  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  const Case cases[] = {{"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (testing::UnderWine() && !c.underWine) {
+      std::printf("[ NOT RUN  ] case %s: Wine ends a program on SIGTERM without a console event\n",
+                  c.name);
+      RecordProperty(std::string("not_run_under_wine_") + c.name, "Wine has no console event for SIGTERM");
+      continue;
+    }
     ScriptedControlServer server;
     ASSERT_TRUE(server.Ok()) << server.Error();
     auto cli = startCli({"--device-id", " dev cli "}, server.Port());
@@ -85,7 +96,8 @@ TEST(CliTest, UnreachableServerIsReportedOnStdout) {
   std::string expected = "不能能连到服务器：127.0.0.1:" + std::to_string(port) + " 原因：";
   ASSERT_TRUE(cli->WaitForStdout(expected, kDeadline)) << cli->Stdout() << cli->Stderr();
   EXPECT_EQ(cli->Stdout().rfind(expected, 0), 0u);
-  cli->Signal(SIGTERM);
+  // SIGINT: the one stop signal Wine turns into a console event as well.
+  cli->Signal(SIGINT);
   EXPECT_EQ(cli->WaitExit(kDeadline), 0);
 }
 
@@ -97,7 +109,8 @@ TEST(CliTest, ServerShutDownOrderEndsWithMinusOne) {
   ASSERT_TRUE(server.WaitForMessages(1, kDeadline));
   ASSERT_TRUE(server.Send(ScriptedControlServer::Message(rzv::CmdMessage::DISCONNECT, "maintenance")));
   EXPECT_EQ(cli->WaitExit(kDeadline), 255);
-  EXPECT_NE(cli->Stdout().find("服务器要求你关闭：maintenance\n"), std::string::npos) << cli->Stdout();
+  // The output pipe may still hold the line when the exit is seen.
+  EXPECT_TRUE(cli->WaitForStdout("服务器要求你关闭：maintenance\n", kDeadline)) << cli->Stdout();
 }
 
 #ifdef RAZIVIZ_HAVE_SERVERS

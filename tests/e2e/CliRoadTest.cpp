@@ -1,18 +1,25 @@
-// raziviz-cli as its users run it, for the whole road once: the route list
-// from the control server, the tunnel, a remote user reaching a local
-// service, and the server's shut-down order.
+// raziviz-cli as its users run it, for the whole road: the route list from
+// the control server, the tunnel, remote users reaching local services over
+// TCP and UDP, a dropped tunnel dialled again, and the server's orders that
+// end the program. The Windows build runs these with raziviz-cli.exe under
+// Wine (RAZIVIZ_TEST_CLI names its launcher).
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "e2e/EchoServices.h"
 #include "net/handler/LocalServices.h"
 #include "net/plix/TunnelWorld.h"
+#include "platform/UdpSocket.h"
 #include "server/ControlServer.h"
 #include "server/TunnelServer.h"
+#include "support/ProgramUnderTest.h"
 #include "ui/ChildProcess.h"
 
 namespace raziviz {
@@ -20,6 +27,24 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kWait = 20s;
+
+// startCli runs the program for device against the control server.
+std::unique_ptr<testing::ChildProcess> startCli(const std::string& device, const server::ControlServer& control) {
+  return testing::ChildProcess::Start(
+      {testing::ProgramUnderTest("RAZIVIZ_TEST_CLI", RAZIVIZ_CLI_PATH), "--device-id", device},
+      {{"RAZIVIZ_CONTROL_HOST", "127.0.0.1"}, {"RAZIVIZ_CONTROL_PORT", std::to_string(control.Port())}});
+}
+
+std::unique_ptr<server::ControlServer> startControl() {
+  server::ControlServerOptions options;
+  options.Port = 0;
+  auto control = server::ControlServer::Start(options);
+  if (!control) {
+    ADD_FAILURE() << control.error().text;
+    return nullptr;
+  }
+  return std::move(control.value());
+}
 
 TEST(CliRoadTest, RemoteUserReachesTheLocalServiceUntilTheServerOrdersTheEnd) {
   auto tunnel = tunneltest::StartTunnelServer();
@@ -34,9 +59,7 @@ TEST(CliRoadTest, RemoteUserReachesTheLocalServiceUntilTheServerOrdersTheEnd) {
 
   // The child trusts the test certificate through SSL_CERT_FILE, which the
   // tunnel server's start has set in this process's environment.
-  auto cli = testing::ChildProcess::Start(
-      {RAZIVIZ_CLI_PATH, "--device-id", "cli-device"},
-      {{"RAZIVIZ_CONTROL_HOST", "127.0.0.1"}, {"RAZIVIZ_CONTROL_PORT", std::to_string(control.value()->Port())}});
+  auto cli = startCli("cli-device", *control.value());
   ASSERT_NE(cli, nullptr);
   ASSERT_TRUE(tunnel->WaitRegistered("web", kWait)) << cli->Stdout() << cli->Stderr();
   ASSERT_TRUE(cli->WaitForStdout("| true ", kWait)) << cli->Stdout();
@@ -49,11 +72,78 @@ TEST(CliRoadTest, RemoteUserReachesTheLocalServiceUntilTheServerOrdersTheEnd) {
 
   ASSERT_TRUE(control.value()->SendDisconnect("cli-device", "设备已停用").ok());
   EXPECT_EQ(cli->WaitExit(kWait), 255);
-  EXPECT_NE(cli->Stdout().find("服务器要求你关闭：设备已停用"), std::string::npos) << cli->Stdout();
+  // The output pipe may still hold the line when the exit is seen.
+  EXPECT_TRUE(cli->WaitForStdout("服务器要求你关闭：设备已停用", kWait)) << cli->Stdout();
   // Everything was closed before the end: the tunnel at once (well within
   // the server's idle timeout), and with it the remote user's channel.
   EXPECT_TRUE(tunnel->WaitTunnelDown("web", 15s));
   EXPECT_TRUE(tunneltest::EndsWithin(*user));
+}
+
+TEST(CliRoadTest, UdpRouteCarriesEachDatagramWhole) {
+  auto tunnel = tunneltest::StartTunnelServer();
+  ASSERT_TRUE(tunnel);
+  auto control = startControl();
+  ASSERT_TRUE(control);
+  tunneltest::UdpEcho echo;
+  tunnel->SetRoute("dns", server::PublicRoute{server::PublicTransport::Udp, "127.0.0.1", 0});
+  control->SetRoutes("cli-udp", std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel, "dns", echo.Port(), "UDP")});
+  auto cli = startCli("cli-udp", *control);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_TRUE(tunnel->WaitRegistered("dns", kWait)) << cli->Stdout() << cli->Stderr();
+
+  auto user = platform::UdpSocket::Dial("127.0.0.1", std::to_string(tunnel->PublicPort("dns")));
+  ASSERT_TRUE(user) << user.error().text;
+  // Every byte value, in a small and a near-MTU datagram.
+  for (std::size_t size : {3u, 1400u}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + size) & 0xff);
+    ASSERT_TRUE(user.value()->Write(tunneltest::Bytes(data)).ok());
+    std::vector<std::uint8_t> buf(4096);
+    auto r = std::async(std::launch::async, [&] { return user.value()->Read(buf); });
+    if (r.wait_for(kWait) != std::future_status::ready) user.value()->Close();
+    auto got = r.get();
+    ASSERT_TRUE(got.ok()) << got.error << cli->Stderr();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), got.n), data);
+  }
+  cli->Signal(SIGINT);
+  EXPECT_EQ(cli->WaitExit(kWait), 0);
+}
+
+TEST(CliRoadTest, DroppedTunnelIsDialledAgainAndRelaysAgain) {
+  auto tunnel = tunneltest::StartTunnelServer();
+  ASSERT_TRUE(tunnel);
+  auto control = startControl();
+  ASSERT_TRUE(control);
+  tunneltest::TcpEcho echo;
+  tunnel->SetRoute("web", server::PublicRoute{});
+  control->SetRoutes("cli-again", std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel, "web", echo.Port())});
+  auto cli = startCli("cli-again", *control);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_TRUE(tunnel->WaitRegistered("web", kWait)) << cli->Stdout() << cli->Stderr();
+
+  ASSERT_TRUE(tunnel->CloseTunnel("web", server::kCloseNormal, "服务器维护").ok());
+  EXPECT_TRUE(cli->WaitForStdout("正在重新连接", kWait)) << cli->Stdout();
+  ASSERT_TRUE(tunnel->WaitRecord("web", [](const server::TunnelRecord& r) { return r.Registered >= 2; }, kWait))
+      << cli->Stdout();
+  ASSERT_TRUE(tunnel->WaitRegistered("web", kWait));
+  auto user = tunneltest::RemoteUser(*tunnel, "web");
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(user->Write(tunneltest::Bytes("after the redial")).ok());
+  EXPECT_EQ(tunneltest::ReadExactly(*user, 16, user.get()), "after the redial");
+  cli->Signal(SIGINT);
+  EXPECT_EQ(cli->WaitExit(kWait), 0);
+}
+
+TEST(CliRoadTest, UndecodableRouteListEndsWithStatusOne) {
+  auto control = startControl();
+  ASSERT_TRUE(control);
+  control->SetRoutes("cli-bad", "[{\"configKey\": ");
+  auto cli = startCli("cli-bad", *control);
+  ASSERT_NE(cli, nullptr);
+  EXPECT_EQ(cli->WaitExit(kWait), 1) << cli->Stdout() << cli->Stderr();
+  EXPECT_TRUE(cli->WaitForStdout("检查本地映射配置", kWait)) << cli->Stdout();
 }
 
 }  // namespace

@@ -64,6 +64,12 @@ class ChildProcess {
       return nullptr;
     }
     if (pid == 0) {
+      // A test started from a background shell job inherits SIGINT ignored;
+      // the child gets the default actions, as from a terminal.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(SIGINT, &dfl, nullptr);
+      sigaction(SIGTERM, &dfl, nullptr);
       dup2(out[1], 1);
       dup2(err[1], 2);
       execve(args[0], args.data(), envp.data());

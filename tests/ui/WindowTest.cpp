@@ -20,6 +20,7 @@
 #include "net/plix/TunnelWorld.h"
 #include "server/ControlServer.h"
 #include "server/TunnelServer.h"
+#include "support/ProgramUnderTest.h"
 #include "support/ScriptedControlServer.h"
 #include "support/WaitFor.h"
 #include "ui/ChildProcess.h"
@@ -38,6 +39,9 @@ constexpr auto kDeadline = 30s;
 constexpr int kEntryX = 350, kEntryY = 17;
 constexpr int kButtonX = 350, kButtonY = 51;
 constexpr int kListTop = 72;
+
+// windowShot is where the screenshots go.
+std::string windowShot() { return testing::ProgramUnderTest("RAZIVIZ_TEST_WINDOW_SHOT", RAZIVIZ_WINDOW_SHOT); }
 
 std::string findProgram(const std::string& name) {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
@@ -363,7 +367,7 @@ class WindowTest : public ::testing::Test {
   // is light once a frame is drawn, black before. Input sent earlier would
   // reach ImGui merged into its first frame.
   bool drawn() {
-    std::string path = std::string(RAZIVIZ_WINDOW_SHOT) + ".first.png";
+    std::string path = windowShot() + ".first.png";
     if (!run({findProgram("import"), "-window", std::to_string(window_), path}, display_)) return false;
     const std::string crop = std::to_string(px(600)) + "x" + std::to_string(px(16)) + "+" + std::to_string(px(50)) +
                              "+" + std::to_string(px(43));
@@ -400,7 +404,7 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, ConnectDisconnectAndCloseLikeAUser) {
   ScriptedControlServer server;
   ASSERT_TRUE(server.Ok()) << server.Error();
-  auto app = ChildProcess::Start({RAZIVIZ_PROGRAM_PATH}, {{"DISPLAY", display_},
+  auto app = ChildProcess::Start({testing::ProgramUnderTest("RAZIVIZ_TEST_WINDOW", RAZIVIZ_PROGRAM_PATH)}, {{"DISPLAY", display_},
                                                           {"RAZIVIZ_CONTROL_HOST", "127.0.0.1"},
                                                           {"RAZIVIZ_CONTROL_PORT", std::to_string(server.Port())},
                                                           {"RAZIVIZ_UI_SCALE", "1"}});
@@ -428,9 +432,9 @@ TEST_F(WindowTest, ConnectDisconnectAndCloseLikeAUser) {
   ASSERT_TRUE(app->WaitForStderr("检查本地映射配置 ok", kDeadline));
   // The list starts at y 72 (entry and button, 30 high, 6 apart); the third
   // row comes after a one-line row (24) and a four-line row (96).
-  EXPECT_TRUE(WaitFor([&] { return screenshotWithTextAt(RAZIVIZ_WINDOW_SHOT, kListTop + 24 + 96 + 2); },
+  EXPECT_TRUE(WaitFor([&] { return screenshotWithTextAt(windowShot(), kListTop + 24 + 96 + 2); },
                       kDeadline))
-      << "third log row not drawn where expected; see " << RAZIVIZ_WINDOW_SHOT;
+      << "third log row not drawn where expected; see " << windowShot();
 
   // The button now disconnects: the control connection closes.
   ASSERT_TRUE(clickAt(kButtonX, kButtonY));
