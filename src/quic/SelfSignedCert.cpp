@@ -8,6 +8,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "quic/TlsLibrary.h"
+
 namespace raziviz::quic {
 
 namespace {
@@ -31,6 +33,7 @@ Result<std::string> exportPem(int rv, gnutls_datum_t& out, const char* step) {
 }  // namespace
 
 Result<CertificatePem> MakeSelfSignedCert() {
+  if (Status init = InitTlsLibrary(); !init) return init.error();
   gnutls_x509_privkey_t rawKey = nullptr;
   int rv = gnutls_x509_privkey_init(&rawKey);
   if (rv < 0) return certError("key", rv);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/Log.h"
+#include "quic/TlsLibrary.h"
 
 namespace raziviz::quic {
 
@@ -24,6 +25,7 @@ Error tlsError(const std::string& what, int rv) {
 }
 
 Result<Credentials> newCredentials() {
+  if (Status init = InitTlsLibrary(); !init) return init.error();
   gnutls_certificate_credentials_t raw = nullptr;
   int rv = gnutls_certificate_allocate_credentials(&raw);
   if (rv != 0) return tlsError("TLS credentials", rv);

@@ -1,5 +1,7 @@
 // The window front end: choose a font, build the window, start the watchdog,
-// draw until the user closes the window.
+// draw until the user closes the window. The platform's entry point
+// (EntryPoint_linux.cpp: main; EntryPoint_win.cpp: WinMain, for the GUI
+// subsystem) calls RunWindowProgram.
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +11,11 @@
 #include "ui/CmdControlClient.h"
 #include "ui/ControlSettings.h"
 #include "ui/FontChoice.h"
+#include "ui/EntryPoint.h"
 #include "ui/FrontEnd.h"
 #include "ui/MainWindow.h"
 
-int main() {
+int raziviz::ui::RunWindowProgram() {
   using namespace raziviz;
   // Before the toolkit loads its theme, so the font is in place for it.
   ui::ChooseFont();

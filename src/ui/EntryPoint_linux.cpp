@@ -1,0 +1,3 @@
+#include "ui/EntryPoint.h"
+
+int main() { return raziviz::ui::RunWindowProgram(); }
