@@ -71,6 +71,16 @@ function(rzv_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  if(CMAKE_CROSSCOMPILING)
+    # A cross build runs its tests under the emulator (Wine, for Windows):
+    # one start per test program rather than one per test case.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    if(T_LOCK)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_LOCK}")
+    endif()
+    return()
+  endif()
   include(GoogleTest)
   # Each property's value is passed as one argument (LABELS may be a list),
   # and never an empty one: discovery would drop it and misread the rest.
