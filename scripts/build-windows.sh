@@ -369,7 +369,10 @@ build_deps() {
     log "building $name ${SRC_VERSION[$name]} into $out"
     src=$(fetch_source "$name")
     rm -rf "$out" "$out.build"; mkdir -p "$out.build"
-    if ! (cd "$out.build" && SRC=$src OUT=$out "build_${name//-/_}") > "$out.log" 2>&1; then
+    # In the background and waited for: a subshell whose status is tested
+    # runs with errexit off, so a failed step would go unnoticed.
+    (cd "$out.build" && SRC=$src OUT=$out "build_${name//-/_}") > "$out.log" 2>&1 &
+    if ! wait $!; then
       tail -40 "$out.log" >&2
       die "building $name failed (log: $out.log)"
     fi
