@@ -2,10 +2,11 @@
 
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 
-#include "platform/TimedMutex.h"
+#include "platform/FrameLock.h"
 
 // Declared only: the record holds these by reference and never calls them,
 // which keeps bean free of the network packages.
@@ -25,9 +26,10 @@ namespace raziviz::bean {
 // Once Close has run, the record is finished for good: N is gone and a
 // local connection that arrives later is refused (SetN returns false), so a
 // dial that completes after the channel was closed cannot leave a socket
-// behind.
+// behind; and every wait made with Stop() (token buckets, the stream's frame
+// lock) ends at once.
 struct WtoN {
-  WtoN(std::string channelId, std::shared_ptr<quic::Stream> w, std::shared_ptr<platform::TimedMutex> writeLock)
+  WtoN(std::string channelId, std::shared_ptr<quic::Stream> w, std::shared_ptr<platform::FrameLock> writeLock)
       : ChannelId(std::move(channelId)), W(std::move(w)), WriteLock(std::move(writeLock)) {}
   WtoN(const WtoN&) = delete;
   WtoN& operator=(const WtoN&) = delete;
@@ -39,8 +41,10 @@ struct WtoN {
   // WriteLock is held by whoever writes to W, for all the pieces of one
   // frame, so that a rate-limited frame is never split by another writer's
   // frame. Every record on the same stream shares it.
-  // Timed, so that a closer can give up on a writer that never finishes.
-  const std::shared_ptr<platform::TimedMutex> WriteLock;
+  const std::shared_ptr<platform::FrameLock> WriteLock;
+
+  // Stop is stopped by Close: the waits of this channel's writers end.
+  std::stop_token Stop() const { return stop_.get_token(); }
 
   // N is the local connection; nullptr before the dial succeeded, for a
   // channel without a local end, and after Close.
@@ -61,9 +65,14 @@ struct WtoN {
   // Close finishes the record and hands back N (nullptr if there was none)
   // for the caller to close.
   std::shared_ptr<net::Connection> Close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    return std::exchange(n_, nullptr);
+    std::shared_ptr<net::Connection> n;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      n = std::exchange(n_, nullptr);
+    }
+    stop_.request_stop();
+    return n;
   }
 
   bool Closed() const {
@@ -75,6 +84,8 @@ struct WtoN {
   mutable std::mutex mutex_;
   std::shared_ptr<net::Connection> n_;  // guarded by mutex_
   bool closed_ = false;                 // guarded by mutex_
+  // stop_ is stopped once, by Close; thread-safe by itself.
+  std::stop_source stop_;
 };
 
 }  // namespace raziviz::bean

@@ -114,14 +114,19 @@ int main(int argc, char** argv) {
 
   // Before the model starts its threads: only the main thread takes them.
   cli::StopSignal::Block();
-  ui::FrontEnd model(ui::ControlSettings::FromBuildAndEnvironment(),
-                     ui::CmdControlClient::Factory(), ui::FrontEndHooks{{}, printLine});
-  model.SetEntryText(*args.DeviceId);
-  model.RequestTap();
+  {
+    ui::FrontEnd model(ui::ControlSettings::FromBuildAndEnvironment(),
+                       ui::CmdControlClient::Factory(), ui::FrontEndHooks{{}, printLine});
+    model.SetEntryText(*args.DeviceId);
+    model.RequestTap();
 
-  cli::StopSignal::Wait();
-  // Like closing the window: nothing is closed first; the end of the process
-  // drops the connections (_Exit skips the model's destructor).
+    cli::StopSignal::Wait();
+    // An orderly end: the model joins its threads and drops the control
+    // client, which closes the control connection and joins its reader.
+    // Nothing is sent to the control server first.
+  }
+  // The route table stops the tunnels and joins their threads as the process
+  // exits, before its maps go: nothing is left running, nothing leaks.
   std::fflush(nullptr);
-  std::_Exit(0);
+  return 0;
 }

@@ -5,28 +5,28 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 
 #include "net/Connection.h"
 #include "platform/Result.h"
 #include "platform/Socket.h"
+#include "platform/ThreadSet.h"
 
 namespace raziviz::net {
 
-// SocketConnection is a Connection over one TCP or UDP socket, together with
-// the thread that reads it (the read pump). It owns both.
+// SocketConnection is a Connection over one TCP or UDP socket, read by one
+// thread (the read pump).
 //
-// Lifetime: the pump holds a reference to the connection while it runs, so
-// the connection outlives its pump's last handler call. The destructor joins
-// the pump thread; when the last reference goes away on the pump thread
-// itself (the usual case once the owner has let go), the thread is detached
-// instead, since it is about to end and cannot join itself.
+// Lifetime: the pump runs in a thread set that belongs to the connection's
+// owner (the control client, the tunnel client), which closes the connection
+// and then joins the set. The pump holds a reference to the connection while
+// it runs, so the connection outlives its pump's last handler call; the
+// socket goes with the last reference, wherever that is.
 class SocketConnection final : public Connection, public std::enable_shared_from_this<SocketConnection> {
  public:
   using Pump = std::function<void(const std::shared_ptr<SocketConnection>&)>;
 
   explicit SocketConnection(std::unique_ptr<platform::Socket> socket);
-  ~SocketConnection() override;
+  ~SocketConnection() override = default;
   SocketConnection(const SocketConnection&) = delete;
   SocketConnection& operator=(const SocketConnection&) = delete;
 
@@ -40,19 +40,15 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   // Source is what the pump reads; only the pump may use it.
   platform::ByteSource& Source() { return *socket_; }
 
-  // StartPump runs pump on a thread of its own, at most once per connection.
-  // Fails with the thread library's text when no thread can be made; the
-  // caller then still owns the connection and should close it.
-  Status StartPump(Pump pump);
+  // StartPump runs pump on a thread of its own in threads, at most once per
+  // connection. Fails with the thread library's text when no thread can be
+  // made; the caller then still owns the connection and should close it.
+  Status StartPump(platform::ThreadSet& threads, Pump pump);
 
  private:
   const std::unique_ptr<platform::Socket> socket_;
   // writeMutex_ keeps whole buffers together between writers.
   std::mutex writeMutex_;
-  // pump_ is set once by StartPump and read by the destructor; the last
-  // reference's release orders the two. Declared last: it must be joined
-  // before the socket goes.
-  std::thread pump_;
 };
 
 }  // namespace raziviz::net

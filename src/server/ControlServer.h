@@ -14,8 +14,8 @@
 #include "bean/LocalInnerWear.h"
 #include "cmdMessage/CmdMessage.pb.h"
 #include "platform/Result.h"
+#include "platform/ThreadSet.h"
 #include "server/RecentList.h"
-#include "server/ThreadSet.h"
 
 namespace raziviz::platform {
 class TcpListener;
@@ -136,7 +136,7 @@ class ControlServer {
   void sessionEnded(const std::shared_ptr<ControlSession>& session);
   // sessionDropped counts a connection closed for bad input.
   void sessionDropped();
-  ThreadSet& threads() { return threads_; }
+  platform::ThreadSet& threads() { return threads_; }
 
   std::vector<std::shared_ptr<ControlSession>> sessionsOf(const std::string& device) const;
   // deviceLocked is the device's record, made when missing; null when the
@@ -158,7 +158,7 @@ class ControlServer {
 
   // threads_ runs two threads per connection (reader, writer); Stop joins
   // them after closing the sockets.
-  ThreadSet threads_;
+  platform::ThreadSet threads_;
   // acceptThread_ is declared last: it uses everything above.
   std::thread acceptThread_;
 };

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "platform/Result.h"
+#include "platform/ThreadSet.h"
 #include "plixMessage/PlixMessage.pb.h"
 #include "server/PublicRoute.h"
 #include "server/RecentList.h"
-#include "server/ThreadSet.h"
 
 namespace raziviz::quic {
 class Listener;
@@ -204,7 +204,7 @@ class TunnelServer {
   // recordLocked is key's record, made when missing; null when the records
   // are full and none can be dropped. mu_ held.
   TunnelRecord* recordLocked(const std::string& key);
-  ThreadSet& threads() { return threads_; }
+  platform::ThreadSet& threads() { return threads_; }
   std::string newChannelId(const std::string& key, std::uint64_t seq) const;
   // registerTunnel answers one REGISTER on the tunnel's registration stream.
   void registerTunnel(const std::shared_ptr<Tunnel>& tunnel, const rzv::PlixMessage& message);
@@ -231,7 +231,7 @@ class TunnelServer {
 
   // threads_ runs the per-connection, per-stream and per-listener threads;
   // Stop joins them after closing what they wait on.
-  ThreadSet threads_;
+  platform::ThreadSet threads_;
   // acceptThread_ and sweepThread_ are declared last: they use everything
   // above.
   std::thread acceptThread_;

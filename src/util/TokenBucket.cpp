@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
+#include <condition_variable>
 
 namespace raziviz::util {
 
@@ -11,7 +11,15 @@ namespace {
 class RealClock final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  void SleepUntil(TimePoint deadline) override { std::this_thread::sleep_until(deadline); }
+  bool SleepUntil(TimePoint deadline, std::stop_token stop) override {
+    // Each sleeper has its own mutex and condition: the stop callback that
+    // condition_variable_any registers wakes exactly this sleep.
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  }
 };
 
 // kLongestWait keeps the deadline arithmetic far from overflowing for absurd
@@ -32,8 +40,9 @@ TokenBucket::TokenBucket(double rate, std::int64_t capacity, Clock& clock)
       tokens_(static_cast<double>(capacity_)),
       last_(clock.Now()) {}
 
-void TokenBucket::Wait(std::int64_t n) {
-  if (n <= 0 || !(rate_ > 0) || std::isinf(rate_)) return;
+bool TokenBucket::Wait(std::int64_t n, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  if (n <= 0 || !(rate_ > 0) || std::isinf(rate_)) return true;
   Clock::TimePoint deadline;
   {
     std::lock_guard lock(mutex_);
@@ -44,14 +53,19 @@ void TokenBucket::Wait(std::int64_t n) {
       last_ = now;
     }
     tokens_ -= static_cast<double>(n);
-    if (tokens_ >= 0) return;
+    if (tokens_ >= 0) return true;
     // The count reaches zero again once the shortfall has been refilled;
     // later waits queue behind this one because the shortfall stays in the
     // count.
     const double wait = std::min(-tokens_ / rate_, kLongestWait);
     deadline = last_ + std::chrono::ceil<Clock::TimePoint::duration>(std::chrono::duration<double>(wait));
   }
-  clock_.SleepUntil(deadline);
+  if (clock_.SleepUntil(deadline, stop)) return true;
+  // Stopped: the tokens go back to the bucket. Waits queued behind this one
+  // keep their deadlines; later ones find the count as if it never ran.
+  std::lock_guard lock(mutex_);
+  tokens_ = std::min(static_cast<double>(capacity_), tokens_ + static_cast<double>(n));
+  return false;
 }
 
 }  // namespace raziviz::util

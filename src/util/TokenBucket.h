@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 
 namespace raziviz::util {
 
@@ -14,8 +15,10 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
-  // SleepUntil blocks the calling thread until Now() has reached deadline.
-  virtual void SleepUntil(TimePoint deadline) = 0;
+  // SleepUntil blocks the calling thread until Now() has reached deadline,
+  // or until stop is requested, whichever comes first. Returns false when
+  // the sleep was cut short by stop.
+  virtual bool SleepUntil(TimePoint deadline, std::stop_token stop) = 0;
 };
 
 // SteadyClock is the process's monotonic clock; it lives as long as the
@@ -27,7 +30,9 @@ Clock& SteadyClock();
 // tokens at once, letting the count fall below zero, and returns when the
 // count, refilled at the rate and never above the capacity, is back at zero.
 // Since a shortfall carries over, waits from several threads are served one
-// after another in the order in which they began. Waits never fail.
+// after another in the order in which they began. A wait can be given a
+// stop token: its owner (a channel, a tunnel) ends the wait at once by
+// requesting stop when it closes, and the tokens the wait took go back.
 // Thread-safe; no lock is held while a wait sleeps.
 class TokenBucket {
  public:
@@ -40,7 +45,9 @@ class TokenBucket {
 
   // Wait blocks until n tokens are covered; n of 0 or less returns at once.
   // n above the capacity is served too, taking correspondingly longer.
-  void Wait(std::int64_t n);
+  // Returns false, having taken nothing, when stop is requested before the
+  // tokens are covered (also when it was requested before the call).
+  bool Wait(std::int64_t n, std::stop_token stop = {});
 
   double Rate() const { return rate_; }
   std::int64_t Capacity() const { return capacity_; }

@@ -17,6 +17,7 @@
 #include "net/handler/ChannelTable.h"
 #include "net/handler/PlixClientHandler.h"
 #include "net/handler/TunnelPeer.h"
+#include "platform/ThreadSet.h"
 #include "support/WaitFor.h"
 #include "ui/ChildProcess.h"
 
@@ -67,12 +68,21 @@ TEST(ChannelScaleLongTest, TenThousandChannelsRelayAtOnceOnOneTunnel) {
   config.MaxConnectionWindow = 64 * 1024 * 1024;
   tunneltest::TunnelPeer peer(config);
   tunneltest::LastingSink sink;
+  // tunnelThreads runs the tunnel's threads; the connection's close at the
+  // end of the test ends them, and the set joins them as the test returns.
+  platform::ThreadSet tunnelThreads;
   auto handler = std::make_shared<net::handler::PlixClientHandler>("scale", Plix::TCP, "127.0.0.1", echoPort,
-                                                                   sink.Sink(), nullptr, nullptr);
+                                                                   sink.Sink(), nullptr, nullptr, tunnelThreads);
   const long threadsBefore = statusField("Threads");
   const long rssBefore = statusField("VmRSS");
-  auto conn = net::connect::NewQuicConnection()->ConnectPlix("127.0.0.1", peer.Port(), handler, sink.Sink());
+  auto conn =
+      net::connect::NewQuicConnection()->ConnectPlix("127.0.0.1", peer.Port(), handler, sink.Sink(), tunnelThreads);
   ASSERT_NE(conn, nullptr);
+  // Closed however the test ends, so that the thread set can join.
+  struct CloseAtEnd {
+    std::shared_ptr<quic::Connection> conn;
+    ~CloseAtEnd() { conn->Close(0, "test over"); }
+  } closeAtEnd{conn};
   ASSERT_TRUE(peer.Accept());
   ASSERT_TRUE(peer.Registration());
 

@@ -31,17 +31,19 @@ class FakeClock final : public Clock {
     return now_;
   }
 
-  void SleepUntil(TimePoint deadline) override {
+  bool SleepUntil(TimePoint deadline, std::stop_token stop) override {
     std::unique_lock lock(mutex_);
     sleeps_.push_back(deadline);
     if (mode_ == Mode::Automatic) {
+      if (stop.stop_requested()) return false;
       now_ = std::max(now_, deadline);
-      return;
+      return true;
     }
     ++sleeping_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return now_ >= deadline; });
+    const bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
     --sleeping_;
+    return reached;
   }
 
   void Advance(std::chrono::nanoseconds d) {
@@ -66,7 +68,7 @@ class FakeClock final : public Clock {
  private:
   const Mode mode_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   TimePoint now_{};                // guarded by mutex_
   std::vector<TimePoint> sleeps_;  // guarded by mutex_
   std::size_t sleeping_ = 0;       // guarded by mutex_
@@ -191,6 +193,49 @@ TEST(TokenBucket, ManyThreadsShareOneBucket) {
   std::vector<double> sleeps = clock.Sleeps();
   ASSERT_FALSE(sleeps.empty());
   EXPECT_GE(*std::max_element(sleeps.begin(), sleeps.end()), 1.9 - 1e-6);
+}
+
+TEST(TokenBucket, AStoppedWaitEndsAtOnceAndGivesItsTokensBack) {
+  FakeClock clock(FakeClock::Mode::Manual);
+  TokenBucket bucket(10, 10, clock);
+  ASSERT_TRUE(bucket.Wait(10));
+
+  std::stop_source channel;
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = bucket.Wait(10, channel.get_token()) ? 1 : 0; });
+  ASSERT_TRUE(testing::WaitFor([&] { return clock.Sleeping() == 1; }));
+  channel.request_stop();  // the channel closes; the clock does not move
+  ASSERT_TRUE(testing::WaitFor([&] { return result.load() != -1; }));
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+
+  // The stopped wait's 10 tokens are back: a second's refill covers the
+  // next 10 without a sleep. Had they stayed taken, this would sleep.
+  clock.Advance(1s);
+  EXPECT_FALSE(bucket.Wait(10, channel.get_token())) << "a stopped token refuses at once";
+  EXPECT_TRUE(bucket.Wait(10));
+  EXPECT_EQ(clock.Sleeps().size(), 1u);
+}
+
+TEST(TokenBucket, StopEndsAWaitOnTheRealClock) {
+  TokenBucket bucket(1, 1);  // one byte a second
+  ASSERT_TRUE(bucket.Wait(1));
+  std::stop_source channel;
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  bool covered = true;
+  std::thread waiter([&] {
+    started = true;
+    covered = bucket.Wait(1000, channel.get_token());  // some 17 minutes
+    done = true;
+  });
+  // Usually the wait is asleep by the time stop comes; either way it must
+  // end without its 17 minutes.
+  ASSERT_TRUE(testing::WaitFor([&] { return started.load(); }));
+  channel.request_stop();
+  ASSERT_TRUE(testing::WaitFor([&] { return done.load(); }));
+  waiter.join();
+  EXPECT_FALSE(covered);
 }
 
 TEST(TokenBucket, RealClockPassesAFullBucketAtOnce) {

@@ -17,6 +17,10 @@ CmdClient::~CmdClient() {
   if (current) current->Close();
   lock.lock();
   handlersDone_.wait(lock, [this] { return liveHandlers_ == 0; });
+  lock.unlock();
+  // Every pump has finished with its handler by now; the threads may still
+  // be on their way out.
+  pumps_.JoinAll();
 }
 
 void CmdClient::Connect(const std::string& host, int port, const std::string& key) {
@@ -33,7 +37,7 @@ void CmdClient::Connect(const std::string& host, int port, const std::string& ke
   // The old pump ends on its own and makes only its own handler inactive.
   if (old) old->Close();
 
-  std::shared_ptr<Connection> made = TcpConnection::Connect(host, port, fresh, CallMsg);
+  std::shared_ptr<Connection> made = TcpConnection::Connect(host, port, fresh, CallMsg, pumps_);
   if (!made) fresh->Finish();  // no pump will call the handler (any more)
 
   std::shared_ptr<Connection> overtaken;

@@ -8,6 +8,7 @@
 
 #include "net/CallMsg.h"
 #include "net/Connection.h"
+#include "platform/ThreadSet.h"
 
 namespace raziviz::net::cmd {
 
@@ -21,9 +22,9 @@ class CmdClientHandler;
 class CmdClient {
  public:
   explicit CmdClient(net::CallMsg sink);
-  // Closes the current connection (the tunnels are left alone) and waits
-  // until no pump of this client's connections can call into it any more.
-  // Must not run while Connect runs on another thread.
+  // Closes the current connection (the tunnels are left alone) and joins
+  // the read pumps of all this client's connections. Must not run while
+  // Connect runs on another thread, nor on a pump's thread.
   ~CmdClient();
   CmdClient(const CmdClient&) = delete;
   CmdClient& operator=(const CmdClient&) = delete;
@@ -61,6 +62,9 @@ class CmdClient {
   // liveHandlers_ counts handlers that may still call us. Guarded by mutex_.
   int liveHandlers_ = 0;
   std::condition_variable handlersDone_;
+  // pumps_ runs the read pump of every connection this client made. Last:
+  // the pumps use the members above until they are joined.
+  platform::ThreadSet pumps_;
 };
 
 }  // namespace raziviz::net::cmd

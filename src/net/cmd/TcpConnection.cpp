@@ -34,7 +34,8 @@ void pump(const std::shared_ptr<SocketConnection>& conn, CmdHandler& handler, co
 }  // namespace
 
 std::shared_ptr<Connection> TcpConnection::Connect(const std::string& host, std::int64_t port,
-                                                   std::shared_ptr<CmdHandler> handler, const CallMsg& sink) {
+                                                   std::shared_ptr<CmdHandler> handler, const CallMsg& sink,
+                                                   platform::ThreadSet& threads) {
   const std::string portText = std::to_string(port);
   auto socket = platform::TcpSocket::Dial(host, portText);
   if (!socket) {
@@ -44,7 +45,7 @@ std::shared_ptr<Connection> TcpConnection::Connect(const std::string& host, std:
   auto conn = std::make_shared<SocketConnection>(std::move(*socket));
   handler->ChannelActive(conn);
   Status started = conn->StartPump(
-      [handler, sink](const std::shared_ptr<SocketConnection>& self) { pump(self, *handler, sink); });
+      threads, [handler, sink](const std::shared_ptr<SocketConnection>& self) { pump(self, *handler, sink); });
   if (!started) {
     sink("无法启动控制连接的读取线程：" + started.error().text);
     conn->Close();

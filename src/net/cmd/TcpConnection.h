@@ -8,6 +8,7 @@
 #include "net/CallMsg.h"
 #include "net/Connection.h"
 #include "net/Handler.h"
+#include "platform/ThreadSet.h"
 
 namespace raziviz::net::cmd {
 
@@ -28,7 +29,8 @@ class TcpConnection {
  public:
   // Connect dials host:port (system connect time-out, no delay, keep-alive
   // 15 s). On success it calls handler->ChannelActive on this thread, starts
-  // the read pump and returns the connection. The pump decodes frames one by
+  // the read pump in threads (its owner closes the connection, then joins
+  // them) and returns the connection. The pump decodes frames one by
   // one into ChannelRead (the next frame is read only after it returns); it
   // ends silently when the connection ends between frames, and with one line
   // through sink when it ends inside a frame ("EOF", "unexpected EOF"), a
@@ -36,7 +38,8 @@ class TcpConnection {
   // ChannelInactive. On a failed dial it passes one line to sink, calls no
   // handler operation and returns nullptr.
   static std::shared_ptr<Connection> Connect(const std::string& host, std::int64_t port,
-                                             std::shared_ptr<CmdHandler> handler, const CallMsg& sink);
+                                             std::shared_ptr<CmdHandler> handler, const CallMsg& sink,
+                                             platform::ThreadSet& threads);
 };
 
 }  // namespace raziviz::net::cmd

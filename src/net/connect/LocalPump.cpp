@@ -30,10 +30,11 @@ void pump(const std::shared_ptr<SocketConnection>& conn, LocalHandler& handler) 
 }  // namespace
 
 std::shared_ptr<Connection> ServeLocal(std::unique_ptr<platform::Socket> socket,
-                                       std::shared_ptr<LocalHandler> handler, const CallMsg& sink) {
+                                       std::shared_ptr<LocalHandler> handler, const CallMsg& sink,
+                                       platform::ThreadSet& threads) {
   auto conn = std::make_shared<SocketConnection>(std::move(socket));
   handler->ChannelActive(conn);
-  Status started = conn->StartPump([handler](const std::shared_ptr<SocketConnection>& self) { pump(self, *handler); });
+  Status started = conn->StartPump(threads, [handler](const std::shared_ptr<SocketConnection>& self) { pump(self, *handler); });
   if (!started) {
     sink("无法启动本地连接的读取线程：" + started.error().text);
     conn->Close();

@@ -1,7 +1,5 @@
 #include "net/connect/QuicConnection.h"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "Protol/Protol.h"
@@ -32,10 +30,10 @@ void readStream(const std::shared_ptr<quic::Stream>& stream,
 }
 
 // acceptLoop starts a reader for every stream the server opens until the
-// connection ends. Detached: it holds what it uses and ends with the
-// connection.
+// connection ends. It runs in threads, as do the readers it starts.
 void acceptLoop(const std::shared_ptr<quic::Connection>& connection,
-                const std::shared_ptr<QuicHandler>& handler, const CallMsg& callMsg) {
+                const std::shared_ptr<QuicHandler>& handler, const CallMsg& callMsg,
+                platform::ThreadSet& threads) {
   for (;;) {
     auto stream = connection->AcceptStream();
     if (!stream) {
@@ -44,11 +42,9 @@ void acceptLoop(const std::shared_ptr<quic::Connection>& connection,
       return;
     }
     std::shared_ptr<quic::Stream> s = std::move(stream.value());
-    try {
-      std::thread(readStream, s, handler).detach();
-    } catch (const std::system_error& e) {
+    if (Status started = threads.Spawn([s, handler] { readStream(s, handler); }); !started) {
       // Out of threads: this stream goes unread; the server learns at once.
-      platform::LogLine("stream " + std::to_string(s->Id()) + ": no reader thread: " + e.what());
+      platform::LogLine("stream " + std::to_string(s->Id()) + ": no reader thread: " + started.error().text);
       s->Reset(0);
     }
   }
@@ -59,7 +55,8 @@ void acceptLoop(const std::shared_ptr<quic::Connection>& connection,
 std::shared_ptr<quic::Connection> QuicConnection::ConnectPlix(const std::string& host,
                                                               std::int64_t port,
                                                               std::shared_ptr<QuicHandler> handler,
-                                                              CallMsg callMsg) const {
+                                                              CallMsg callMsg,
+                                                              platform::ThreadSet& threads) const {
   auto dialed = quic::Connection::Dial(host, port, config_);
   if (!dialed) {
     const std::string& reason = dialed.error().text;
@@ -72,12 +69,13 @@ std::shared_ptr<quic::Connection> QuicConnection::ConnectPlix(const std::string&
   }
   std::shared_ptr<quic::Connection> connection = std::move(dialed.value());
   handler->ChannelActive(connection);
-  try {
-    std::thread(acceptLoop, connection, handler, callMsg).detach();
-  } catch (const std::system_error& e) {
+  Status accepting = threads.Spawn([connection, handler, callMsg, &threads] {
+    acceptLoop(connection, handler, callMsg, threads);
+  });
+  if (!accepting) {
     // Without an accept thread the connection is as good as ended; its
     // owner closes it.
-    callMsg(std::string("无法启动接收流的线程：") + e.what());
+    callMsg("无法启动接收流的线程：" + accepting.error().text);
     handler->ChannelInactive(nullptr);
   }
   return connection;

@@ -6,6 +6,7 @@
 
 #include "net/CallMsg.h"
 #include "net/QuicHandler.h"
+#include "platform/ThreadSet.h"
 #include "quic/ClientConfig.h"
 #include "quic/Connection.h"
 
@@ -29,10 +30,12 @@ class QuicConnection {
   // the server opens (one reader thread each: ChannelRead per frame,
   // ChannelInactive(stream) at its end) and, when the connection ends,
   // reports the end's text through callMsg and calls
-  // ChannelInactive(nullptr). The connection is the caller's to close.
+  // ChannelInactive(nullptr). The accept thread and the readers run in
+  // threads. The connection is the caller's to close; closing it ends those
+  // threads, which the caller (or whoever owns threads) then joins.
   std::shared_ptr<quic::Connection> ConnectPlix(const std::string& host, std::int64_t port,
-                                                std::shared_ptr<QuicHandler> handler,
-                                                CallMsg callMsg) const;
+                                                std::shared_ptr<QuicHandler> handler, CallMsg callMsg,
+                                                platform::ThreadSet& threads) const;
 
  private:
   quic::ClientConfig config_;

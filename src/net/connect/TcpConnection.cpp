@@ -8,7 +8,8 @@
 namespace raziviz::net::connect {
 
 std::shared_ptr<Connection> TcpConnection::ConnectLocal(const std::string& host, std::int64_t port,
-                                                        std::shared_ptr<LocalHandler> handler, const CallMsg& sink) {
+                                                        std::shared_ptr<LocalHandler> handler, const CallMsg& sink,
+                                                        platform::ThreadSet& threads) {
   const std::string portText = std::to_string(port);
   // Host and port go to the dialler apart, so an IPv6 literal host works too.
   auto socket = platform::TcpSocket::Dial(host, portText);
@@ -17,7 +18,7 @@ std::shared_ptr<Connection> TcpConnection::ConnectLocal(const std::string& host,
          " 提示：请检查本地服务是否正常打开");
     return nullptr;
   }
-  return ServeLocal(std::move(*socket), std::move(handler), sink);
+  return ServeLocal(std::move(*socket), std::move(handler), sink, threads);
 }
 
 }  // namespace raziviz::net::connect

@@ -7,6 +7,7 @@
 #include "net/CallMsg.h"
 #include "net/Connection.h"
 #include "net/Handler.h"
+#include "platform/ThreadSet.h"
 
 namespace raziviz::net::connect {
 
@@ -20,10 +21,12 @@ class UdpConnection {
   // shows later as a failing read. On success the handler sees ChannelActive
   // on this thread before this returns, then one ChannelRead per non-empty
   // datagram (up to 4096 bytes; a longer one ends the pump) and one
-  // ChannelInactive on the connection's own thread. On failure it passes one
-  // line to sink, calls no handler operation and returns nullptr.
+  // ChannelInactive on the connection's own thread, which runs in threads:
+  // their owner closes the connection, then joins them. On failure it passes
+  // one line to sink, calls no handler operation and returns nullptr.
   static std::shared_ptr<Connection> Connect(const std::string& host, std::int64_t port,
-                                             std::shared_ptr<LocalHandler> handler, const CallMsg& sink);
+                                             std::shared_ptr<LocalHandler> handler, const CallMsg& sink,
+                                             platform::ThreadSet& threads);
 };
 
 }  // namespace raziviz::net::connect

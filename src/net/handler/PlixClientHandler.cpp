@@ -27,16 +27,37 @@ std::span<const std::uint8_t> bytesOf(const std::string& s) {
 
 std::string errorText(const platform::IoResult& r) { return r.failed() ? r.error : "EOF"; }
 
-// kCloseWriterWait bounds how long a closing channel waits for a writer that
-// holds its stream to finish the frame in progress.
-constexpr std::chrono::seconds kCloseWriterWait{1};
+// kChannelClosed is the error of a write given up because its channel closed.
+constexpr const char* kChannelClosed = "channel closed";
+
+// timedWrite writes to a stream whose frame lock the caller holds, telling
+// the lock while the write blocks: a control writer waiting behind gives up
+// on a write that the server never lets through.
+platform::IoResult timedWrite(platform::FrameLock& lock, quic::Stream& stream, std::span<const std::uint8_t> bytes) {
+  lock.BeginWrite();
+  platform::IoResult written = stream.Write(bytes);
+  lock.EndWrite();
+  return written;
+}
+
+// FrameTurn releases a stream's frame lock at the end of a scope.
+class FrameTurn {
+ public:
+  explicit FrameTurn(platform::FrameLock& lock) : lock_(lock) {}
+  ~FrameTurn() { lock_.Unlock(); }
+  FrameTurn(const FrameTurn&) = delete;
+  FrameTurn& operator=(const FrameTurn&) = delete;
+
+ private:
+  platform::FrameLock& lock_;
+};
 
 }  // namespace
 
 PlixClientHandler::PlixClientHandler(std::string key, rzv::PlixMessage::MessageType messageType,
                                      std::string proxyAddress, std::int64_t proxyPort, net::CallMsg callMsg,
                                      std::shared_ptr<util::TokenBucket> inLimit,
-                                     std::shared_ptr<util::TokenBucket> outLimit)
+                                     std::shared_ptr<util::TokenBucket> outLimit, platform::ThreadSet& threads)
     : Key(std::move(key)),
       MessageType(messageType),
       ProxyAddress(std::move(proxyAddress)),
@@ -45,7 +66,8 @@ PlixClientHandler::PlixClientHandler(std::string key, rzv::PlixMessage::MessageT
       InLimit(std::move(inLimit)),
       OutLimit(std::move(outLimit)),
       tunnelId_(nextTunnelId()),
-      prefix_(ChannelPrefix(tunnelId_)) {}
+      prefix_(ChannelPrefix(tunnelId_)),
+      threads_(threads) {}
 
 std::shared_ptr<quic::Connection> PlixClientHandler::Conn() const {
   std::lock_guard lock(mutex_);
@@ -146,12 +168,12 @@ void PlixClientHandler::connected(const std::shared_ptr<quic::Stream>& stream, c
     case rzv::PlixMessage::TCP:
       (void)connect::TcpConnection::ConnectLocal(ProxyAddress, ProxyPort,
                                                  std::make_shared<LocalProxyHandler>(shared_from_this(), record),
-                                                 CallMsg);
+                                                 CallMsg, threads_);
       return;
     case rzv::PlixMessage::UDP:
       (void)connect::UdpConnection::Connect(ProxyAddress, ProxyPort,
                                             std::make_shared<LocalProxyUdpHandler>(shared_from_this(), record),
-                                            CallMsg);
+                                            CallMsg, threads_);
       return;
     default:
       // No local end for this transport: the channel stays without one.
@@ -161,11 +183,12 @@ void PlixClientHandler::connected(const std::shared_ptr<quic::Stream>& stream, c
 
 void PlixClientHandler::WriteData(const std::shared_ptr<quic::Stream>& /*stream*/, const rzv::PlixMessage& message) {
   auto record = ChannelTable().Load(ChannelKey(tunnelId_, message.metadata().channelid()));
-  if (!record) return;
-  writeInData((*record)->N(), bytesOf(message.data()));
+  if (!record || !*record) return;
+  writeInData(**record, bytesOf(message.data()));
 }
 
-void PlixClientHandler::writeInData(const std::shared_ptr<Connection>& conn, std::span<const std::uint8_t> data) {
+void PlixClientHandler::writeInData(const bean::WtoN& channel, std::span<const std::uint8_t> data) {
+  std::shared_ptr<Connection> conn = channel.N();
   if (!conn) return;
   if (!InLimit) {
     if (Status written = conn->Write(data); !written) CallMsg("往内网写数据错误：" + written.error().text);
@@ -174,7 +197,8 @@ void PlixClientHandler::writeInData(const std::shared_ptr<Connection>& conn, std
   const auto capacity = static_cast<std::size_t>(InLimit->Capacity());
   for (std::size_t offset = 0; offset < data.size();) {
     const std::size_t n = std::min(capacity, data.size() - offset);
-    InLimit->Wait(static_cast<std::int64_t>(n));
+    // A channel closed meanwhile takes nothing more: its local end is gone.
+    if (!InLimit->Wait(static_cast<std::int64_t>(n), channel.Stop())) return;
     if (Status written = conn->Write(data.subspan(offset, n)); !written) {
       CallMsg("往内网写数据错误：" + written.error().text);
       return;
@@ -186,29 +210,49 @@ void PlixClientHandler::writeInData(const std::shared_ptr<Connection>& conn, std
 Status PlixClientHandler::writeOutData(const bean::WtoN& channel, std::span<const std::uint8_t> frame) {
   // Held across every piece of the frame, bucket waits included: a frame
   // cut by another writer's frame would corrupt the stream for the server.
-  std::lock_guard lock(*channel.WriteLock);
+  if (!channel.WriteLock->LockData(channel.Stop())) return Error{kChannelClosed};
+  FrameTurn turn(*channel.WriteLock);
   if (!OutLimit) {
-    platform::IoResult written = channel.W->Write(frame);
+    platform::IoResult written = timedWrite(*channel.WriteLock, *channel.W, frame);
     if (!written.ok()) return Error{errorText(written)};
     return Status::Ok();
   }
   const auto capacity = static_cast<std::size_t>(OutLimit->Capacity());
   for (std::size_t offset = 0; offset < frame.size();) {
-    const std::size_t n = std::min(capacity, frame.size() - offset);
-    OutLimit->Wait(static_cast<std::int64_t>(n));
-    platform::IoResult written = channel.W->Write(frame.subspan(offset, n));
+    std::size_t n = std::min(capacity, frame.size() - offset);
+    const bool paced = OutLimit->Wait(static_cast<std::int64_t>(n), channel.Stop());
+    if (!paced) {
+      // The channel closed mid-wait: whoever closes it is waiting for the
+      // lock to write DISCONNECTED. Nothing written yet: give the turn back.
+      // Part of the frame out: finish it unpaced first, or the server would
+      // read the DISCONNECTED as the rest of this frame.
+      if (offset == 0) return Error{kChannelClosed};
+      n = frame.size() - offset;
+    }
+    platform::IoResult written = timedWrite(*channel.WriteLock, *channel.W, frame.subspan(offset, n));
     if (!written.ok()) return Error{errorText(written)};
     offset += n;
+    if (!paced) return Error{kChannelClosed};
   }
   return Status::Ok();
+}
+
+bool PlixClientHandler::lockControl(platform::FrameLock& lock, quic::Stream& stream) const {
+  if (lock.LockControl(std::chrono::milliseconds(stuckWriterLimitMs_.load()))) return true;
+  // The frame in progress has been stuck in one write for as long as the
+  // server may stay silent: it has stopped reading this stream. The stream
+  // is given up, which also fails the stuck write and frees its writer.
+  stream.Reset(0);
+  return false;
 }
 
 void PlixClientHandler::keepalive(const std::shared_ptr<quic::Stream>& stream) {
   rzv::PlixMessage reply;
   reply.set_type(rzv::PlixMessage::KEEPALIVE);
   auto lock = writeLock(stream);
-  std::lock_guard guard(*lock);
-  (void)stream->Write(protol::Encode(reply));
+  if (!lockControl(*lock, *stream)) return;
+  FrameTurn turn(*lock);
+  (void)timedWrite(*lock, *stream, protol::Encode(reply));
 }
 
 void PlixClientHandler::Close(const std::string& channelId) {
@@ -232,43 +276,47 @@ void PlixClientHandler::CloseAll() {
 
 void PlixClientHandler::closeHandler(const std::string& key, const std::shared_ptr<bean::WtoN>& record) {
   if (!record || !ChannelTable().CompareAndDelete(key, record)) return;
-  finish(*record, Tell::Nobody);
+  finishQuietly(*record);
 }
 
-void PlixClientHandler::finish(bean::WtoN& record, Tell tell, const quic::Stream* keepOpen) {
+void PlixClientHandler::finish(bean::WtoN& record, Tell tell, const quic::Stream* keepOpen) const {
+  if (tell == Tell::Nobody) {
+    finishQuietly(record, keepOpen);
+    return;
+  }
   try {
+    // Closing the record first ends its writers' waits: a writer paced by
+    // the bucket gives the stream's lock back at once.
     if (auto local = record.Close()) local->Close();
     if (!record.W || record.W.get() == keepOpen) return;
-    if (tell == Tell::Server) {
-      rzv::PlixMessage disconnected;
-      disconnected.set_type(rzv::PlixMessage::DISCONNECTED);
-      disconnected.mutable_metadata()->set_channelid(record.ChannelId);
-      std::unique_lock lock(*record.WriteLock, std::defer_lock);
-      if (!lock.try_lock_for(kCloseWriterWait)) {
-        // A writer holds the stream mid-frame and does not finish: the
-        // server has stopped reading it, or a slow bucket paces it. Waiting
-        // on would hold this thread (often the stream's reader) for good;
-        // the stream is abandoned instead, which also wakes the writer.
-        record.W->Reset(0);
-        return;
-      }
-      (void)record.W->Write(protol::Encode(disconnected));
-      (void)record.W->CloseWrite();
-      return;
-    }
-    // Without the write lock: a writer may be waiting on the bucket with it
-    // held, and whoever closes a whole tunnel must not wait for that. A
-    // frame cut short here dies with the channel.
+    rzv::PlixMessage disconnected;
+    disconnected.set_type(rzv::PlixMessage::DISCONNECTED);
+    disconnected.mutable_metadata()->set_channelid(record.ChannelId);
+    if (!lockControl(*record.WriteLock, *record.W)) return;
+    FrameTurn turn(*record.WriteLock);
+    (void)timedWrite(*record.WriteLock, *record.W, protol::Encode(disconnected));
     (void)record.W->CloseWrite();
   } catch (const std::exception&) {
     // A failure to close one channel must not stop the closing of others.
   }
 }
 
-std::shared_ptr<platform::TimedMutex> PlixClientHandler::writeLock(const std::shared_ptr<quic::Stream>& stream) {
+void PlixClientHandler::finishQuietly(bean::WtoN& record, const quic::Stream* keepOpen) {
+  try {
+    if (auto local = record.Close()) local->Close();
+    if (!record.W || record.W.get() == keepOpen) return;
+    // Without the frame lock: whoever closes a whole tunnel must not wait
+    // for a writer. A frame cut short here dies with the channel.
+    (void)record.W->CloseWrite();
+  } catch (const std::exception&) {
+    // A failure to close one channel must not stop the closing of others.
+  }
+}
+
+std::shared_ptr<platform::FrameLock> PlixClientHandler::writeLock(const std::shared_ptr<quic::Stream>& stream) {
   std::lock_guard lock(mutex_);
   auto& entry = streams_[stream->Id()];
-  if (!entry.writeLock) entry.writeLock = std::make_shared<platform::TimedMutex>();
+  if (!entry.writeLock) entry.writeLock = std::make_shared<platform::FrameLock>();
   return entry.writeLock;
 }
 

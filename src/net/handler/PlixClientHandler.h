@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,9 @@
 #include "net/CallMsg.h"
 #include "net/Connection.h"
 #include "net/QuicHandler.h"
+#include "platform/FrameLock.h"
 #include "platform/Result.h"
-#include "platform/TimedMutex.h"
+#include "platform/ThreadSet.h"
 #include "plixMessage/PlixMessage.pb.h"
 #include "quic/Connection.h"
 #include "quic/Stream.h"
@@ -35,7 +37,20 @@ namespace raziviz::net::handler {
 // local connection or pump outlives the tunnel connection.
 //
 // Calls come concurrently from the connecting thread, the accept thread, one
-// reader thread per stream and one pump per local connection.
+// reader thread per stream and one pump per local connection. The pumps run
+// in the thread set given to the constructor, which the tunnel's owner joins
+// after closing the tunnel.
+//
+// Writes to a stream take turns on the stream's frame lock. DATA frames
+// queue; a KEEPALIVE answer and a DISCONNECTED go ahead of queued DATA, so
+// they leave right after the frame in progress (paced or not). A frame in
+// progress whose writer has been blocked inside one write for longer than
+// the stuck-writer limit (the tunnel's idle timeout: the server grants no
+// flow-control room) costs the stream: it is reset, which also ends that
+// write. A channel's close ends the
+// waits of its own writers at once (token buckets, the frame lock); a frame
+// already partly written is finished first, unpaced, so the stream stays
+// readable for the DISCONNECTED that follows.
 class PlixClientHandler final : public QuicHandler, public std::enable_shared_from_this<PlixClientHandler> {
  public:
   // Tell says whether closing a channel tells the server (DISCONNECTED).
@@ -43,7 +58,7 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
 
   PlixClientHandler(std::string key, rzv::PlixMessage::MessageType messageType, std::string proxyAddress,
                     std::int64_t proxyPort, net::CallMsg callMsg, std::shared_ptr<util::TokenBucket> inLimit,
-                    std::shared_ptr<util::TokenBucket> outLimit);
+                    std::shared_ptr<util::TokenBucket> outLimit, platform::ThreadSet& threads);
   PlixClientHandler(const PlixClientHandler&) = delete;
   PlixClientHandler& operator=(const PlixClientHandler&) = delete;
 
@@ -70,6 +85,14 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   // FiledChannels counts the channel records kept per stream (for closing
   // them when their stream ends): what a tunnel holds beyond its table.
   std::size_t FiledChannels() const;
+
+  // kStuckWriterLimit is how long a KEEPALIVE answer or a DISCONNECTED lets
+  // the frame in progress on its stream sit in one blocked write before the
+  // stream is reset: the client's idle timeout, after which a silent
+  // connection would be given up too. Tests shorten it with
+  // SetStuckWriterLimit.
+  static constexpr std::chrono::milliseconds kStuckWriterLimit{20000};
+  void SetStuckWriterLimit(std::chrono::milliseconds limit) { stuckWriterLimitMs_.store(limit.count()); }
 
   // ChannelActive records the connection and sends REGISTER on a stream of
   // its own, whose sending side is then closed. Failures are reported
@@ -100,8 +123,10 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   // channel that is not open, or has no local end, is dropped silently.
   void WriteData(const std::shared_ptr<quic::Stream>& stream, const rzv::PlixMessage& message);
   // writeOutData writes one frame to the channel's stream under OutLimit, in
-  // pieces of at most the bucket's capacity, holding the stream's write lock
-  // for the whole frame. Returns the first failed write's error.
+  // pieces of at most the bucket's capacity, holding the stream's frame lock
+  // for the whole frame. Returns the first failed write's error, or
+  // "channel closed" when the channel closed while the frame waited (for the
+  // lock or for tokens).
   Status writeOutData(const bean::WtoN& channel, std::span<const std::uint8_t> frame);
 
   // closeChannel closes one record of this tunnel if it is still the open
@@ -113,24 +138,37 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   // StreamChannels is what one server-opened stream carries: the lock that
   // keeps its frames whole, and the channels announced on it.
   struct StreamChannels {
-    std::shared_ptr<platform::TimedMutex> writeLock;
+    std::shared_ptr<platform::FrameLock> writeLock;
     std::vector<std::shared_ptr<bean::WtoN>> channels;
   };
 
   void connected(const std::shared_ptr<quic::Stream>& stream, const rzv::PlixMessage& message);
-  void writeInData(const std::shared_ptr<Connection>& conn, std::span<const std::uint8_t> data);
+  // writeInData writes data to the channel's local end under InLimit; a
+  // close of the channel ends its bucket waits.
+  void writeInData(const bean::WtoN& channel, std::span<const std::uint8_t> data);
   void keepalive(const std::shared_ptr<quic::Stream>& stream);
   // writeLock returns the stream's write lock, making its entry if needed.
-  std::shared_ptr<platform::TimedMutex> writeLock(const std::shared_ptr<quic::Stream>& stream);
+  std::shared_ptr<platform::FrameLock> writeLock(const std::shared_ptr<quic::Stream>& stream);
+  // lockControl takes a stream's frame lock for a control frame; when the
+  // frame in progress is stuck past the limit, the stream is reset instead
+  // and false comes back.
+  bool lockControl(platform::FrameLock& lock, quic::Stream& stream) const;
   // fileChannel files a new record under its stream, for ChannelInactive.
   void fileChannel(const std::shared_ptr<bean::WtoN>& record);
   // finish closes a record that its caller has taken out of the table. The
   // stream's sending side is left open when it is keepOpen (a record
   // replaced by a newer one announced on the same stream).
-  static void finish(bean::WtoN& record, Tell tell, const quic::Stream* keepOpen = nullptr);
+  void finish(bean::WtoN& record, Tell tell, const quic::Stream* keepOpen = nullptr) const;
+  // finishQuietly is finish without telling the server, for callers that
+  // have no handler at hand.
+  static void finishQuietly(bean::WtoN& record, const quic::Stream* keepOpen = nullptr);
 
   const std::uint64_t tunnelId_;
   const std::string prefix_;
+  // threads_ runs the local pumps; owned by whoever owns the tunnel, which
+  // joins it after the tunnel is closed, so it outlives every pump.
+  platform::ThreadSet& threads_;
+  std::atomic<std::chrono::milliseconds::rep> stuckWriterLimitMs_{kStuckWriterLimit.count()};
   // ended_ is set once the connection has ended: channels announced by
   // frames still buffered then get no local end.
   std::atomic<bool> ended_{false};

@@ -20,6 +20,8 @@ std::shared_ptr<util::TokenBucket> bucket(std::int64_t limit) {
 
 PlixClient::PlixClient(net::CallMsg callMsg) : CallMsg(std::move(callMsg)) {}
 
+PlixClient::~PlixClient() { Close(); }
+
 std::shared_ptr<PlixClient> NewPlixClient(net::CallMsg callMsg) {
   return std::make_shared<PlixClient>(std::move(callMsg));
 }
@@ -35,7 +37,7 @@ void PlixClient::Connect(const std::shared_ptr<bean::LocalInnerWear>& route) {
 
   auto handler = std::make_shared<handler::PlixClientHandler>(
       route->ConfigKey, static_cast<rzv::PlixMessage::MessageType>(bean::MessageTypeOf(route->ConnectType)),
-      route->LocalIp, route->LocalPort, CallMsg, bucket(route->InLimit), bucket(route->OutLimit));
+      route->LocalIp, route->LocalPort, CallMsg, bucket(route->InLimit), bucket(route->OutLimit), threads_);
   {
     std::lock_guard lock(mutex_);
     data_ = route;
@@ -43,7 +45,8 @@ void PlixClient::Connect(const std::shared_ptr<bean::LocalInnerWear>& route) {
   }
 
   // No lock while dialling: Close must be able to run meanwhile.
-  auto conn = connect::NewQuicConnection()->ConnectPlix(route->ServerIp, route->ServerPort, handler, CallMsg);
+  auto conn =
+      connect::NewQuicConnection()->ConnectPlix(route->ServerIp, route->ServerPort, handler, CallMsg, threads_);
   bool closed;
   {
     std::lock_guard lock(mutex_);
@@ -51,9 +54,11 @@ void PlixClient::Connect(const std::shared_ptr<bean::LocalInnerWear>& route) {
     closed = closed_;
   }
   if (closed && conn) {
-    // Stopped while dialling: the connection must not outlive its tunnel.
+    // Stopped while dialling: the connection must not outlive its tunnel,
+    // nor its threads the Close that has already returned.
     conn->Close(0, "正常关闭");
     handler->CloseAll();
+    threads_.JoinAll();
   }
 }
 
@@ -67,9 +72,13 @@ void PlixClient::Close() {
     handler = handler_;
   }
   closedChanged_.notify_all();
-  if (!conn) return;
-  conn->Close(0, "正常关闭");
-  if (handler) handler->CloseAll();
+  if (conn) {
+    conn->Close(0, "正常关闭");
+    if (handler) handler->CloseAll();
+  }
+  // The connection's end wakes its accept thread and readers; the channels'
+  // closes wake the local pumps and every bucket wait.
+  threads_.JoinAll();
 }
 
 bool PlixClient::GetStatus() const {

@@ -9,6 +9,7 @@
 #include "bean/LocalInnerWear.h"
 #include "net/CallMsg.h"
 #include "net/handler/PlixClientHandler.h"
+#include "platform/ThreadSet.h"
 #include "quic/Connection.h"
 
 namespace raziviz::net::plix {
@@ -21,9 +22,15 @@ namespace raziviz::net::plix {
 // Close is final: once it has been called the client never connects again,
 // and a dial under way at that moment closes the connection it makes. So a
 // stopped tunnel cannot come back behind its owner's back.
+//
+// The client owns the threads of its connections (accept thread, stream
+// readers, local read pumps); Close and the destructor join them. Neither
+// may therefore run on one of those threads (none of them calls the client).
 class PlixClient {
  public:
   explicit PlixClient(net::CallMsg callMsg);
+  // Closes the client as Close does.
+  ~PlixClient();
   PlixClient(const PlixClient&) = delete;
   PlixClient& operator=(const PlixClient&) = delete;
 
@@ -36,7 +43,9 @@ class PlixClient {
   // connection. Does nothing after Close.
   void Connect(const std::shared_ptr<bean::LocalInnerWear>& route);
   // Close closes the connection ("正常关闭") and the channels of this
-  // tunnel, if there is a connection, and ends the client for good.
+  // tunnel, if there is a connection, and ends the client for good. Returns
+  // once every thread of the client's connections has ended: it waits for
+  // a local dial in progress on a stream's reader.
   void Close();
 
   // GetStatus is the current handler's Active flag; false without one.
@@ -57,6 +66,9 @@ class PlixClient {
 
   // Closed is true once Close has been called.
   bool Closed() const;
+  // RunningThreads counts the threads of this client's connections that
+  // have not finished; 0 once Close has returned.
+  std::size_t RunningThreads() const { return threads_.Running(); }
   // WaitClosed waits at most period for Close; returns Closed().
   bool WaitClosed(std::chrono::milliseconds period) const;
 
@@ -67,6 +79,9 @@ class PlixClient {
   std::shared_ptr<bean::LocalInnerWear> data_;           // guarded by mutex_
   std::shared_ptr<handler::PlixClientHandler> handler_;  // guarded by mutex_
   bool closed_ = false;                                  // guarded by mutex_
+  // threads_ runs every thread of this client's connections. Last: those
+  // threads use the handlers and connections above until joined.
+  platform::ThreadSet threads_;
 };
 
 // NewPlixClient makes a client with sink callMsg, no route, no connection.

@@ -9,23 +9,42 @@
 
 namespace raziviz::net::plix {
 
-// The maps are never destroyed: supervisors and connection threads may
-// still be finishing while the process exits.
+namespace {
 
-util::ConcurrentMap<std::shared_ptr<bean::LocalInnerWear>>& RouteTable() {
-  static auto* routeTable = new util::ConcurrentMap<std::shared_ptr<bean::LocalInnerWear>>();
-  return *routeTable;
+// RouterState is everything the route table keeps for the process. At exit
+// its destructor stops the tunnels and joins the supervisors while the maps
+// they use are still there; the maps go after.
+struct RouterState {
+  RouterState() {
+    // The channel table is made first so that it is destroyed after this:
+    // stopping the tunnels closes their channels.
+    (void)handler::ChannelTable();
+  }
+  ~RouterState() { CloseTunnel(); }
+  RouterState(const RouterState&) = delete;
+  RouterState& operator=(const RouterState&) = delete;
+
+  util::ConcurrentMap<std::shared_ptr<bean::LocalInnerWear>> routeTable;
+  util::ConcurrentMap<std::shared_ptr<bean::LocalInnerWear>> activeRoutes;
+  util::ConcurrentMap<std::shared_ptr<PlixClient>> tunnelClients;
+  // supervisors is last: the supervisors use the maps until joined.
+  platform::ThreadSet supervisors;
+};
+
+RouterState& state() {
+  static RouterState routerState;
+  return routerState;
 }
 
-util::ConcurrentMap<std::shared_ptr<bean::LocalInnerWear>>& ActiveRoutes() {
-  static auto* activeRoutes = new util::ConcurrentMap<std::shared_ptr<bean::LocalInnerWear>>();
-  return *activeRoutes;
-}
+}  // namespace
 
-util::ConcurrentMap<std::shared_ptr<PlixClient>>& TunnelClients() {
-  static auto* tunnelClients = new util::ConcurrentMap<std::shared_ptr<PlixClient>>();
-  return *tunnelClients;
-}
+util::ConcurrentMap<std::shared_ptr<bean::LocalInnerWear>>& RouteTable() { return state().routeTable; }
+
+util::ConcurrentMap<std::shared_ptr<bean::LocalInnerWear>>& ActiveRoutes() { return state().activeRoutes; }
+
+util::ConcurrentMap<std::shared_ptr<PlixClient>>& TunnelClients() { return state().tunnelClients; }
+
+platform::ThreadSet& SupervisorThreads() { return state().supervisors; }
 
 namespace {
 
@@ -126,6 +145,9 @@ void CloseTunnel() {
   // Channels of connections that have been replaced by a reconnection go
   // with the rest.
   handler::CloseAllChannels();
+  // Every client is closed, which cuts the supervisors' sleeps short; a
+  // supervisor that was dialling closes what it made and ends too.
+  SupervisorThreads().JoinAll();
 }
 
 void PrintTable(const CallMsg& sink) {

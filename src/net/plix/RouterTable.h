@@ -6,10 +6,14 @@
 #include "bean/LocalInnerWear.h"
 #include "net/CallMsg.h"
 #include "net/plix/PlixClient.h"
+#include "platform/ThreadSet.h"
 #include "util/ConcurrentMap.h"
 
 namespace raziviz::net::plix {
 
+// The route table's process-wide state lives until the process exits: then
+// every tunnel is stopped and every supervisor joined before the maps go.
+//
 // The three process-wide maps, each keyed by ConfigKey:
 // RouteTable is routeTable, the latest route list;
 util::ConcurrentMap<std::shared_ptr<bean::LocalInnerWear>>& RouteTable();
@@ -19,6 +23,8 @@ util::ConcurrentMap<std::shared_ptr<bean::LocalInnerWear>>& ActiveRoutes();
 // TunnelClients is tunnelClients, the tunnel client of each started tunnel.
 // A tunnel runs only while its client is the one filed here.
 util::ConcurrentMap<std::shared_ptr<PlixClient>>& TunnelClients();
+// SupervisorThreads runs the supervisors; CloseTunnel joins them.
+platform::ThreadSet& SupervisorThreads();
 
 // RefreshRouter makes the tunnels follow a new route list; the list replaces
 // the previous one in routeTable (null records are skipped; of two records
@@ -29,7 +35,10 @@ util::ConcurrentMap<std::shared_ptr<PlixClient>>& TunnelClients();
 void RefreshRouter(const std::vector<std::shared_ptr<bean::LocalInnerWear>>& routes, const CallMsg& sink);
 
 // CloseTunnel stops every tunnel, forgets every route and closes every
-// channel of the process, those of earlier connections included.
+// channel of the process, those of earlier connections included. Returns
+// once every supervisor and every thread of the stopped tunnels has ended
+// (a supervisor in the middle of a dial finishes the dial first). Must not
+// run on a supervisor's thread.
 void CloseTunnel();
 
 // PrintTable passes the status table of every tunnel to sink as one text,

@@ -1,9 +1,6 @@
 #include "net/plix/TunnelSupervisor.h"
 
 #include <atomic>
-#include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "net/plix/RouterTable.h"
@@ -15,7 +12,6 @@ namespace {
 constexpr std::chrono::milliseconds kPeriod{10000};
 
 std::atomic<std::chrono::milliseconds::rep> periodMs{kPeriod.count()};
-std::atomic<int> running{0};
 
 // wanted is whether the tunnel is still to run.
 bool wanted(const bean::LocalInnerWear& route, const PlixClient& client) {
@@ -35,24 +31,14 @@ std::chrono::milliseconds SupervisorPeriod() { return std::chrono::milliseconds(
 
 void SetSupervisorPeriod(std::chrono::milliseconds period) { periodMs.store(period.count()); }
 
-int RunningSupervisors() { return running.load(); }
+int RunningSupervisors() { return static_cast<int>(SupervisorThreads().Running()); }
 
 Status StartSupervisor(std::shared_ptr<bean::LocalInnerWear> route, std::shared_ptr<PlixClient> client) {
-  running.fetch_add(1);
-  try {
-    // Detached: the thread holds what it uses and ends on its own soon after
-    // its tunnel is stopped.
-    std::thread([route = std::move(route), client = std::move(client)]() mutable {
-      tunnelSupervisor(route, client);
-      route.reset();
-      client.reset();
-      running.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& e) {
-    running.fetch_sub(1);
-    return Error{e.what()};
-  }
-  return Status::Ok();
+  // The route table owns the thread; it ends soon after its tunnel is
+  // stopped, and CloseTunnel joins it. The client goes with the thread's
+  // captures: closed by then, its destruction joins nothing more.
+  return SupervisorThreads().Spawn(
+      [route = std::move(route), client = std::move(client)] { tunnelSupervisor(route, client); });
 }
 
 void tunnelSupervisor(const std::shared_ptr<bean::LocalInnerWear>& route, const std::shared_ptr<PlixClient>& client) {

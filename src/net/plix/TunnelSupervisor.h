@@ -14,7 +14,8 @@ namespace raziviz::net::plix {
 bool IsFiled(const PlixClient& client);
 
 // StartSupervisor runs tunnelSupervisor(route, client) on a thread of its
-// own. Fails with the thread library's text when no thread can be made.
+// own, owned by the route table (SupervisorThreads). Fails with the thread
+// library's text when no thread can be made.
 Status StartSupervisor(std::shared_ptr<bean::LocalInnerWear> route, std::shared_ptr<PlixClient> client);
 
 // tunnelSupervisor keeps one tunnel up: at once and then every supervisor

@@ -25,7 +25,7 @@
 #include "platform/TcpListener.h"
 #include "platform/TcpSocket.h"
 #include "server/ServerSignals.h"
-#include "server/ThreadSet.h"
+#include "platform/ThreadSet.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ int serve(const std::string& address, const std::string& portFile) {
   }
   platform::LogLine("demo-service: listening on " + l.Address());
 
-  server::ThreadSet threads;
+  platform::ThreadSet threads;
   std::thread acceptor([&] {
     for (;;) {
       auto conn = l.Accept();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Protol/CmdProtol.h"
+#include "platform/ThreadSet.h"
 #include "support/RecordingHandler.h"
 #include "support/ScriptedControlServer.h"
 #include "support/SinkRecorder.h"
@@ -27,13 +28,14 @@ class CmdTcpConnectionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.Ok()) << server_.Error();
     handler_ = std::make_shared<Recorder>();
-    conn_ = TcpConnection::Connect(server_.Host(), server_.Port(), handler_, sink_.Sink());
+    conn_ = TcpConnection::Connect(server_.Host(), server_.Port(), handler_, sink_.Sink(), threads_);
     ASSERT_NE(conn_, nullptr);
     ASSERT_TRUE(server_.WaitForConnections(1));
   }
   void TearDown() override {
     if (conn_) conn_->Close();
     EXPECT_TRUE(handler_->WaitInactive());
+    threads_.JoinAll();
   }
 
   static std::vector<std::uint8_t> frame(int type, const std::string& data) {
@@ -44,6 +46,8 @@ class CmdTcpConnectionTest : public ::testing::Test {
   SinkRecorder sink_;
   std::shared_ptr<Recorder> handler_;
   std::shared_ptr<Connection> conn_;
+  // threads_ runs the pump; TearDown joins it once the connection is closed.
+  platform::ThreadSet threads_;
 };
 
 TEST_F(CmdTcpConnectionTest, FramesArriveWholeAndInOrderHoweverTheyAreCut) {
@@ -108,7 +112,8 @@ TEST(CmdTcpConnection, RefusedDialReportsOneLineAndCallsNoHandler) {
   }
   auto handler = std::make_shared<Recorder>();
   SinkRecorder sink;
-  EXPECT_EQ(TcpConnection::Connect("127.0.0.1", port, handler, sink.Sink()), nullptr);
+  platform::ThreadSet threads;
+  EXPECT_EQ(TcpConnection::Connect("127.0.0.1", port, handler, sink.Sink(), threads), nullptr);
   const std::string p = std::to_string(port);
   EXPECT_EQ(sink.Lines(), std::vector<std::string>{"不能能连到服务器：127.0.0.1:" + p + " 原因：dial tcp 127.0.0.1:" + p +
                                                    ": connect: connection refused"});

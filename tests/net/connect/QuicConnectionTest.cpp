@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Protol/Protol.h"
+#include "platform/ThreadSet.h"
 #include "quic/Ecn.h"
 #include "quic/TestServer.h"
 #include "quic/Versions.h"
@@ -102,9 +103,21 @@ class QuicConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { unsetenv("SSL_CERT_FILE"); }
 
+  // The connections' threads end once the connections are closed.
+  void TearDown() override {
+    for (auto& c : dialled) c->Close(0, "test over");
+    threads.JoinAll();
+  }
+
+  // keep files a dialled connection for TearDown to close.
+  void keep(const std::shared_ptr<quic::Connection>& conn) {
+    if (conn) dialled.push_back(conn);
+  }
+
   std::shared_ptr<quic::Connection> dial(const quic::ClientConfig& config = TrustingClient()) {
     auto conn = NewQuicConnection(config)->ConnectPlix("127.0.0.1", server->Port(), recorder,
-                                                         recorder->Sink());
+                                                         recorder->Sink(), threads);
+    keep(conn);
     if (conn) peer = server->Accept();
     return conn;
   }
@@ -121,6 +134,9 @@ class QuicConnectionTest : public ::testing::Test {
   std::unique_ptr<TestServer> server = std::make_unique<TestServer>();
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<quic::Connection> peer;
+  std::vector<std::shared_ptr<quic::Connection>> dialled;
+  // threads runs the connections' accept and reader threads.
+  platform::ThreadSet threads;
 };
 
 TEST_F(QuicConnectionTest, DialCallsChannelActiveOnceBeforeAnyStreamIsRead) {
@@ -138,7 +154,8 @@ TEST_F(QuicConnectionTest, DialCallsChannelActiveOnceBeforeAnyStreamIsRead) {
     WaitFor([&] { return recorder->activeConnection->Stats().PacketsReceived > before; });
   };
   auto conn = NewQuicConnection(TrustingClient())
-                  ->ConnectPlix("127.0.0.1", server->Port(), recorder, recorder->Sink());
+                  ->ConnectPlix("127.0.0.1", server->Port(), recorder, recorder->Sink(), threads);
+  keep(conn);
   ASSERT_TRUE(conn);
   EXPECT_EQ(recorder->activeConnection, conn);
   EXPECT_EQ(recorder->activeThread, std::this_thread::get_id());
@@ -190,7 +207,8 @@ TEST_F(QuicConnectionTest, FailedDialsReportOneLineAndCallNoHandler) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto rec = std::make_shared<Recorder>();
-    auto conn = NewQuicConnection(c.config)->ConnectPlix(c.host, c.port, rec, rec->Sink());
+    auto conn = NewQuicConnection(c.config)->ConnectPlix(c.host, c.port, rec, rec->Sink(), threads);
+    keep(conn);
     EXPECT_EQ(conn, nullptr);
     EXPECT_TRUE(rec->Events().empty());
     std::vector<std::string> lines = rec->Lines();
@@ -205,7 +223,8 @@ TEST_F(QuicConnectionTest, FailedDialsReportOneLineAndCallNoHandler) {
 TEST_F(QuicConnectionTest, InvalidArgumentSwitchesEcnOffForLaterDials) {
   // The kernel refuses datagrams to port 0 with EINVAL.
   auto rec = std::make_shared<Recorder>();
-  auto conn = NewQuicConnection(TrustingClient())->ConnectPlix("127.0.0.1", 0, rec, rec->Sink());
+  auto conn = NewQuicConnection(TrustingClient())->ConnectPlix("127.0.0.1", 0, rec, rec->Sink(), threads);
+  keep(conn);
   EXPECT_EQ(conn, nullptr);
   EXPECT_TRUE(rec->Events().empty());
   EXPECT_EQ(rec->Lines(), (std::vector<std::string>{
@@ -245,7 +264,8 @@ TEST_F(QuicConnectionTest, VersionNegotiation) {
     TestServer vserver(sc);
     auto rec = std::make_shared<Recorder>();
     auto conn = NewQuicConnection(TrustingClient())
-                    ->ConnectPlix("127.0.0.1", vserver.Port(), rec, rec->Sink());
+                    ->ConnectPlix("127.0.0.1", vserver.Port(), rec, rec->Sink(), threads);
+    keep(conn);
     if (c.negotiated != 0) {
       ASSERT_TRUE(conn);
       EXPECT_EQ(conn->Version(), c.negotiated);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/TcpListener.h"
+#include "platform/ThreadSet.h"
 #include "support/RecordingHandler.h"
 #include "support/SinkRecorder.h"
 #include "support/WaitFor.h"
@@ -34,7 +35,7 @@ class TcpConnectionTest : public ::testing::Test {
 
   // dial connects to the service and accepts the server side.
   void dial() {
-    conn_ = TcpConnection::ConnectLocal("127.0.0.1", listener_->Port(), handler_, sink_.Sink());
+    conn_ = TcpConnection::ConnectLocal("127.0.0.1", listener_->Port(), handler_, sink_.Sink(), threads_);
     ASSERT_NE(conn_, nullptr);
     auto accepted = listener_->Accept();
     ASSERT_TRUE(accepted.ok()) << accepted.error().text;
@@ -46,6 +47,7 @@ class TcpConnectionTest : public ::testing::Test {
     if (handler_->Count(Kind::Active) > 0) {
       EXPECT_TRUE(handler_->WaitInactive());
     }
+    threads_.JoinAll();
   }
 
   static Bytes joined(const std::vector<Bytes>& payloads) {
@@ -59,6 +61,8 @@ class TcpConnectionTest : public ::testing::Test {
   SinkRecorder sink_;
   std::shared_ptr<Connection> conn_;
   std::unique_ptr<platform::TcpSocket> service_;
+  // threads_ runs the pumps; TearDown joins it once the connection is closed.
+  platform::ThreadSet threads_;
 };
 
 TEST_F(TcpConnectionTest, ServiceThatClosesAtOnceGivesActiveThenInactiveAndNoRead) {
@@ -90,7 +94,7 @@ TEST_F(TcpConnectionTest, ActiveComesBeforeConnectLocalReturnsAndBeforeAnyRead) 
     (void)(*accepted)->Write(hello);
     service_ = std::move(*accepted);
   });
-  conn_ = TcpConnection::ConnectLocal("127.0.0.1", listener_->Port(), handler_, sink_.Sink());
+  conn_ = TcpConnection::ConnectLocal("127.0.0.1", listener_->Port(), handler_, sink_.Sink(), threads_);
   returned = true;
   service.join();
   ASSERT_NE(conn_, nullptr);
@@ -196,7 +200,8 @@ TEST(TcpConnection, RefusedDialReportsOneLineAndCallsNoHandler) {
   }
   auto handler = std::make_shared<Recorder>();
   SinkRecorder sink;
-  auto conn = TcpConnection::ConnectLocal("127.0.0.1", port, handler, sink.Sink());
+  platform::ThreadSet threads;
+  auto conn = TcpConnection::ConnectLocal("127.0.0.1", port, handler, sink.Sink(), threads);
   EXPECT_EQ(conn, nullptr);
   EXPECT_TRUE(handler->Events().empty());
   const std::string p = std::to_string(port);
@@ -207,7 +212,8 @@ TEST(TcpConnection, RefusedDialReportsOneLineAndCallsNoHandler) {
 TEST(TcpConnection, OutOfRangePortReachesTheDiallerAndFails) {
   auto handler = std::make_shared<Recorder>();
   SinkRecorder sink;
-  EXPECT_EQ(TcpConnection::ConnectLocal("127.0.0.1", 70000, handler, sink.Sink()), nullptr);
+  platform::ThreadSet threads;
+  EXPECT_EQ(TcpConnection::ConnectLocal("127.0.0.1", 70000, handler, sink.Sink(), threads), nullptr);
   EXPECT_EQ(sink.Lines(), std::vector<std::string>{"不能能连到内网服务器：127.0.0.1:70000 原因：dial tcp: address 70000: "
                                                    "invalid port 提示：请检查本地服务是否正常打开"});
   EXPECT_TRUE(handler->Events().empty());

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ThreadSet.h"
 #include "platform/UdpSocket.h"
 #include "support/RecordingHandler.h"
 #include "support/SinkRecorder.h"
@@ -27,7 +28,7 @@ class UdpConnectionTest : public ::testing::Test {
     ASSERT_TRUE(service.ok()) << service.error().text;
     service_ = std::move(*service);
     handler_ = std::make_shared<Recorder>();
-    conn_ = UdpConnection::Connect("127.0.0.1", service_->LocalPort(), handler_, sink_.Sink());
+    conn_ = UdpConnection::Connect("127.0.0.1", service_->LocalPort(), handler_, sink_.Sink(), threads_);
     ASSERT_NE(conn_, nullptr);
     const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
     ASSERT_TRUE(conn_->Write(hello).ok());
@@ -41,6 +42,7 @@ class UdpConnectionTest : public ::testing::Test {
   void TearDown() override {
     if (conn_) conn_->Close();
     EXPECT_TRUE(handler_->WaitInactive());
+    threads_.JoinAll();
   }
 
   void send(std::size_t size) {
@@ -55,6 +57,8 @@ class UdpConnectionTest : public ::testing::Test {
   std::shared_ptr<Recorder> handler_;
   SinkRecorder sink_;
   std::shared_ptr<Connection> conn_;
+  // threads_ runs the pump; TearDown joins it once the connection is closed.
+  platform::ThreadSet threads_;
 };
 
 TEST_F(UdpConnectionTest, EachDatagramIsOnePayloadOfItsExactLength) {
@@ -119,7 +123,8 @@ TEST(UdpConnection, AnAbsentServiceShowsAsTheEndOfThePump) {
   }
   auto handler = std::make_shared<Recorder>();
   SinkRecorder sink;
-  auto conn = UdpConnection::Connect("127.0.0.1", port, handler, sink.Sink());
+  platform::ThreadSet threads;
+  auto conn = UdpConnection::Connect("127.0.0.1", port, handler, sink.Sink(), threads);
   ASSERT_NE(conn, nullptr);
   const std::uint8_t byte = 1;
   EXPECT_TRUE(conn->Write({&byte, 1}).ok());
@@ -132,7 +137,8 @@ TEST(UdpConnection, AnAbsentServiceShowsAsTheEndOfThePump) {
 TEST(UdpConnection, FailedDialReportsOneLineAndCallsNoHandler) {
   auto handler = std::make_shared<Recorder>();
   SinkRecorder sink;
-  EXPECT_EQ(UdpConnection::Connect("127.0.0.1", -1, handler, sink.Sink()), nullptr);
+  platform::ThreadSet threads;
+  EXPECT_EQ(UdpConnection::Connect("127.0.0.1", -1, handler, sink.Sink(), threads), nullptr);
   EXPECT_EQ(sink.Lines(),
             std::vector<std::string>{"不能能连到服务器：127.0.0.1:-1 原因：dial udp: address -1: invalid port"});
   EXPECT_TRUE(handler->Events().empty());

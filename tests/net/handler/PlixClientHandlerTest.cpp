@@ -39,10 +39,12 @@ class FakeClock final : public util::Clock {
     std::lock_guard lock(mutex_);
     return now_;
   }
-  void SleepUntil(TimePoint deadline) override {
+  bool SleepUntil(TimePoint deadline, std::stop_token stop) override {
     std::lock_guard lock(mutex_);
+    if (stop.stop_requested()) return false;
     sleeps_.push_back(std::chrono::duration<double>(deadline - start_).count());
     if (deadline > now_) now_ = deadline;
+    return true;
   }
   std::vector<double> Sleeps() {
     std::lock_guard lock(mutex_);
@@ -63,11 +65,12 @@ class ManualClock final : public util::Clock {
     std::lock_guard lock(mutex_);
     return now_;
   }
-  void SleepUntil(TimePoint deadline) override {
+  bool SleepUntil(TimePoint deadline, std::stop_token stop) override {
     std::unique_lock lock(mutex_);
     ++sleeping_;
-    changed_.wait(lock, [&] { return now_ >= deadline; });
+    const bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
     --sleeping_;
+    return reached;
   }
   void Advance(std::chrono::nanoseconds d) {
     std::lock_guard lock(mutex_);
@@ -81,7 +84,7 @@ class ManualClock final : public util::Clock {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   TimePoint now_{std::chrono::hours(1)};
   int sleeping_ = 0;
 };
@@ -106,13 +109,14 @@ class PlixClientHandlerTest : public ::testing::Test {
   void SetUp() override { tunneltest::TrustTestCertificate(); }
 
   void TearDown() override {
-    // A pump left waiting on a bucket by a failed test may go on.
-    manualClock_.Advance(std::chrono::hours(1));
     for (auto& c : conns_) c->Close(0, "test over");
     for (auto& h : handlers_) {
       EXPECT_TRUE(WaitFor([&] { return !h->Active.load(); })) << "connection never ended";
       EXPECT_TRUE(WaitFor([&] { return channelsOf(*h) == 0; })) << "channels left behind";
     }
+    // Closed channels end their pumps' bucket waits: every thread of the
+    // tunnels ends without the clock moving.
+    threads_.JoinAll();
   }
 
   // connect dials peer with a new handler whose local service is localPort
@@ -121,8 +125,8 @@ class PlixClientHandlerTest : public ::testing::Test {
                                              const std::string& key = "route-1",
                                              Plix::MessageType type = Plix::TCP) {
     auto handler = std::make_shared<PlixClientHandler>(key, type, "127.0.0.1", localPort, sink_.Sink(),
-                                                       limits.in, limits.out);
-    auto conn = connect::NewQuicConnection()->ConnectPlix("127.0.0.1", peer.Port(), handler, sink_.Sink());
+                                                       limits.in, limits.out, threads_);
+    auto conn = connect::NewQuicConnection()->ConnectPlix("127.0.0.1", peer.Port(), handler, sink_.Sink(), threads_);
     EXPECT_NE(conn, nullptr) << ::testing::PrintToString(sink_.Lines());
     if (!conn) return handler;
     conns_.push_back(conn);
@@ -204,6 +208,8 @@ class PlixClientHandlerTest : public ::testing::Test {
   tunneltest::LastingSink sink_;
   std::vector<std::shared_ptr<quic::Connection>> conns_;
   std::vector<std::shared_ptr<PlixClientHandler>> handlers_;
+  // threads_ runs every thread of the tunnels; TearDown joins it.
+  platform::ThreadSet threads_;
 };
 
 TEST_F(PlixClientHandlerTest, RegistersKeyAndTransportOnAStreamClosedForSending) {
@@ -590,25 +596,58 @@ TEST_F(PlixClientHandlerTest, RepeatedAnnouncementsOnOneStreamKeepOnlyLiveRecord
   EXPECT_LE(handler->FiledChannels(), 3u);
 }
 
-// The server's DISCONNECTED must not leave the stream's reader waiting for
-// a writer that never finishes its frame (here a bucket that never refills;
-// the same holds for a server that stopped reading): the stream is given
-// up instead, and the reader goes on to the next message.
-TEST_F(PlixClientHandlerTest, ServerDisconnectedDoesNotWaitForAStuckWriter) {
+// The server's DISCONNECTED for a channel whose frame is being paced by a
+// bucket that never refills (a route limited far below the frame's size):
+// the close ends the bucket wait at once, the frame in progress is finished
+// so that the stream stays readable, and the answer is DISCONNECTED with
+// the end of the stream, not a reset.
+TEST_F(PlixClientHandlerTest, ServerDisconnectedEndsAPacedWriteAndIsAnsweredInKind) {
   TcpService service;
   TunnelPeer peer;
-  auto [handler, s, local] = pacedFrame(peer, service, std::string(2500, 'p'));
+  const std::string payload(2500, 'p');
+  auto [handler, s, local] = pacedFrame(peer, service, payload);
   ASSERT_NE(local, nullptr);
 
   ASSERT_TRUE(s->Send(Message(Plix::DISCONNECTED, "c1")));
   EXPECT_TRUE(EndsWithin(*local));
-  // The reader is free again: it ends the stream (reset) and with it
-  // stops; the server's side of the stream learns of the reset.
-  auto next = s->Next();
-  while (next.has_value() && next->type() == Plix::DATA) next = s->Next();
-  EXPECT_FALSE(next.has_value());
-  EXPECT_NE(s->LastError().find("stream reset"), std::string::npos) << s->LastError();
-  EXPECT_TRUE(WaitFor([&] { return handler->FiledChannels() == 0; }));
+  expectData(*s, "c1", payload);
+  expectDisconnectedThenEnd(*s, "c1");
+  EXPECT_EQ(manualClock_.Sleeping(), 0) << "the clock never moved: the close ended the wait";
+  EXPECT_EQ(channelsOf(*handler), 0u);
+}
+
+// A KEEPALIVE answer goes out right after the frame in progress, ahead of a
+// DATA frame of another channel that was already waiting for the stream.
+TEST_F(PlixClientHandlerTest, KeepaliveAnswerGoesAheadOfWaitingData) {
+  ManualClock& clock = manualClock_;
+  TcpService service;
+  TunnelPeer peer;
+  const std::string payload(2500, 'p');
+  auto [handler, s, local] = pacedFrame(peer, service, payload);
+  ASSERT_NE(local, nullptr);
+
+  // Channel c2, announced on the same stream, has data for it.
+  ASSERT_TRUE(s->Send(Message(Plix::CONNECTED, "c2")));
+  auto local2 = service.Wait(1);
+  ASSERT_NE(local2, nullptr);
+  ASSERT_TRUE(local2->Write(Bytes("second")).ok());
+  auto c2 = ChannelTable().Load(ChannelKey(handler->TunnelId(), "c2"));
+  ASSERT_TRUE(c2 && *c2);
+  const auto& lock = (*c2)->WriteLock;
+  ASSERT_TRUE(WaitFor([&] { return lock->Waiting() == 1; }));
+  ASSERT_TRUE(s->Send(Message(Plix::KEEPALIVE)));
+  ASSERT_TRUE(WaitFor([&] { return lock->Waiting() == 2; }));
+
+  // c1's frame finishes: 1000 bytes went at once, the rest takes 2 s more.
+  clock.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return clock.Sleeping() == 1; }));
+  clock.Advance(2s);
+  expectData(*s, "c1", payload);
+  auto reply = s->Next();
+  ASSERT_TRUE(reply.has_value()) << s->LastError();
+  EXPECT_EQ(reply->type(), Plix::KEEPALIVE);
+  clock.Advance(1s);
+  expectData(*s, "c2", "second");
 }
 
 }  // namespace

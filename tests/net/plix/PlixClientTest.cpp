@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "net/handler/LocalServices.h"
 #include "net/handler/TunnelPeer.h"
 #include "support/WaitFor.h"
 
@@ -99,6 +100,38 @@ TEST_F(PlixClientTest, CloseDuringTheDialClosesTheConnectionTheDialMakes) {
   EXPECT_EQ(closedBy(*peer.conn()), "Application error 0x0 (remote): 正常关闭");
   EXPECT_TRUE(client->Closed());
   EXPECT_TRUE(WaitFor([&] { return !client->GetStatus(); }));
+}
+
+// Close returns only when every thread of the tunnel has ended: the accept
+// thread, a stream reader in the middle of a rate-limited write into the
+// local service, and the local pump in the middle of a rate-limited write
+// into the tunnel (both limits one byte a second). Nothing of the tunnel
+// can call the sink after that.
+TEST_F(PlixClientTest, CloseEndsAndJoinsEveryThreadOfTheTunnel) {
+  TunnelPeer peer;
+  tunneltest::TcpService service;
+  auto route = routeTo(peer);
+  route->LocalIp = "127.0.0.1";
+  route->LocalPort = service.Port();
+  route->ConnectType = "TCP";
+  route->InLimit = 1;
+  route->OutLimit = 1;
+  auto client = NewPlixClient(sink_.Sink());
+  client->Connect(route);
+  ASSERT_TRUE(peer.Accept());
+  auto s = peer.OpenChannel("c1");
+  ASSERT_TRUE(s);
+  auto local = service.Wait(0);
+  ASSERT_NE(local, nullptr);
+
+  ASSERT_TRUE(s->Send(tunneltest::Message(rzv::PlixMessage::DATA, "c1", std::string(1000, 'x'))));
+  EXPECT_EQ(tunneltest::ReadExactly(*local, 1, local.get()), "x");  // the rest comes a byte a second
+  ASSERT_TRUE(local->Write(tunneltest::Bytes(std::string(1000, 'y'))).ok());
+  EXPECT_GE(client->RunningThreads(), 3u);
+
+  client->Close();
+  EXPECT_EQ(client->RunningThreads(), 0u);
+  EXPECT_TRUE(tunneltest::EndsWithin(*local));
 }
 
 TEST_F(PlixClientTest, CloseWithoutAConnectionDoesNothing) {

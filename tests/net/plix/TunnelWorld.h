@@ -84,11 +84,12 @@ inline bool HasLine(const LastingSink& sink, const std::string& line) {
 }
 
 // ExpectAllStopped stops every tunnel and checks that nothing of them is
-// left: maps, supervisors, channels.
+// left once CloseTunnel has returned: maps, supervisors, channels. No
+// waiting: a thread still running then could still call the test's sink.
 inline void ExpectAllStopped() {
   net::plix::CloseTunnel();
-  EXPECT_TRUE(testing::WaitFor([] { return net::plix::RunningSupervisors() == 0; })) << "supervisor still running";
-  EXPECT_TRUE(testing::WaitFor([] { return net::handler::ChannelTable().Size() == 0; })) << "channels left";
+  EXPECT_EQ(net::plix::RunningSupervisors(), 0) << "supervisor still running";
+  EXPECT_EQ(net::handler::ChannelTable().Size(), 0u) << "channels left";
   EXPECT_EQ(net::plix::TunnelClients().Size(), 0u);
   EXPECT_EQ(net::plix::ActiveRoutes().Size(), 0u);
   EXPECT_EQ(net::plix::RouteTable().Size(), 0u);

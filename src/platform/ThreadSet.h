@@ -8,12 +8,13 @@
 
 #include "platform/Result.h"
 
-namespace raziviz::server {
+namespace raziviz::platform {
 
 // ThreadSet owns short- and long-lived worker threads that come and go
 // (one per connection, stream or listener). Finished threads are joined when
 // the next one is spawned, so they never pile up; JoinAll waits for the rest.
-// A worker must never call JoinAll on its own set.
+// A worker that calls JoinAll on its own set joins every other thread; its
+// own stays for a later JoinAll from outside.
 class ThreadSet {
  public:
   ThreadSet() = default;
@@ -45,4 +46,4 @@ class ThreadSet {
   std::list<Entry> entries_;  // guarded by mu_; nodes stay put while their thread runs
 };
 
-}  // namespace raziviz::server
+}  // namespace raziviz::platform

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <memory>
 
-#include "server/ThreadSet.h"
+#include "platform/ThreadSet.h"
 
-namespace raziviz::server {
+namespace raziviz::platform {
 namespace {
 
 TEST(ThreadSet, JoinAllWaitsForThreadsThatWorkersSpawn) {
@@ -47,4 +47,4 @@ TEST(ThreadSet, CaptureWhoseDestructorSpawnsDoesNotDeadlockTheReaper) {
 }
 
 }  // namespace
-}  // namespace raziviz::server
+}  // namespace raziviz::platform

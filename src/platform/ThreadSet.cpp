@@ -1,10 +1,11 @@
-#include "server/ThreadSet.h"
+#include "platform/ThreadSet.h"
 
 #include <exception>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
-namespace raziviz::server {
+namespace raziviz::platform {
 
 ThreadSet::~ThreadSet() { JoinAll(); }
 
@@ -44,12 +45,19 @@ void ThreadSet::reapLocked() {
 }
 
 void ThreadSet::JoinAll() {
+  const std::thread::id self = std::this_thread::get_id();
   for (;;) {
     std::list<Entry> batch;
     {
       std::lock_guard lock(mu_);
-      if (entries_.empty()) return;
-      batch.splice(batch.end(), entries_);
+      // A worker of this set cannot join itself; it is left for the next
+      // JoinAll (or the destructor) and everything else is joined.
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        auto next = std::next(it);
+        if (it->thread.get_id() != self) batch.splice(batch.end(), entries_, it);
+        it = next;
+      }
+      if (batch.empty()) return;
     }
     // Joined outside the lock: running threads still mark themselves done
     // (their nodes moved with the splice) and may spawn more.
@@ -64,4 +72,4 @@ std::size_t ThreadSet::Running() const {
   return n;
 }
 
-}  // namespace raziviz::server
+}  // namespace raziviz::platform
