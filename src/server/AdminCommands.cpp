@@ -12,6 +12,7 @@ const char* const kAdminHelp =
     "  tips <device> <text>        send a notice (TIPS) to the device\n"
     "  disconnect <device> <text>  order the device's client to shut down\n"
     "  close <device>              close the device's control connections\n"
+    "  drop <route>                close the route's tunnel connection\n"
     "  reload                      re-read the configuration file\n"
     "  quit                        stop the server\n";
 
@@ -49,6 +50,11 @@ AdminReply RunAdminCommand(ServerApp& app, std::string_view line) {
   if (command == "status") return {app.StatusText()};
   if (command == "reload") return done(app.Reload(), "reloaded\n");
   if (command == "quit" || command == "exit") return {"stopping\n", true};
+  if (command == "drop") {
+    std::string key(word(rest));
+    if (key.empty()) return {"usage: drop <route>\n"};
+    return done(app.Tunnel().CloseTunnel(key, 0, "dropped by the operator"), "dropped\n");
+  }
   if (command == "tips" || command == "disconnect" || command == "close") {
     std::string device(word(rest));
     if (device.empty())

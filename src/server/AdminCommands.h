@@ -19,6 +19,7 @@ struct AdminReply {
 //   tips <device> <text>        send TIPS to the device's connections
 //   disconnect <device> <text>  send DISCONNECT (the client shuts down)
 //   close <device>              close the device's control connections
+//   drop <route>                close the route's tunnel connection
 //   reload                      re-read the configuration file
 //   quit                        stop the server
 // Device IDs are single words here; the text is the rest of the line.
