@@ -23,8 +23,16 @@ void Inbox::Take(std::vector<std::shared_ptr<Session>>& out) {
 }
 
 void Inbox::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
+  std::vector<std::shared_ptr<Session>> left;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    left.swap(ready_);
+  }
+  // Sessions scheduled after the I/O thread's last Take are let go here:
+  // each holds this inbox, so keeping them would keep both for ever. Their
+  // work is the session's Finish to settle. Dropped outside the lock, as a
+  // session's last reference may go with them.
 }
 
 }  // namespace raziviz::quic

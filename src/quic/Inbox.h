@@ -33,7 +33,8 @@ class Inbox {
   // Take hands the list to the I/O thread; later schedules wake it again.
   void Take(std::vector<std::shared_ptr<Session>>& out);
 
-  // Close ends Schedule's acceptance; the I/O thread calls it as it stops.
+  // Close ends Schedule's acceptance and lets go of the sessions still on
+  // the list; the I/O thread calls it as it stops.
   void Close();
 
   const Wakeup& wakeup() const { return wakeup_; }
