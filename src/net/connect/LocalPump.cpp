@@ -1,5 +1,7 @@
 #include "net/connect/LocalPump.h"
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -10,17 +12,27 @@ namespace raziviz::net::connect {
 
 namespace {
 
-// pump hands each read on as it came: one read into the empty buffer, all of
-// it in one payload, so a payload is never merged from two reads (for UDP:
-// one datagram each) and never larger than the buffer.
-void pump(const std::shared_ptr<SocketConnection>& conn, LocalHandler& handler) {
-  platform::BufferedReader reader(conn->Source(), platform::BufferedReader::kDefaultSize);
+// pump hands the reads on in payloads of at most kMaxPayload bytes, in the
+// order they came. One read goes into the empty buffer of readSize bytes; a
+// read longer than kMaxPayload (a stream's burst) is cut into several
+// payloads, so a busy stream costs one system call per readSize bytes
+// instead of one per payload. With a readSize of kMaxPayload every payload
+// is one read: for UDP, one datagram each, and a longer datagram fails the
+// read.
+void pump(const std::shared_ptr<SocketConnection>& conn, LocalHandler& handler, std::size_t readSize) {
+  platform::BufferedReader reader(conn->Source(), readSize);
   for (;;) {
     platform::IoResult r = reader.Fill();
     if (reader.Buffered() == 0) {
       // Fill only fails with nothing buffered: the end, an error or Close.
       if (!r.ok()) break;
       continue;
+    }
+    while (reader.Buffered() > kMaxPayload) {
+      std::span<const std::uint8_t> head;
+      (void)reader.Peek(kMaxPayload, head);  // buffered already: no read
+      handler.ChannelRead(conn, Bytes(head.begin(), head.end()));
+      reader.Discard(kMaxPayload);
     }
     handler.ChannelRead(conn, reader.Take());
   }
@@ -31,10 +43,12 @@ void pump(const std::shared_ptr<SocketConnection>& conn, LocalHandler& handler) 
 
 std::shared_ptr<Connection> ServeLocal(std::unique_ptr<platform::Socket> socket,
                                        std::shared_ptr<LocalHandler> handler, const CallMsg& sink,
-                                       platform::ThreadSet& threads) {
+                                       platform::ThreadSet& threads, std::size_t readSize) {
   auto conn = std::make_shared<SocketConnection>(std::move(socket));
   handler->ChannelActive(conn);
-  Status started = conn->StartPump(threads, [handler](const std::shared_ptr<SocketConnection>& self) { pump(self, *handler); });
+  Status started = conn->StartPump(threads, [handler, readSize](const std::shared_ptr<SocketConnection>& self) {
+    pump(self, *handler, std::max(readSize, kMaxPayload));
+  });
   if (!started) {
     sink("无法启动本地连接的读取线程：" + started.error().text);
     conn->Close();

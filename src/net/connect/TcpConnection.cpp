@@ -18,7 +18,7 @@ std::shared_ptr<Connection> TcpConnection::ConnectLocal(const std::string& host,
          " 提示：请检查本地服务是否正常打开");
     return nullptr;
   }
-  return ServeLocal(std::move(*socket), std::move(handler), sink, threads);
+  return ServeLocal(std::move(*socket), std::move(handler), sink, threads, kStreamReadSize);
 }
 
 }  // namespace raziviz::net::connect

@@ -116,19 +116,26 @@ TEST_F(TcpConnectionTest, DataSentWithTheCloseArrivesInFullBeforeInactive) {
 }
 
 TEST_F(TcpConnectionTest, ABurstComesInOrderInPiecesOfAtMost4096Bytes) {
-  dial();
-  Bytes data(10000);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
-  ASSERT_TRUE(service_->Write(data).ok());
-  service_->Close();
-  ASSERT_TRUE(handler_->WaitInactive());
-  auto payloads = handler_->Payloads();
-  EXPECT_GE(payloads.size(), 3u);
-  for (const Bytes& p : payloads) {
-    EXPECT_GE(p.size(), 1u);
-    EXPECT_LE(p.size(), 4096u);
+  // 10,000 bytes fit one read of the pump; 300,000 take several, each cut
+  // into payloads.
+  for (std::size_t size : {std::size_t{10000}, std::size_t{300000}}) {
+    SCOPED_TRACE(size);
+    TearDown();
+    SetUp();
+    dial();
+    Bytes data(size);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    ASSERT_TRUE(service_->Write(data).ok());
+    service_->Close();
+    ASSERT_TRUE(handler_->WaitInactive());
+    auto payloads = handler_->Payloads();
+    EXPECT_GE(payloads.size(), (size + 4095) / 4096);
+    for (const Bytes& p : payloads) {
+      EXPECT_GE(p.size(), 1u);
+      EXPECT_LE(p.size(), 4096u);
+    }
+    EXPECT_EQ(joined(payloads), data);
   }
-  EXPECT_EQ(joined(payloads), data);
 }
 
 TEST_F(TcpConnectionTest, CloseFromAnotherThreadEndsTheWaitingPump) {
