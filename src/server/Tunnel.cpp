@@ -1,5 +1,7 @@
 #include "server/Tunnel.h"
 
+#include <cstdint>
+#include <span>
 #include <utility>
 
 #include "Protol/FrameCodec.h"
@@ -34,7 +36,62 @@ const char* typeName(int type) {
   }
 }
 
+// kServerStreamReaderSize is the buffer of a server stream's reader: one
+// read of the stream takes many DATA frames at once.
+constexpr std::size_t kServerStreamReaderSize = 64 * 1024;
+// kMaxRemoteBatch bounds the DATA bytes gathered for one write to a remote
+// user.
+constexpr std::size_t kMaxRemoteBatch = 64 * 1024;
+
+// wholeFrameBuffered says whether the reader holds the next frame whole, so
+// that decoding it will not wait on the stream.
+bool wholeFrameBuffered(platform::BufferedReader& reader) {
+  if (reader.Buffered() < protol::kFrameHeaderSize) return false;
+  std::span<const std::uint8_t> header;
+  (void)reader.Peek(protol::kFrameHeaderSize, header);  // buffered already: no read
+  const std::uint32_t length = (std::uint32_t{header[4]} << 24) | (std::uint32_t{header[5]} << 16) |
+                               (std::uint32_t{header[6]} << 8) | std::uint32_t{header[7]};
+  return length <= static_cast<std::uint32_t>(protol::kMaxFrameLength) &&
+         reader.Buffered() - protol::kFrameHeaderSize >= length;
+}
+
 }  // namespace
+
+// RemoteBatch gathers the data of DATA frames that follow one another on a
+// server stream for the same TCP channel, so that a burst reaches the
+// remote user in one write instead of one per frame. It never holds bytes
+// while the reader would wait: its owner flushes when the next frame is not
+// in the reader whole, and before acting on any other message.
+class Tunnel::RemoteBatch {
+ public:
+  // Add takes m's data when it is for a TCP channel (the same as the bytes
+  // already held, if any); false when m is for another channel, not TCP,
+  // or unknown, and must go its own way.
+  bool Add(const Tunnel& tunnel, const rzv::PlixMessage& m) {
+    const std::string& id = m.metadata().channelid();
+    if (!channel_ || channel_->Id() != id) {
+      if (channel_) return false;
+      std::shared_ptr<Channel> channel = tunnel.find(id);
+      if (!channel || channel->Transport() != PublicTransport::Tcp) return false;
+      channel_ = std::move(channel);
+    }
+    bytes_.append(m.data());
+    return true;
+  }
+  bool Full() const { return bytes_.size() >= kMaxRemoteBatch; }
+  // Flush writes what is held to the remote user; a failed write ends the
+  // channel as a failed single frame would.
+  void Flush() {
+    if (!channel_) return;
+    if (!channel_->ToRemote(bytes_)) channel_->EndByRemote("远端用户连接已断开");
+    channel_.reset();
+    bytes_.clear();
+  }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+  std::string bytes_;
+};
 
 Tunnel::Tunnel(TunnelServer& server, std::unique_ptr<TunnelLink> link, std::string name)
     : server_(server), conn_(std::move(link)), name_(std::move(name)) {}
@@ -144,18 +201,34 @@ void Tunnel::readServerStream(std::shared_ptr<quic::Stream> stream,
 }
 
 void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::string& what) {
-  platform::BufferedReader reader(source);
+  platform::BufferedReader reader(
+      source, opener == Opener::Server ? kServerStreamReaderSize : platform::BufferedReader::kDefaultSize);
   bool warnedUnknown = false;
   // One message for the whole stream: relayed data costs no allocation.
   rzv::PlixMessage message;
+  RemoteBatch batch;
   for (;;) {
     protol::DecodedInto d = protol::DecodeInto(reader, message);
     if (!d.filled) {
+      batch.Flush();
       readEnded(what, d.error ? d.error->text : "wrong magic number", reader.Buffered());
       return;
     }
     if (opener == Opener::Server) {
-      onServerMessage(message, warnedUnknown);
+      if (message.type() != rzv::PlixMessage::DATA) {
+        batch.Flush();
+        onServerMessage(message, warnedUnknown);
+        continue;
+      }
+      if (!batch.Add(*this, message)) {
+        // Another channel's bytes are held: they go first.
+        batch.Flush();
+        if (!batch.Add(*this, message)) {
+          onServerMessage(message, warnedUnknown);  // unknown channel, or a datagram
+          continue;
+        }
+      }
+      if (batch.Full() || !wholeFrameBuffered(reader)) batch.Flush();
     } else if (message.type() == rzv::PlixMessage::REGISTER) {
       server_.registerTunnel(shared_from_this(), message);
     } else {

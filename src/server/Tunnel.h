@@ -87,6 +87,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void EndChannels();
 
  private:
+  class RemoteBatch;
+
   // Latch is set once when a stream's reader ends.
   struct Latch {
     std::mutex mu;

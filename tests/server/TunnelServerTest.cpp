@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Protol/MemorySource.h"
@@ -209,6 +210,39 @@ TEST_F(RegisteredTunnel, ClientDisconnectedClosesTheUsersConnection) {
   EXPECT_FALSE(ch->Next());
   EXPECT_EQ(ch->Error(), "EOF");
   EXPECT_TRUE(server->OpenChannels("web").empty());
+}
+
+// The server gathers DATA frames that arrive together into one write to the
+// remote user: every byte arrives once and in order, and a DISCONNECTED
+// right behind the burst still ends the user's connection only after it.
+TEST_F(RegisteredTunnel, ABurstOfDataFramesReachesTheUserWholeAndInOrderBeforeTheEnd) {
+  auto user = remoteUser();
+  ASSERT_TRUE(user);
+  auto ch = acceptChannel("c1", rzv::PlixMessage::TCP);
+  ASSERT_TRUE(ch);
+  std::string expected;
+  std::vector<rzv::PlixMessage> frames;
+  for (int i = 0; i < 300; ++i) {
+    // Sizes vary so that frames straddle the reader's buffer in many ways.
+    std::string piece(1 + (i * 997) % 4096, static_cast<char>('a' + i % 26));
+    expected += piece;
+    frames.push_back(Data("c1", piece));
+  }
+  // Sent from a thread of its own: the burst is larger than what the
+  // sockets and windows hold while nobody reads the user's end.
+  std::thread sender([&] {
+    for (const auto& f : frames) {
+      if (!ch->Send(f)) return;
+    }
+    (void)ch->Send(Disconnected("c1", "local service closed"));
+    (void)ch->CloseWrite();
+  });
+  std::string got = readSome(*user, expected.size());
+  bool ended = readsEnd(*user);
+  sender.join();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(RegisteredTunnel, KeepaliveReplyIsCounted) {
