@@ -44,6 +44,7 @@
 #include "Protol/Protol.h"
 #include "e2e/Census.h"
 #include "e2e/Fd.h"
+#include "e2e/MeteredReceive.h"
 #include "e2e/ProcStats.h"
 #include "e2e/RateMeter.h"
 #include "e2e/Request.h"
@@ -265,14 +266,7 @@ int rate(const Args& a, Clock::time_point deadline) {
         if (n < 0 && errno != EINTR && errno != EAGAIN) return;
       }
     });
-    std::string line;
-    char c = 0;
-    while (line.size() < 200) {
-      ssize_t n = ::recv(fd.get(), &c, 1, 0);
-      if (n <= 0) break;
-      if (c == '\n') break;
-      line.push_back(c);
-    }
+    const std::string line = ReceiveLine(fd.get());
     stop.store(true);
     // Wakes the sender should it be blocked in send.
     (void)::shutdown(fd.get(), SHUT_RDWR);
@@ -282,17 +276,7 @@ int rate(const Args& a, Clock::time_point deadline) {
     const auto sendFor = warm + window + milliseconds(5000);
     Fd fd = open(port, Request{Mode::RateOut, 0, static_cast<std::uint64_t>(sendFor.count())});
     RateMeter meter(warm, window);
-    std::vector<std::uint8_t> buf(64 * 1024);
-    while (!meter.Done()) {
-      if (Clock::now() >= deadline) die("deadline passed while metering");
-      ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-      if (n == 0) die("the road ended before the window closed");
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        die(ErrnoText("recv"));
-      }
-      meter.Feed(static_cast<std::uint64_t>(n), Clock::now());
-    }
+    if (Status st = MeterReceive(fd.get(), meter, deadline, 64 * 1024); !st) die(st.error().text);
     measured = meter.Rate();
     burst = meter.Burst();
   } else {

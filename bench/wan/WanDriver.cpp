@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "e2e/Fd.h"
+#include "e2e/MeteredReceive.h"
 #include "e2e/RateMeter.h"
 #include "e2e/Request.h"
 
@@ -169,13 +170,7 @@ BulkResult runBulk(const Target& t, const std::string& dir, milliseconds window,
         if (n < 0 && errno != EINTR && errno != EAGAIN) return;
       }
     });
-    std::string line;
-    char c = 0;
-    while (line.size() < 200) {
-      ssize_t n = ::recv(fd.get(), &c, 1, 0);
-      if (n <= 0 || c == '\n') break;
-      line.push_back(c);
-    }
+    const std::string line = ReceiveLine(fd.get());
     done.store(true);
     (void)::shutdown(fd.get(), SHUT_RDWR);  // wakes the sender
     sender.join();
@@ -188,17 +183,7 @@ BulkResult runBulk(const Target& t, const std::string& dir, milliseconds window,
   } else if (dir == "down") {
     Fd fd = open(t, Request{Mode::RateOut, 0, static_cast<std::uint64_t>((window + milliseconds(10000)).count())});
     RateMeter meter(milliseconds(0), window);
-    std::vector<std::uint8_t> buf(256 * 1024);
-    while (!meter.Done()) {
-      if (Clock::now() >= deadline) die("deadline passed while receiving");
-      ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-      if (n == 0) die("the road ended before the window closed");
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        die(ErrnoText("recv"));
-      }
-      meter.Feed(static_cast<std::uint64_t>(n), Clock::now());
-    }
+    if (Status st = MeterReceive(fd.get(), meter, deadline, 256 * 1024); !st) die(st.error().text);
     r.Mbps = meter.Rate() * 8 / 1e6;
     r.Seconds = meter.WindowSeconds();
   } else {
