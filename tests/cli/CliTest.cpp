@@ -120,18 +120,15 @@ TEST(CliTest, ServerShutDownOrderEndsWithMinusOne) {
 TEST(CliTest, StatusTablePrintsCrLfAsALineEndAndEscapesTheRest) {
   auto tunnel = tunneltest::StartTunnelServer();
   ASSERT_TRUE(tunnel);
-  server::ControlServerOptions options;
-  options.Port = 0;
-  auto control = server::ControlServer::Start(options);
-  ASSERT_TRUE(control) << control.error().text;
+  auto control = tunneltest::StartControlServer();
+  ASSERT_TRUE(control);
   tunnel->SetRoute("web", server::PublicRoute{});
-  control.value()->SetRoutes("table-device",
-                             std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel, "web", 8080)});
+  control->SetRoutes("table-device", std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel, "web", 8080)});
 
-  auto cli = startCli({"--device-id", "table-device"}, control.value()->Port());
+  auto cli = startCli({"--device-id", "table-device"}, control->Port());
   ASSERT_NE(cli, nullptr);
   ASSERT_TRUE(cli->WaitForStdout("| true |\n+", kDeadline)) << cli->Stdout() << cli->Stderr();
-  ASSERT_TRUE(control.value()->SendTips("table-device", "tip \x1b[2Jcleared?").ok());
+  ASSERT_TRUE(control->SendTips("table-device", "tip \x1b[2Jcleared?").ok());
   ASSERT_TRUE(cli->WaitForStdout("cleared?\n", kDeadline)) << cli->Stdout();
 
   const std::string out = cli->Stdout();

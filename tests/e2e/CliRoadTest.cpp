@@ -35,31 +35,18 @@ std::unique_ptr<testing::ChildProcess> startCli(const std::string& device, const
       {{"RAZIVIZ_CONTROL_HOST", "127.0.0.1"}, {"RAZIVIZ_CONTROL_PORT", std::to_string(control.Port())}});
 }
 
-std::unique_ptr<server::ControlServer> startControl() {
-  server::ControlServerOptions options;
-  options.Port = 0;
-  auto control = server::ControlServer::Start(options);
-  if (!control) {
-    ADD_FAILURE() << control.error().text;
-    return nullptr;
-  }
-  return std::move(control.value());
-}
-
 TEST(CliRoadTest, RemoteUserReachesTheLocalServiceUntilTheServerOrdersTheEnd) {
   auto tunnel = tunneltest::StartTunnelServer();
   ASSERT_TRUE(tunnel);
-  server::ControlServerOptions options;
-  options.Port = 0;
-  auto control = server::ControlServer::Start(options);
-  ASSERT_TRUE(control) << control.error().text;
+  auto control = tunneltest::StartControlServer();
+  ASSERT_TRUE(control);
   tunneltest::TcpEcho echo;
   tunnel->SetRoute("web", server::PublicRoute{});
-  control.value()->SetRoutes("cli-device", std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel, "web", echo.Port())});
+  control->SetRoutes("cli-device", std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel, "web", echo.Port())});
 
   // The child trusts the test certificate through SSL_CERT_FILE, which the
   // tunnel server's start has set in this process's environment.
-  auto cli = startCli("cli-device", *control.value());
+  auto cli = startCli("cli-device", *control);
   ASSERT_NE(cli, nullptr);
   ASSERT_TRUE(tunnel->WaitRegistered("web", kWait)) << cli->Stdout() << cli->Stderr();
   ASSERT_TRUE(cli->WaitForStdout("| true ", kWait)) << cli->Stdout();
@@ -70,7 +57,7 @@ TEST(CliRoadTest, RemoteUserReachesTheLocalServiceUntilTheServerOrdersTheEnd) {
   ASSERT_TRUE(user->Write(tunneltest::Bytes("through the tunnel")).ok());
   EXPECT_EQ(tunneltest::ReadExactly(*user, 18, user.get()), "through the tunnel");
 
-  ASSERT_TRUE(control.value()->SendDisconnect("cli-device", "设备已停用").ok());
+  ASSERT_TRUE(control->SendDisconnect("cli-device", "设备已停用").ok());
   EXPECT_EQ(cli->WaitExit(kWait), 255);
   // The output pipe may still hold the line when the exit is seen.
   EXPECT_TRUE(cli->WaitForStdout("服务器要求你关闭：设备已停用", kWait)) << cli->Stdout();
@@ -83,7 +70,7 @@ TEST(CliRoadTest, RemoteUserReachesTheLocalServiceUntilTheServerOrdersTheEnd) {
 TEST(CliRoadTest, UdpRouteCarriesEachDatagramWhole) {
   auto tunnel = tunneltest::StartTunnelServer();
   ASSERT_TRUE(tunnel);
-  auto control = startControl();
+  auto control = tunneltest::StartControlServer();
   ASSERT_TRUE(control);
   tunneltest::UdpEcho echo;
   tunnel->SetRoute("dns", server::PublicRoute{server::PublicTransport::Udp, "127.0.0.1", 0});
@@ -114,7 +101,7 @@ TEST(CliRoadTest, UdpRouteCarriesEachDatagramWhole) {
 TEST(CliRoadTest, DroppedTunnelIsDialledAgainAndRelaysAgain) {
   auto tunnel = tunneltest::StartTunnelServer();
   ASSERT_TRUE(tunnel);
-  auto control = startControl();
+  auto control = tunneltest::StartControlServer();
   ASSERT_TRUE(control);
   tunneltest::TcpEcho echo;
   tunnel->SetRoute("web", server::PublicRoute{});
@@ -137,7 +124,7 @@ TEST(CliRoadTest, DroppedTunnelIsDialledAgainAndRelaysAgain) {
 }
 
 TEST(CliRoadTest, UndecodableRouteListEndsWithStatusOne) {
-  auto control = startControl();
+  auto control = tunneltest::StartControlServer();
   ASSERT_TRUE(control);
   control->SetRoutes("cli-bad", "[{\"configKey\": ");
   auto cli = startCli("cli-bad", *control);

@@ -61,11 +61,8 @@ class TunnelRoadTest : public ::testing::Test {
   void SetUp() override {
     tunnel_ = tunneltest::StartTunnelServer();
     ASSERT_TRUE(tunnel_);
-    server::ControlServerOptions options;
-    options.Port = 0;
-    auto control = server::ControlServer::Start(options);
-    ASSERT_TRUE(control) << control.error().text;
-    control_ = std::move(control.value());
+    control_ = tunneltest::StartControlServer();
+    ASSERT_TRUE(control_);
   }
 
   void TearDown() override {
@@ -254,20 +251,18 @@ TEST_F(TunnelRoadTest, TwoTunnelsWhoseServerPicksTheSameIdsKeepTheirUsersApart) 
 // Each runs in a fresh copy of this program.
 void runUntilOrdered(bool disconnect) {
   auto tunnel = tunneltest::StartTunnelServer();
-  server::ControlServerOptions options;
-  options.Port = 0;
-  auto control = server::ControlServer::Start(options);
+  auto control = tunneltest::StartControlServer();
   if (!tunnel || !control) std::_Exit(3);
   TcpEcho echo;
   tunnel->SetRoute("web", server::PublicRoute{});
-  control.value()->SetRoutes(kDevice, std::vector<bean::LocalInnerWear>{route(*tunnel, "web", echo.Port())});
+  control->SetRoutes(kDevice, std::vector<bean::LocalInnerWear>{route(*tunnel, "web", echo.Port())});
   net::cmd::CmdClient client([](const std::string& line) { std::fprintf(stderr, "sink: %s\n", line.c_str()); });
-  client.Connect("127.0.0.1", control.value()->Port(), kDevice);
+  client.Connect("127.0.0.1", control->Port(), kDevice);
   if (!tunnel->WaitRegistered("web", kWait)) std::_Exit(4);
   if (disconnect) {
-    (void)control.value()->SendDisconnect(kDevice, "设备已停用");
+    (void)control->SendDisconnect(kDevice, "设备已停用");
   } else {
-    control.value()->SetRoutes(kDevice, "[{\"serverIp\": 12}");
+    control->SetRoutes(kDevice, "[{\"serverIp\": 12}");
   }
   std::this_thread::sleep_for(kWait);
   std::_Exit(5);

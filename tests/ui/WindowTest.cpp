@@ -287,10 +287,8 @@ class WindowTest : public ::testing::Test {
     scale_ = scale;
     auto tunnel = tunneltest::StartTunnelServer();
     ASSERT_TRUE(tunnel);
-    server::ControlServerOptions options;
-    options.Port = 0;
-    auto control = server::ControlServer::Start(options);
-    ASSERT_TRUE(control) << control.error().text;
+    auto control = tunneltest::StartControlServer();
+    ASSERT_TRUE(control);
     std::vector<bean::LocalInnerWear> routes;
     for (std::size_t i = 0; i < localHosts.size(); ++i) {
       const std::string key = "route-" + std::to_string(i);
@@ -300,14 +298,14 @@ class WindowTest : public ::testing::Test {
       routes.push_back(*route);
     }
     const std::string device = "grid-" + name;
-    control.value()->SetRoutes(device, routes);
+    control->SetRoutes(device, routes);
 
     std::ostringstream scaleText;
     scaleText << scale;
     auto app = ChildProcess::Start({RAZIVIZ_PROGRAM_PATH},
                                    {{"DISPLAY", display_},
                                     {"RAZIVIZ_CONTROL_HOST", "127.0.0.1"},
-                                    {"RAZIVIZ_CONTROL_PORT", std::to_string(control.value()->Port())},
+                                    {"RAZIVIZ_CONTROL_PORT", std::to_string(control->Port())},
                                     {"RAZIVIZ_UI_SCALE", scaleText.str()}});
     ASSERT_NE(app, nullptr);
     ASSERT_TRUE(findWindow(app->Pid())) << app->Stderr();

@@ -13,6 +13,7 @@
 #include "net/plix/RouterTable.h"
 #include "net/plix/TunnelSupervisor.h"
 #include "platform/TcpSocket.h"
+#include "server/ControlServer.h"
 #include "server/TunnelServer.h"
 #include "support/WaitFor.h"
 
@@ -30,6 +31,19 @@ inline std::unique_ptr<server::TunnelServer> StartTunnelServer() {
   auto started = server::TunnelServer::Start(std::move(options));
   if (!started) {
     ADD_FAILURE() << "tunnel server: " << started.error().text;
+    return nullptr;
+  }
+  return std::move(started.value());
+}
+
+// StartControlServer starts a reference control server on a loopback port of
+// its own.
+inline std::unique_ptr<server::ControlServer> StartControlServer() {
+  server::ControlServerOptions options;
+  options.Port = 0;
+  auto started = server::ControlServer::Start(options);
+  if (!started) {
+    ADD_FAILURE() << "control server: " << started.error().text;
     return nullptr;
   }
   return std::move(started.value());
