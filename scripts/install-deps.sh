@@ -21,13 +21,7 @@ MAIN_PKGS=(
 # Packages that only the backports suite has in the version we need.
 BPO_PKGS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev ngtcp2-client ngtcp2-server)
 
-missing() {
-  local out=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || out+=("$p")
-  done
-  echo "${out[@]:-}"
-}
+source "$(dirname "$0")/lib.sh"
 
 # Adds bookworm-backports for the mirror this machine already uses.
 ensure_backports() {

@@ -31,6 +31,8 @@
 # peer, see E2eOpener.cpp) and up to REF_IDLE through the reference server.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib.sh
+LOG_NAME=run.sh
 
 BUILD=${BUILD_DIR:-build-bench}
 MB=${MB:-500}
@@ -92,18 +94,6 @@ stop() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
   forget "$1"
-}
-
-# wait_for SECONDS CMD...: polls CMD every 0.1 s until it succeeds.
-wait_for() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 10; i++)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "run.sh: timed out after ${limit}s waiting for: $*" >&2
-  return 1
 }
 
 free_port() {

@@ -27,14 +27,8 @@ if [ "$CASE" = all ]; then
   exit $rc
 fi
 
-TMP=$(mktemp -d /tmp/wan-outage.XXXXXX)
 source bench/wan/wanlib.sh
-finish() {
-  wan_cleanup
-  if [ "${KEEP:-0}" = 1 ]; then echo "outages.sh: kept $TMP" >&2; else rm -rf "$TMP"; fi
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
+wan_begin outage
 
 FAILED=0
 check() {  # WHAT CONDITION...: one line per check

@@ -70,14 +70,8 @@ for tool in /usr/sbin/sshd ssh ssh-keygen openssl python3 ip; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
 done
 
-TMP=$(mktemp -d /tmp/wan-bench.XXXXXX)
 source bench/wan/wanlib.sh
-finish() {
-  wan_cleanup
-  if [ "${KEEP:-0}" = 1 ]; then echo "run.sh: kept $TMP" >&2; else rm -rf "$TMP"; fi
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
+wan_begin bench
 
 
 RESULTS=$TMP/results.txt

@@ -6,7 +6,10 @@
 # process started through wan_spawn and both namespaces are removed by
 # wan_cleanup, which the caller traps on EXIT.
 #
-# Needs: BUILD (the build directory), TMP (a private directory).
+# Needs: BUILD (the build directory), TMP (a private directory: wan_begin
+# makes one).
+
+source scripts/lib.sh
 
 WAN_TAG=${WAN_TAG:-$$}
 HOME_NS=rzv-home-$WAN_TAG
@@ -44,16 +47,16 @@ wan_cleanup() {
   WAN_NS_MADE=()
 }
 
-# wait_for SECONDS CMD...: polls CMD every 0.1 s until it succeeds.
-wait_for() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 10; i++)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "wan: timed out after ${limit}s waiting for: $*" >&2
-  return 1
+# wan_begin NAME: makes TMP and traps, on exit, the clean-up of everything
+# this run made (TMP itself is kept with KEEP=1).
+wan_begin() {
+  TMP=$(mktemp -d "/tmp/wan-$1.XXXXXX")
+  trap wan_finish EXIT
+  trap 'exit 130' INT TERM
+}
+wan_finish() {
+  wan_cleanup
+  if [ "${KEEP:-0}" = 1 ]; then echo "$(basename "$0"): kept $TMP" >&2; else rm -rf "$TMP"; fi
 }
 
 in_home() { ip netns exec "$HOME_NS" "$@"; }

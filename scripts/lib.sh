@@ -1,0 +1,24 @@
+# Shell helpers shared by the project's scripts (sourced, not run).
+
+# missing PKG...: prints the Debian packages of the list that are not
+# installed, space-separated (nothing when all are).
+missing() {
+  local out=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || out+=("$p")
+  done
+  echo "${out[@]:-}"
+}
+
+# wait_for SECONDS CMD...: polls CMD every 0.1 s until it succeeds; after
+# SECONDS it says what it waited for (prefixed by $LOG_NAME) and fails.
+wait_for() {
+  local limit=$1 i
+  shift
+  for ((i = 0; i < limit * 10; i++)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "${LOG_NAME:-$(basename "$0")}: timed out after ${limit}s waiting for: $*" >&2
+  return 1
+}
