@@ -9,13 +9,20 @@
 
 namespace raziviz::fuzz {
 
-// The first input byte says how the stream arrives: its low 7 bits are the
-// most a read returns (0: everything at once), its top bit picks a 16-byte
-// reader instead of the 4096-byte one. The rest is the stream.
+// PiecedSource serves the stream of an input whose first byte's low 7 bits
+// are the most a read returns (0: everything at once); the rest of the input
+// is the stream. The input must not be empty.
+inline testing::MemorySource PiecedSource(const std::uint8_t* data, std::size_t size) {
+  return testing::MemorySource(std::vector<std::uint8_t>(data + 1, data + size),
+                               (data[0] & 0x7f) == 0 ? SIZE_MAX : (data[0] & 0x7f));
+}
+
+// The first input byte says how the stream arrives: its low 7 bits as for
+// PiecedSource, its top bit picks a 16-byte reader instead of the 4096-byte
+// one. The rest is the stream.
 struct FuzzStream {
   FuzzStream(const std::uint8_t* data, std::size_t size)
-      : source(std::vector<std::uint8_t>(data + 1, data + size),
-               (data[0] & 0x7f) == 0 ? SIZE_MAX : (data[0] & 0x7f)),
+      : source(PiecedSource(data, size)),
         reader(source, (data[0] & 0x80) != 0 ? 16 : platform::BufferedReader::kDefaultSize),
         total(size - 1) {}
 

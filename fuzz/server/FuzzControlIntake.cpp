@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "Protol/MemorySource.h"
+#include "Protol/FuzzStream.h"
 #include "platform/TcpSocket.h"
 #include "server/ControlServer.h"
 #include "server/ControlSession.h"
+
+using raziviz::fuzz::Check;
 
 namespace {
 
@@ -37,10 +39,6 @@ server::ControlServer& Server() {
   return *s;
 }
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
 }  // namespace
 
 // The first byte's low 7 bits are the most one read returns (0: everything
@@ -54,17 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fd < 0) __builtin_trap();
   auto session = s.Adopt(raziviz::platform::TcpSocket::Adopt(fd), "#fuzz");
   if (!session) __builtin_trap();
-  raziviz::testing::MemorySource source(std::vector<std::uint8_t>(data + 1, data + size),
-                                        (data[0] & 0x7f) == 0 ? SIZE_MAX : (data[0] & 0x7f));
+  raziviz::testing::MemorySource source = raziviz::fuzz::PiecedSource(data, size);
   session->Read(source);
 
   std::optional<std::string> device = session->Device();
   if (device) {
     server::DeviceRecord d = s.Device(*device);
-    check(d.Connections == 0);
-    check(d.Reports.size() <= d.Reports.Capacity());
-    check(d.TipsAnswers.size() <= d.TipsAnswers.Capacity());
+    Check(d.Connections == 0);
+    Check(d.Reports.size() <= d.Reports.Capacity());
+    Check(d.TipsAnswers.size() <= d.TipsAnswers.Capacity());
   }
-  check(s.Devices().size() <= s.Options().MaxDeviceRecords);
+  Check(s.Devices().size() <= s.Options().MaxDeviceRecords);
   return 0;
 }

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "Protol/MemorySource.h"
+#include "Protol/FuzzStream.h"
 #include "server/PublicRoute.h"
 #include "server/Tunnel.h"
 #include "server/TunnelLink.h"
 #include "server/TunnelServer.h"
+
+using raziviz::fuzz::Check;
 
 namespace {
 
@@ -59,10 +61,6 @@ server::TunnelServer& Server() {
   return *s;
 }
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
 }  // namespace
 
 // The first byte says how the stream arrives: its low 7 bits are the most one
@@ -72,17 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   server::TunnelServer& s = Server();
   auto tunnel = std::make_shared<server::Tunnel>(s, std::make_unique<FuzzLink>(), "#fuzz");
-  raziviz::testing::MemorySource source(std::vector<std::uint8_t>(data + 1, data + size),
-                                        (data[0] & 0x7f) == 0 ? SIZE_MAX : (data[0] & 0x7f));
+  raziviz::testing::MemorySource source = raziviz::fuzz::PiecedSource(data, size);
   auto opener = (data[0] & 0x80) != 0 ? server::Tunnel::Opener::Server : server::Tunnel::Opener::Client;
   tunnel->ReadFrames(source, opener, "fuzz stream");
   tunnel->EndChannels();
 
   // Whatever the client sent, the books keep only recent entries.
   server::TunnelRecord r = s.Record(tunnel->Key());
-  check(r.Channels.size() <= r.Channels.Capacity());
-  check(r.Disconnects.size() <= r.Disconnects.Capacity());
-  check(r.Unexpected.size() <= r.Unexpected.Capacity());
-  check(s.RecordCount() <= s.Options().MaxRecords);
+  Check(r.Channels.size() <= r.Channels.Capacity());
+  Check(r.Disconnects.size() <= r.Disconnects.Capacity());
+  Check(r.Unexpected.size() <= r.Unexpected.Capacity());
+  Check(s.RecordCount() <= s.Options().MaxRecords);
   return 0;
 }
