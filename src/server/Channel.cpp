@@ -1,5 +1,6 @@
 #include "server/Channel.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -10,8 +11,11 @@ namespace raziviz::server {
 
 namespace {
 
-// kPumpChunk is the most one remote read relays in one DATA frame.
+// kPumpChunk is the most one DATA frame relays of a remote user's bytes.
 constexpr std::size_t kPumpChunk = 16 * 1024;
+// kPumpRead is the most one read of a remote user takes: a burst costs one
+// system call per kPumpRead bytes, and goes on in frames of kPumpChunk.
+constexpr std::size_t kPumpRead = 4 * kPumpChunk;
 
 bool writeFrame(quic::Stream& stream, const rzv::PlixMessage& message) {
   std::vector<std::uint8_t> frame = protol::Encode(message);
@@ -121,7 +125,7 @@ bool Channel::ToRemote(std::string_view data) {
 
 void Channel::PumpRemote() {
   if (!remote_) return;
-  std::vector<std::uint8_t> buf(kPumpChunk);
+  std::vector<std::uint8_t> buf(kPumpRead);
   for (;;) {
     platform::IoResult r = remote_->Read(buf);
     if (r.eof()) {
@@ -132,11 +136,12 @@ void Channel::PumpRemote() {
       EndByRemote("远端用户连接错误：" + r.error);
       return;
     }
-    if (r.n == 0) continue;
-    if (!ToClient(std::span(buf.data(), r.n))) {
-      // The stream is gone: the client or the connection ended it.
-      EndQuietly();
-      return;
+    for (std::size_t offset = 0; offset < r.n; offset += kPumpChunk) {
+      if (!ToClient(std::span(buf.data() + offset, std::min(kPumpChunk, r.n - offset)))) {
+        // The stream is gone: the client or the connection ended it.
+        EndQuietly();
+        return;
+      }
     }
   }
 }

@@ -76,8 +76,9 @@ class Channel {
   // a UDP channel). False when the write fails.
   bool ToRemote(std::string_view data);
 
-  // PumpRemote reads a TCP remote until it ends, relaying every read, then
-  // ends the channel from the remote side. Runs on a thread of its own.
+  // PumpRemote reads a TCP remote until it ends, relaying every read (in
+  // DATA frames of at most 16 KiB), then ends the channel from the remote
+  // side. Runs on a thread of its own.
   void PumpRemote();
 
   // EndByRemote tells the client with DISCONNECTED and reason, then ends.

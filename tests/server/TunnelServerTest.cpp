@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -243,6 +244,39 @@ TEST_F(RegisteredTunnel, ABurstOfDataFramesReachesTheUserWholeAndInOrderBeforeTh
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
   EXPECT_TRUE(ended);
+}
+
+// A remote user's burst reaches the client whole and in order, in DATA
+// frames of at most 16 KiB, before the DISCONNECTED of the user's leaving.
+TEST_F(RegisteredTunnel, ARemoteBurstReachesTheClientInFramesOfAtMost16KiB) {
+  auto user = remoteUser();
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(user->Write(testing::Bytes("x")).ok());
+  auto ch = acceptChannel("c1", rzv::PlixMessage::TCP);
+  ASSERT_TRUE(ch);
+  std::string expected = "x";
+  for (std::size_t i = 0; expected.size() < 300000; ++i) expected.push_back(static_cast<char>('a' + (i * 31) % 26));
+  std::thread writer([&] {
+    (void)user->Write(testing::Bytes(expected.substr(1)));
+    user->Close();
+  });
+  std::string got;
+  std::size_t largest = 0;
+  bool ended = false;
+  while (auto m = ch->Next()) {
+    if (m->type() == rzv::PlixMessage::DISCONNECTED) {
+      ended = true;
+      break;
+    }
+    EXPECT_EQ(m->type(), rzv::PlixMessage::DATA);
+    largest = std::max(largest, m->data().size());
+    got += m->data();
+  }
+  writer.join();
+  EXPECT_TRUE(ended) << ch->Error();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_LE(largest, 16u * 1024);
 }
 
 TEST_F(RegisteredTunnel, KeepaliveReplyIsCounted) {
