@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!decoded.message) {
       // Another magic number, too few bytes for a header or a length out of
       // range: nothing taken.
-      if (!decoded.error || decoded.error->text == "EOF" ||
+      if (!decoded.error || decoded.error->kind == raziviz::ErrorKind::EndOfInput ||
           decoded.error->text.starts_with(raziviz::protol::kInvalidLength)) {
         Check(consumed == 0);
       }

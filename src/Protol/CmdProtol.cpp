@@ -21,7 +21,7 @@ std::vector<std::uint8_t> cmd_encode(const rzv::CmdMessage& message) {
 detail::FrameRead cmd_decode(platform::BufferedReader& reader) {
   std::span<const std::uint8_t> header;
   platform::IoResult peeked = reader.Peek(kFrameHeaderSize, header);
-  if (!peeked.ok()) return detail::FrameRead::Failed(std::move(peeked.error));
+  if (!peeked.ok()) return detail::FrameRead::Failed(peeked.AsError());
   if (cmd_bytesToInt(header.first<4>()) != kCmdMagic) return detail::FrameRead::OtherMagic();
   return detail::PeekFrame(reader, cmd_bytesToInt(header.subspan<4, 4>()));
 }

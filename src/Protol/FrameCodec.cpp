@@ -57,7 +57,9 @@ std::vector<std::uint8_t> WrapInFrame(std::int32_t magic, const google::protobuf
 }
 
 FrameRead PeekFrame(platform::BufferedReader& reader, std::int32_t length) {
-  if (length < 0 || length > kMaxFrameLength) return FrameRead::Failed(InvalidLengthError(length));
+  if (length < 0 || length > kMaxFrameLength) {
+    return FrameRead::Failed(Error{InvalidLengthError(length), ErrorKind::InvalidArgument});
+  }
   FrameRead out{FrameRead::Kind::Frame, {}, {}};
   // The frame is decoded where it lies in the reader's buffer, which grows
   // for frames larger than it: no copy of the frame, and no allocation once
@@ -65,8 +67,10 @@ FrameRead PeekFrame(platform::BufferedReader& reader, std::int32_t length) {
   platform::IoResult r = reader.PeekWhole(kFrameHeaderSize + static_cast<std::size_t>(length), out.frame);
   if (r.ok()) return out;
   reader.Discard(reader.Buffered());
-  if (r.error == platform::BufferedReader::kEof) return FrameRead::Failed(platform::BufferedReader::kUnexpectedEof);
-  return FrameRead::Failed(std::move(r.error));
+  if (r.errorKind == ErrorKind::EndOfInput) {
+    return FrameRead::Failed(Error{platform::BufferedReader::kUnexpectedEof, ErrorKind::UnexpectedEnd});
+  }
+  return FrameRead::Failed(r.AsError());
 }
 
 void PutFrameHeader(std::uint8_t* out, std::int32_t magic, std::int32_t length) {

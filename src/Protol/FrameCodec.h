@@ -45,11 +45,11 @@ struct FrameRead {
   // in the reader's buffer: valid until the next call on the reader, and
   // not yet consumed.
   std::span<const std::uint8_t> frame;
-  // error is the failure's text when kind is Failed.
-  std::string error;
+  // error is the failure when kind is Failed.
+  Error error;
 
   static FrameRead OtherMagic() { return {Kind::OtherMagic, {}, {}}; }
-  static FrameRead Failed(std::string text) { return {Kind::Failed, {}, std::move(text)}; }
+  static FrameRead Failed(Error e) { return {Kind::Failed, {}, std::move(e)}; }
 };
 
 // WrapInFrame returns magic, length and the encoding of message in one fresh
@@ -82,13 +82,13 @@ DecodedInto TakeMessageInto(platform::BufferedReader& reader, const FrameRead& r
     case FrameRead::Kind::OtherMagic:
       return {};
     case FrameRead::Kind::Failed:
-      return {false, Error{read.error}};
+      return {false, read.error};
     case FrameRead::Kind::Frame:
       break;
   }
   bool parsed = ParsePayload(read.frame.subspan(kFrameHeaderSize), message);
   reader.Discard(read.frame.size());
-  if (!parsed) return {false, Error{kUnparsablePayload}};
+  if (!parsed) return {false, Error{kUnparsablePayload, ErrorKind::InvalidArgument}};
   return {true, {}};
 }
 

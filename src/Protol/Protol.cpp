@@ -22,7 +22,7 @@ std::vector<std::uint8_t> encode(const rzv::PlixMessage& message) {
 detail::FrameRead decode(platform::BufferedReader& reader) {
   std::span<const std::uint8_t> header;
   platform::IoResult peeked = reader.Peek(kFrameHeaderSize, header);
-  if (!peeked.ok()) return detail::FrameRead::Failed(std::move(peeked.error));
+  if (!peeked.ok()) return detail::FrameRead::Failed(peeked.AsError());
   if (bytesToInt(header.first<4>()) != kPlixMagic) return detail::FrameRead::OtherMagic();
   return detail::PeekFrame(reader, bytesToInt(header.subspan<4, 4>()));
 }

@@ -35,7 +35,7 @@ IoResult BufferedReader::Peek(std::size_t n, std::span<const std::uint8_t>& out)
       begin_ = 0;
     }
     IoResult r = readMore();
-    if (r.eof()) return IoResult::Fail(kEof);
+    if (r.eof()) return IoResult::Fail(kEof, ErrorKind::EndOfInput);
     if (r.failed()) return r;
   }
   out = std::span<const std::uint8_t>(buf_.data() + begin_, n);
@@ -48,7 +48,7 @@ IoResult BufferedReader::PeekWhole(std::size_t n, std::span<const std::uint8_t>&
     // length field alone, without the bytes behind it, costs no memory.
     if (Buffered() == buf_.size()) grow(n);
     IoResult r = readMore();
-    if (r.eof()) return IoResult::Fail(kEof);
+    if (r.eof()) return IoResult::Fail(kEof, ErrorKind::EndOfInput);
     if (r.failed()) return r;
   }
   out = std::span<const std::uint8_t>(buf_.data() + begin_, n);
@@ -102,7 +102,10 @@ IoResult BufferedReader::ReadFull(std::span<std::uint8_t> out) {
       r = readMore();
       if (r.ok()) continue;
     }
-    if (r.eof()) return IoResult::Fail(got == 0 ? kEof : kUnexpectedEof);
+    if (r.eof()) {
+      return got == 0 ? IoResult::Fail(kEof, ErrorKind::EndOfInput)
+                      : IoResult::Fail(kUnexpectedEof, ErrorKind::UnexpectedEnd);
+    }
     return r;
   }
   return IoResult::Bytes(got);
@@ -111,7 +114,7 @@ IoResult BufferedReader::ReadFull(std::span<std::uint8_t> out) {
 IoResult BufferedReader::Fill() {
   if (Buffered() > 0) return IoResult::Bytes(Buffered());
   IoResult r = readMore();
-  if (r.eof()) return IoResult::Fail(kEof);
+  if (r.eof()) return IoResult::Fail(kEof, ErrorKind::EndOfInput);
   return r;
 }
 

@@ -21,7 +21,8 @@ class BufferedReader {
   // place once it is empty again; a larger one goes back to the first size so
   // that one huge frame does not pin its memory for the life of a stream.
   static constexpr std::size_t kKeepGrownUpTo = 256 * 1024;
-  // Texts of the two end-of-stream errors.
+  // Texts of the two end-of-stream errors, whose kinds are EndOfInput and
+  // UnexpectedEnd.
   static constexpr const char* kEof = "EOF";
   static constexpr const char* kUnexpectedEof = "unexpected EOF";
 
@@ -30,7 +31,8 @@ class BufferedReader {
 
   // Peek returns the next n bytes (n at most the buffer size) without
   // consuming them. When the source ends or fails first, nothing is consumed
-  // and the result is EOF (clean end) or the source's error; the bytes
+  // and the result is EOF (clean end, kind EndOfInput) or the source's
+  // error; the bytes
   // already buffered stay for the next call.
   IoResult Peek(std::size_t n, std::span<const std::uint8_t>& out);
 

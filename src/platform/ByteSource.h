@@ -5,23 +5,33 @@
 #include <span>
 #include <string>
 
+#include "platform/Result.h"
+
 namespace raziviz::platform {
 
 // IoResult is the outcome of one read or write: bytes moved, the clean end of
-// the stream, or a failure with its text. End of stream is its own case.
+// the stream, or a failure with its text and kind. End of stream is its own
+// case.
 struct IoResult {
   enum class Kind { Ok, Eof, Error };
   Kind kind = Kind::Ok;
   std::size_t n = 0;
   std::string error;
+  // errorKind is the failure's kind when failed().
+  ErrorKind errorKind = ErrorKind::Other;
 
-  static IoResult Bytes(std::size_t n) { return {Kind::Ok, n, {}}; }
-  static IoResult EndOfStream() { return {Kind::Eof, 0, {}}; }
-  static IoResult Fail(std::string text) { return {Kind::Error, 0, std::move(text)}; }
+  static IoResult Bytes(std::size_t n) { return {Kind::Ok, n, {}, ErrorKind::Other}; }
+  static IoResult EndOfStream() { return {Kind::Eof, 0, {}, ErrorKind::EndOfInput}; }
+  static IoResult Fail(std::string text, ErrorKind why = ErrorKind::Other) {
+    return {Kind::Error, 0, std::move(text), why};
+  }
+  static IoResult Fail(Error e) { return {Kind::Error, 0, std::move(e.text), e.kind}; }
 
   bool ok() const { return kind == Kind::Ok; }
   bool eof() const { return kind == Kind::Eof; }
   bool failed() const { return kind == Kind::Error; }
+  // AsError is the failure as an Error (text and kind).
+  Error AsError() const { return Error{error, errorKind}; }
 };
 
 // ByteSource is anything a BufferedReader can read from: a socket, a QUIC

@@ -6,9 +6,23 @@
 
 namespace raziviz {
 
-// Error is a failure as a value: one line of text for the user or the log.
+// ErrorKind is what a caller decides on: the kind of a failure, next to its
+// text, which is for people (and may be shown to the user unchanged).
+enum class ErrorKind {
+  EndOfInput,       // the peer ended the stream cleanly where nothing was due
+  UnexpectedEnd,    // the stream ended in the middle of something
+  Reset,            // the peer or the connection abandoned the stream
+  TimedOut,         // a wait or a dial ran out of time
+  Refused,          // the peer refused the connection
+  InvalidArgument,  // the input or a call's argument was not acceptable
+  Other,
+};
+
+// Error is a failure as a value: one line of text for the user or the log,
+// and its kind.
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 // Result holds either a value or an Error. Failures never cross a module

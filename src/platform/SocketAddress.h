@@ -56,6 +56,9 @@ Result<std::vector<SocketAddress>> Resolve(Transport transport, std::string_view
 // a WSA error on Windows), starting with a small letter as network error
 // texts usually do: "connection refused".
 std::string SystemErrorText(int code);
+// SystemErrorKind is the kind of the same error number: refused, timed out,
+// reset, invalid argument or other.
+ErrorKind SystemErrorKind(int code);
 
 // LocalAddressOf and PeerAddressOf ask the system for a socket's own and its
 // peer's address; an empty address when it cannot say.

@@ -96,6 +96,23 @@ SocketAddress PeerAddressOf(NativeSocket handle) {
   return a;
 }
 
+ErrorKind SystemErrorKind(int code) {
+  switch (code) {
+    case ECONNREFUSED:
+      return ErrorKind::Refused;
+    case ETIMEDOUT:
+      return ErrorKind::TimedOut;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+      return ErrorKind::Reset;
+    case EINVAL:
+      return ErrorKind::InvalidArgument;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
 std::string SystemErrorText(int code) {
   char buf[256];
   // The GNU form returns a pointer that may or may not be buf.

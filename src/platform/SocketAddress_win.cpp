@@ -114,6 +114,22 @@ SocketAddress PeerAddressOf(NativeSocket handle) {
   return a;
 }
 
+ErrorKind SystemErrorKind(int code) {
+  switch (code) {
+    case WSAECONNREFUSED:
+      return ErrorKind::Refused;
+    case WSAETIMEDOUT:
+      return ErrorKind::TimedOut;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+      return ErrorKind::Reset;
+    case WSAEINVAL:
+      return ErrorKind::InvalidArgument;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
 std::string SystemErrorText(int code) {
   char* text = nullptr;
   const DWORD n = FormatMessageA(

@@ -59,12 +59,15 @@ TcpSocket::~TcpSocket() { ::close(handle_); }
 Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::string_view port) {
   auto addresses = Resolve(Transport::Tcp, stripBrackets(host), port);
   if (!addresses) return Error{"dial tcp: " + addresses.error().text};
-  std::string firstError;
+  Error firstError;
   for (const SocketAddress& address : *addresses) {
     const int family = reinterpret_cast<const sockaddr*>(address.bytes.data())->sa_family;
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-      if (firstError.empty()) firstError = "dial tcp " + address.ToString() + ": socket: " + SystemErrorText(errno);
+      const int error = errno;
+      if (firstError.text.empty()) {
+        firstError = Error{"dial tcp " + address.ToString() + ": socket: " + SystemErrorText(error), SystemErrorKind(error)};
+      }
       continue;
     }
     const int error = connectOne(fd, address);
@@ -73,9 +76,11 @@ Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::s
       return std::unique_ptr<TcpSocket>(new TcpSocket(fd));
     }
     ::close(fd);
-    if (firstError.empty()) firstError = "dial tcp " + address.ToString() + ": connect: " + SystemErrorText(error);
+    if (firstError.text.empty()) {
+      firstError = Error{"dial tcp " + address.ToString() + ": connect: " + SystemErrorText(error), SystemErrorKind(error)};
+    }
   }
-  return Error{firstError};
+  return firstError;
 }
 
 Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view address) {
@@ -103,7 +108,7 @@ IoResult TcpSocket::Read(std::span<std::uint8_t> buf) {
     if (errno == EINTR) continue;
     const int error = errno;
     if (closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
-    return IoResult::Fail(failText("read", error));
+    return IoResult::Fail(failText("read", error), SystemErrorKind(error));
   }
 }
 
@@ -119,7 +124,8 @@ IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
       continue;
     }
     if (errno == EINTR) continue;
-    return IoResult::Fail(failText("write", errno));
+    const int error = errno;
+    return IoResult::Fail(failText("write", error), SystemErrorKind(error));
   }
   return IoResult::Bytes(done);
 }

@@ -41,7 +41,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view host, std::s
   if (::connect(fd, reinterpret_cast<const sockaddr*>(address.bytes.data()), address.size) != 0) {
     const int error = errno;
     ::close(fd);
-    return Error{"dial udp " + address.ToString() + ": connect: " + SystemErrorText(error)};
+    return Error{"dial udp " + address.ToString() + ": connect: " + SystemErrorText(error), SystemErrorKind(error)};
   }
   return std::unique_ptr<UdpSocket>(new UdpSocket(fd));
 }
@@ -80,12 +80,12 @@ IoResult UdpSocket::receive(std::span<std::uint8_t> buf, SocketAddress* from) {
       if (errno == EINTR) continue;
       const int error = errno;
       if (closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
-      return IoResult::Fail(failText("read", error));
+      return IoResult::Fail(failText("read", error), SystemErrorKind(error));
     }
     // Close wakes a blocked receive with an empty result (shutdown on UDP);
     // closed_ tells that apart from an empty datagram.
     if (n == 0 && closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
-    if (static_cast<std::size_t>(n) > buf.size()) return IoResult::Fail(failText("read", EMSGSIZE));
+    if (static_cast<std::size_t>(n) > buf.size()) return IoResult::Fail(failText("read", EMSGSIZE), ErrorKind::InvalidArgument);
     if (from != nullptr) {
       from->bytes = {};
       std::memcpy(from->bytes.data(), &peer, std::min<std::size_t>(peerLen, from->bytes.size()));
@@ -107,7 +107,8 @@ IoResult UdpSocket::Write(std::span<const std::uint8_t> buf) {
     const ssize_t n = ::send(handle_, buf.data(), buf.size(), MSG_NOSIGNAL);
     if (n >= 0) return IoResult::Bytes(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
-    return IoResult::Fail(failText("write", errno));
+    const int error = errno;
+    return IoResult::Fail(failText("write", error), SystemErrorKind(error));
   }
 }
 
@@ -120,7 +121,8 @@ IoResult UdpSocket::SendTo(std::span<const std::uint8_t> buf, const SocketAddres
                                reinterpret_cast<const sockaddr*>(to.bytes.data()), to.size);
     if (n >= 0) return IoResult::Bytes(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
-    return IoResult::Fail(failText("write", errno));
+    const int error = errno;
+    return IoResult::Fail(failText("write", error), SystemErrorKind(error));
   }
 }
 

@@ -47,7 +47,9 @@ platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {
       if (queue || urgent) session_->StreamCredit(queue ? shared_from_this() : nullptr, urgent);
       return platform::IoResult::Bytes(n);
     }
-    if (recvError_) return platform::IoResult::Fail(*recvError_);
+    // Every failure of a stream is its abandonment: a reset by either side,
+    // a close without the FIN, or the connection's end.
+    if (recvError_) return platform::IoResult::Fail(*recvError_, ErrorKind::Reset);
     if (recvFin_) return platform::IoResult::EndOfStream();
     readerWaiting_ = true;
     readCv_.wait(lock);
@@ -66,7 +68,7 @@ platform::IoResult Stream::Write(std::span<const std::uint8_t> buf) {
       writeCv_.wait(lock, [&] { return sendError_ || finRequested_ || writableLocked(); });
       writerWaiting_ = false;
     }
-    if (sendError_) return platform::IoResult::Fail(*sendError_);
+    if (sendError_) return platform::IoResult::Fail(*sendError_, ErrorKind::Reset);
     if (finRequested_) return platform::IoResult::Fail("write after the stream's sending side was closed");
     std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>(buf.size() - done, kSendLimit - send_.Held()));
@@ -88,7 +90,7 @@ Status Stream::CloseWrite() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (finRequested_) return Status::Ok();
-    if (sendError_) return Error{*sendError_};
+    if (sendError_) return Error{*sendError_, ErrorKind::Reset};
     finRequested_ = true;
     queue = !sendQueued_;
     sendQueued_ = true;

@@ -100,8 +100,7 @@ void ControlSession::Read(platform::ByteSource& source) {
   for (;;) {
     protol::Decoded<rzv::CmdMessage> d = protol::CmdDecode(reader);
     if (!d.message) {
-      bool clean =
-          d.error && d.error->text == platform::BufferedReader::kEof && reader.Buffered() == 0;
+      bool clean = d.error && d.error->kind == ErrorKind::EndOfInput && reader.Buffered() == 0;
       bool closedHere;
       {
         std::lock_guard lock(mu_);

@@ -164,14 +164,14 @@ void Tunnel::EndChannels() {
 
 void Tunnel::Close(std::uint64_t code, const std::string& reason) { conn_->Close(code, reason); }
 
-void Tunnel::readEnded(const std::string& what, const std::string& error, std::size_t leftover) {
+void Tunnel::readEnded(const std::string& what, const Error& error, std::size_t leftover) {
   if (conn_->Ended()) return;  // the connection's end says it all
-  if (error == platform::BufferedReader::kEof && leftover == 0) return;  // clean end
-  if (error.rfind("stream reset", 0) == 0 || error.rfind("stream closed", 0) == 0) {
-    log(who() + ": " + what + " ended: " + error);
+  if (error.kind == ErrorKind::EndOfInput && leftover == 0) return;  // clean end
+  if (error.kind == ErrorKind::Reset) {
+    log(who() + ": " + what + " ended: " + error.text);
     return;
   }
-  log(who() + ": bad input on " + what + ": " + error + "; closing the connection");
+  log(who() + ": bad input on " + what + ": " + error.text + "; closing the connection");
   conn_->Close(kCloseProtocolError, "数据格式错误");
 }
 
@@ -211,7 +211,8 @@ void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::
     protol::DecodedInto d = protol::DecodeInto(reader, message);
     if (!d.filled) {
       batch.Flush();
-      readEnded(what, d.error ? d.error->text : "wrong magic number", reader.Buffered());
+      readEnded(what, d.error ? *d.error : Error{"wrong magic number", ErrorKind::InvalidArgument},
+                reader.Buffered());
       return;
     }
     if (opener == Opener::Server) {

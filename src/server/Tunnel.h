@@ -112,7 +112,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void onServerMessage(const rzv::PlixMessage& message, bool& warnedUnknown);
   // readEnded says whether a reader's end is the client's fault; when it is,
   // it logs and closes the connection.
-  void readEnded(const std::string& what, const std::string& error, std::size_t leftover);
+  void readEnded(const std::string& what, const Error& error, std::size_t leftover);
   void spawn(std::function<void()> fn);
   // who names the connection and its key for the log.
   std::string who() const;

@@ -140,6 +140,7 @@ TEST(BufferedReaderTest, PeekThatMeetsTheEndConsumesNothing) {
     IoResult r = reader.Peek(8, seen);
     EXPECT_TRUE(r.failed());
     EXPECT_EQ(r.error, BufferedReader::kEof);
+    EXPECT_EQ(r.errorKind, ErrorKind::EndOfInput);
     EXPECT_EQ(reader.Buffered(), 5u);
   }
   std::vector<std::uint8_t> got(5);
@@ -162,25 +163,33 @@ struct ReadFullEndCase {
   std::size_t available;
   std::size_t wanted;
   std::optional<std::string> failAtEnd;
+  ErrorKind failKind;
   std::string error;
+  ErrorKind kind;
 };
 
 TEST(BufferedReaderTest, ReadFullTellsACleanEndFromACutOne) {
   const ReadFullEndCase cases[] = {
-      {"nothing before the end", 0, 4, {}, "EOF"},
-      {"end after some bytes", 3, 4, {}, "unexpected EOF"},
-      {"end after some bytes of a read larger than the buffer", 5000, 9000, {}, "unexpected EOF"},
-      {"failure passes through", 3, 4, "broken pipe", "broken pipe"},
-      {"failure before any byte", 0, 4, "broken pipe", "broken pipe"},
+      {"nothing before the end", 0, 4, {}, ErrorKind::Other, "EOF", ErrorKind::EndOfInput},
+      {"end after some bytes", 3, 4, {}, ErrorKind::Other, "unexpected EOF", ErrorKind::UnexpectedEnd},
+      {"end after some bytes of a read larger than the buffer", 5000, 9000, {}, ErrorKind::Other,
+       "unexpected EOF", ErrorKind::UnexpectedEnd},
+      {"failure passes through", 3, 4, "broken pipe", ErrorKind::Other, "broken pipe", ErrorKind::Other},
+      {"failure before any byte", 0, 4, "broken pipe", ErrorKind::Other, "broken pipe", ErrorKind::Other},
+      {"a reset keeps its kind", 3, 4, "stream reset", ErrorKind::Reset, "stream reset", ErrorKind::Reset},
+      // The kind decides, not the text: a failure that happens to read
+      // "EOF" is no clean end.
+      {"a failure worded like the end", 0, 4, "EOF", ErrorKind::Other, "EOF", ErrorKind::Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MemorySource source(pattern(c.available), 1000, c.failAtEnd);
+    MemorySource source(pattern(c.available), 1000, c.failAtEnd, c.failKind);
     BufferedReader reader(source);
     std::vector<std::uint8_t> got(c.wanted);
     IoResult r = reader.ReadFull(got);
     EXPECT_TRUE(r.failed());
     EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.errorKind, c.kind);
     EXPECT_EQ(source.Remaining() + reader.Buffered(), 0u) << "what was read is consumed";
   }
 }

@@ -25,13 +25,16 @@ struct Codec {
   const char* name;
   std::int32_t magic;
   std::int32_t otherMagic;
-  // decode reports whether a message came and the error text, if any.
-  std::function<std::pair<bool, std::optional<std::string>>(platform::BufferedReader&)> decode;
+  // decode reports whether a message came and the error (text and kind),
+  // if any.
+  std::function<std::pair<bool, std::optional<std::pair<std::string, ErrorKind>>>(platform::BufferedReader&)>
+      decode;
 };
 
 template <class M>
-std::pair<bool, std::optional<std::string>> outcome(const Decoded<M>& d) {
-  return {d.message.has_value(), d.error ? std::optional(d.error->text) : std::nullopt};
+std::pair<bool, std::optional<std::pair<std::string, ErrorKind>>> outcome(const Decoded<M>& d) {
+  if (!d.error) return {d.message.has_value(), std::nullopt};
+  return {d.message.has_value(), std::pair(d.error->text, d.error->kind)};
 }
 
 const Codec kCodecs[] = {
@@ -50,35 +53,35 @@ struct FailureCase {
   // bytes builds the stream from the codec's own and the other magic.
   std::function<std::vector<std::uint8_t>(std::int32_t magic, std::int32_t other)> bytes;
   std::optional<std::string> failAtEnd;  // the source fails instead of ending cleanly
-  std::optional<std::string> error;      // nullopt: no message and no error
+  std::optional<std::pair<std::string, ErrorKind>> error;  // nullopt: no message and no error
   std::size_t consumed;
 };
 
 TEST(FrameCodecTest, FailuresLeaveTheStreamWhereTheyShould) {
   const std::string reset = "connection reset by peer";
   const FailureCase cases[] = {
-      {"nothing at all", [](auto, auto) { return std::vector<std::uint8_t>{}; }, {}, "EOF", 0},
-      {"1 header byte", [](auto m, auto) { return std::vector<std::uint8_t>{be32(m)[0]}; }, {}, "EOF", 0},
-      {"4 header bytes", [](auto m, auto) { return be32(m); }, {}, "EOF", 0},
-      {"7 header bytes", [](auto m, auto) { return Cat({be32(m), {0, 0, 0}}); }, {}, "EOF", 0},
-      {"header cut by a failing read", [](auto m, auto) { return be32(m); }, reset, reset, 0},
+      {"nothing at all", [](auto, auto) { return std::vector<std::uint8_t>{}; }, {}, std::pair("EOF", ErrorKind::EndOfInput), 0},
+      {"1 header byte", [](auto m, auto) { return std::vector<std::uint8_t>{be32(m)[0]}; }, {}, std::pair("EOF", ErrorKind::EndOfInput), 0},
+      {"4 header bytes", [](auto m, auto) { return be32(m); }, {}, std::pair("EOF", ErrorKind::EndOfInput), 0},
+      {"7 header bytes", [](auto m, auto) { return Cat({be32(m), {0, 0, 0}}); }, {}, std::pair("EOF", ErrorKind::EndOfInput), 0},
+      {"header cut by a failing read", [](auto m, auto) { return be32(m); }, reset, std::pair(reset, ErrorKind::Other), 0},
       {"other magic", [](auto, auto o) { return Cat({be32(o), be32(2), {8, 5}}); }, {}, std::nullopt, 0},
       {"magic 0", [](auto, auto) { return Cat({be32(0), be32(0)}); }, {}, std::nullopt, 0},
-      {"ends right after the header", [](auto m, auto) { return Cat({be32(m), be32(2)}); }, {}, "unexpected EOF", 8},
+      {"ends right after the header", [](auto m, auto) { return Cat({be32(m), be32(2)}); }, {}, std::pair("unexpected EOF", ErrorKind::UnexpectedEnd), 8},
       {"ends inside the payload", [](auto m, auto) { return Cat({be32(m), be32(5), {8, 5, 0x12}}); }, {},
-       "unexpected EOF", 11},
-      {"read fails inside the payload", [](auto m, auto) { return Cat({be32(m), be32(5), {8, 5}}); }, reset, reset,
-       10},
-      {"negative length", [](auto m, auto) { return Cat({be32(m), be32(-1), {8, 5}}); }, {}, InvalidLengthError(-1),
+       std::pair("unexpected EOF", ErrorKind::UnexpectedEnd), 11},
+      {"read fails inside the payload", [](auto m, auto) { return Cat({be32(m), be32(5), {8, 5}}); }, reset,
+       std::pair(reset, ErrorKind::Other), 10},
+      {"negative length", [](auto m, auto) { return Cat({be32(m), be32(-1), {8, 5}}); }, {}, std::pair(InvalidLengthError(-1), ErrorKind::InvalidArgument),
        0},
       {"most negative length", [](auto m, auto) { return Cat({be32(m), be32(INT32_MIN)}); }, {},
-       InvalidLengthError(INT32_MIN), 0},
+       std::pair(InvalidLengthError(INT32_MIN), ErrorKind::InvalidArgument), 0},
       {"length one above the cap", [](auto m, auto) { return Cat({be32(m), be32(kMaxFrameLength + 1), {8, 5}}); },
-       {}, InvalidLengthError(kMaxFrameLength + 1), 0},
+       {}, std::pair(InvalidLengthError(kMaxFrameLength + 1), ErrorKind::InvalidArgument), 0},
       {"largest length field", [](auto m, auto) { return Cat({be32(m), be32(INT32_MAX)}); }, {},
-       InvalidLengthError(INT32_MAX), 0},
+       std::pair(InvalidLengthError(INT32_MAX), ErrorKind::InvalidArgument), 0},
       {"length at the cap is accepted, then the stream ends",
-       [](auto m, auto) { return Cat({be32(m), be32(kMaxFrameLength), {8, 5}}); }, {}, "unexpected EOF", 10},
+       [](auto m, auto) { return Cat({be32(m), be32(kMaxFrameLength), {8, 5}}); }, {}, std::pair("unexpected EOF", ErrorKind::UnexpectedEnd), 10},
   };
   for (const auto& codec : kCodecs) {
     for (const auto& c : cases) {

@@ -14,17 +14,19 @@ namespace raziviz::testing {
 
 // MemorySource serves fixed bytes in pieces of at most maxPiece bytes, like a
 // socket that delivers a stream a little at a time. When the bytes run out it
-// reports the clean end, or failAtEnd's text as a read failure when set.
+// reports the clean end, or failAtEnd's text (of kind failKind) as a read
+// failure when set.
 class MemorySource : public platform::ByteSource {
  public:
   explicit MemorySource(std::vector<std::uint8_t> bytes, std::size_t maxPiece = SIZE_MAX,
-                        std::optional<std::string> failAtEnd = std::nullopt)
-      : bytes_(std::move(bytes)), maxPiece_(maxPiece), failAtEnd_(std::move(failAtEnd)) {}
+                        std::optional<std::string> failAtEnd = std::nullopt,
+                        ErrorKind failKind = ErrorKind::Other)
+      : bytes_(std::move(bytes)), maxPiece_(maxPiece), failAtEnd_(std::move(failAtEnd)), failKind_(failKind) {}
 
   platform::IoResult Read(std::span<std::uint8_t> buf) override {
     ++reads_;
     if (pos_ == bytes_.size()) {
-      if (failAtEnd_) return platform::IoResult::Fail(*failAtEnd_);
+      if (failAtEnd_) return platform::IoResult::Fail(*failAtEnd_, failKind_);
       return platform::IoResult::EndOfStream();
     }
     std::size_t n = std::min({buf.size(), maxPiece_, bytes_.size() - pos_});
@@ -41,6 +43,7 @@ class MemorySource : public platform::ByteSource {
   std::vector<std::uint8_t> bytes_;
   std::size_t maxPiece_;
   std::optional<std::string> failAtEnd_;
+  ErrorKind failKind_;
   std::size_t pos_ = 0;
   std::size_t reads_ = 0;
 };

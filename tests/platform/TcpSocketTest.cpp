@@ -95,17 +95,20 @@ TEST(TcpSocket, DialFailuresReadLikeNetworkErrors) {
     std::string host;
     std::string port;
     std::string error;
+    ErrorKind kind;
   };
   const Case cases[] = {
-      {"refused", "127.0.0.1", refusedPort, "dial tcp 127.0.0.1:" + refusedPort + ": connect: connection refused"},
-      {"port out of range", "127.0.0.1", "70000", "dial tcp: address 70000: invalid port"},
-      {"negative port", "127.0.0.1", "-1", "dial tcp: address -1: invalid port"},
+      {"refused", "127.0.0.1", refusedPort, "dial tcp 127.0.0.1:" + refusedPort + ": connect: connection refused",
+       ErrorKind::Refused},
+      {"port out of range", "127.0.0.1", "70000", "dial tcp: address 70000: invalid port", ErrorKind::Other},
+      {"negative port", "127.0.0.1", "-1", "dial tcp: address -1: invalid port", ErrorKind::Other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = TcpSocket::Dial(c.host, c.port);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(r.error().kind, c.kind);
   }
   auto joined = TcpSocket::Dial("::1:80");
   ASSERT_FALSE(joined.ok());
@@ -174,6 +177,7 @@ TEST(TcpSocket, WriteToAResetConnectionFailsWithoutASignal) {
   ASSERT_TRUE(w.failed());
   EXPECT_EQ(w.error.rfind("write tcp " + p.client->LocalAddress() + "->" + p.client->RemoteAddress() + ": ", 0), 0u)
       << w.error;
+  EXPECT_EQ(w.errorKind, ErrorKind::Reset) << w.error;
 }
 
 TEST(TcpListener, CloseEndsABlockedAccept) {

@@ -383,6 +383,23 @@ TEST_F(RegisteredTunnel, BadClientIsDroppedWithoutAffectingAnother) {
   }
 }
 
+TEST_F(RegisteredTunnel, AClientThatAbandonsAStreamIsNoProtocolError) {
+  // A stream reset midway through a frame ends that stream only: its reader
+  // sees the reset's kind, not bad input.
+  auto s = client->Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->SendRaw(std::string("\x00\x00\x27\x0f\x00\x00\x00\x0a\x08", 9)));
+  s->Stream().Reset(0);
+  // The tunnel still relays, on the same connection.
+  auto user = remoteUser();
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(user->Write(testing::Bytes("ok")).ok());
+  auto ch = acceptChannel("c1", rzv::PlixMessage::TCP);
+  ASSERT_TRUE(ch) << client->EndText();
+  EXPECT_EQ(dataUntil(*ch, "c1", 2), "ok");
+  EXPECT_FALSE(client->Conn().CloseInfo().Ended()) << client->EndText();
+}
+
 TEST(TunnelServerLimits, ClientOpeningTooManyStreamsIsClosed) {
   TunnelServerOptions o;
   o.MaxClientStreams = 3;
