@@ -44,13 +44,14 @@ TcpSocket::~TcpSocket() { closesocket(sock(handle_)); }
 Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::string_view port) {
   auto addresses = Resolve(Transport::Tcp, stripBrackets(host), port);
   if (!addresses) return Error{"dial tcp: " + addresses.error().text};
-  std::string firstError;
+  Error firstError;
   for (const SocketAddress& address : *addresses) {
     const int family = reinterpret_cast<const sockaddr*>(address.bytes.data())->sa_family;
     const SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
-      if (firstError.empty()) {
-        firstError = "dial tcp " + address.ToString() + ": socket: " + SystemErrorText(WSAGetLastError());
+      const int error = WSAGetLastError();
+      if (firstError.text.empty()) {
+        firstError = Error{"dial tcp " + address.ToString() + ": socket: " + SystemErrorText(error), SystemErrorKind(error)};
       }
       continue;
     }
@@ -60,9 +61,11 @@ Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::s
     }
     const int error = WSAGetLastError();
     closesocket(s);
-    if (firstError.empty()) firstError = "dial tcp " + address.ToString() + ": connectex: " + SystemErrorText(error);
+    if (firstError.text.empty()) {
+      firstError = Error{"dial tcp " + address.ToString() + ": connectex: " + SystemErrorText(error), SystemErrorKind(error)};
+    }
   }
-  return Error{firstError};
+  return firstError;
 }
 
 Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view address) {
@@ -84,12 +87,13 @@ IoResult TcpSocket::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return IoResult::Bytes(0);
   const int wait = WaitReadable(sock(handle_), closed_);
   if (wait == -1) return IoResult::EndOfStream();
-  if (wait != 0) return IoResult::Fail(failText("read", wait));
+  if (wait != 0) return IoResult::Fail(failText("read", wait), SystemErrorKind(wait));
   const int want = static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30));
   const int n = ::recv(sock(handle_), reinterpret_cast<char*>(buf.data()), want, 0);
   if (n > 0) return IoResult::Bytes(static_cast<std::size_t>(n));
   if (n == 0 || closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
-  return IoResult::Fail(failText("read", WSAGetLastError()));
+  const int error = WSAGetLastError();
+  return IoResult::Fail(failText("read", error), SystemErrorKind(error));
 }
 
 IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
@@ -100,7 +104,10 @@ IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
     }
     const int want = static_cast<int>(std::min<std::size_t>(buf.size() - done, 1 << 30));
     const int n = ::send(sock(handle_), reinterpret_cast<const char*>(buf.data() + done), want, 0);
-    if (n == SOCKET_ERROR) return IoResult::Fail(failText("write", WSAGetLastError()));
+    if (n == SOCKET_ERROR) {
+      const int error = WSAGetLastError();
+      return IoResult::Fail(failText("write", error), SystemErrorKind(error));
+    }
     done += static_cast<std::size_t>(n);
   }
   return IoResult::Bytes(done);

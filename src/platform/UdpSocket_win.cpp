@@ -44,7 +44,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view host, std::s
   if (::connect(s, reinterpret_cast<const sockaddr*>(address.bytes.data()), static_cast<int>(address.size)) != 0) {
     const int error = WSAGetLastError();
     closesocket(s);
-    return Error{"dial udp " + address.ToString() + ": connect: " + SystemErrorText(error)};
+    return Error{"dial udp " + address.ToString() + ": connect: " + SystemErrorText(error), SystemErrorKind(error)};
   }
   return std::unique_ptr<UdpSocket>(new UdpSocket(static_cast<NativeSocket>(s)));
 }
@@ -73,7 +73,7 @@ std::string UdpSocket::failText(const char* op, int code) const {
 IoResult UdpSocket::receive(std::span<std::uint8_t> buf, SocketAddress* from) {
   const int wait = WaitReadable(sock(handle_), closed_);
   if (wait == -1) return IoResult::EndOfStream();
-  if (wait != 0) return IoResult::Fail(failText("read", wait));
+  if (wait != 0) return IoResult::Fail(failText("read", wait), SystemErrorKind(wait));
   sockaddr_storage peer{};
   int peerLen = sizeof peer;
   const int want = static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30));
@@ -83,7 +83,10 @@ IoResult UdpSocket::receive(std::span<std::uint8_t> buf, SocketAddress* from) {
   if (n == SOCKET_ERROR) {
     const int error = WSAGetLastError();
     if (closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
-    return IoResult::Fail(failText("read", error));
+    // A datagram longer than the buffer is the caller's to avoid, as on
+    // other systems.
+    return IoResult::Fail(failText("read", error),
+                          error == WSAEMSGSIZE ? ErrorKind::InvalidArgument : SystemErrorKind(error));
   }
   if (n == 0 && closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
   if (from != nullptr) {
@@ -103,7 +106,10 @@ IoResult UdpSocket::Write(std::span<const std::uint8_t> buf) {
     return IoResult::Fail("write udp " + local_ + "->" + remote_ + ": use of closed network connection");
   }
   const int n = ::send(sock(handle_), reinterpret_cast<const char*>(buf.data()), static_cast<int>(buf.size()), 0);
-  if (n == SOCKET_ERROR) return IoResult::Fail(failText("write", WSAGetLastError()));
+  if (n == SOCKET_ERROR) {
+    const int error = WSAGetLastError();
+    return IoResult::Fail(failText("write", error), SystemErrorKind(error));
+  }
   return IoResult::Bytes(static_cast<std::size_t>(n));
 }
 
@@ -113,7 +119,10 @@ IoResult UdpSocket::SendTo(std::span<const std::uint8_t> buf, const SocketAddres
   }
   const int n = ::sendto(sock(handle_), reinterpret_cast<const char*>(buf.data()), static_cast<int>(buf.size()), 0,
                          reinterpret_cast<const sockaddr*>(to.bytes.data()), static_cast<int>(to.size));
-  if (n == SOCKET_ERROR) return IoResult::Fail(failText("write", WSAGetLastError()));
+  if (n == SOCKET_ERROR) {
+    const int error = WSAGetLastError();
+    return IoResult::Fail(failText("write", error), SystemErrorKind(error));
+  }
   return IoResult::Bytes(static_cast<std::size_t>(n));
 }
 
