@@ -1,18 +1,9 @@
 #pragma once
 
-#include <cstdint>
-
 #include "platform/ByteSource.h"
+#include "platform/NativeSocket.h"
 
 namespace raziviz::platform {
-
-// NativeSocket is the system's handle of a socket: a descriptor on POSIX, a
-// SOCKET (an unsigned pointer-sized integer) on Windows.
-#ifdef _WIN32
-using NativeSocket = std::uintptr_t;
-#else
-using NativeSocket = int;
-#endif
 
 // Socket is a connected TCP or UDP socket as the connections above it use it:
 // one thread reads while others write and close.

@@ -69,6 +69,28 @@ bool IsValidPort(std::string_view port) {
   return true;
 }
 
+bool IsIpLiteral(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return true;  // only IPv6 has colons
+  // Otherwise four decimal parts of at most 255 each, and nothing else.
+  int parts = 0;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = host.find('.', start);
+    std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
 const char* TransportName(Transport transport) {
   return transport == Transport::Tcp ? "tcp" : "udp";
 }

@@ -4,7 +4,6 @@
 
 #include "quic/Ecn.h"
 #include "quic/Inbox.h"
-#include "quic/Resolver.h"
 #include "quic/Wakeup.h"
 
 namespace raziviz::quic {
@@ -17,7 +16,7 @@ constexpr std::size_t kTxBufferSize = 64 * 1024;
 
 Result<std::unique_ptr<ClientDriver>> ClientDriver::Start(ClientSessionParams params) {
   std::unique_ptr<ClientDriver> d(new ClientDriver());
-  auto endpoint = UdpEndpoint::Open(AnyAddress(params.Remote.family()),
+  auto endpoint = UdpEndpoint::Open(platform::AnyAddress(params.Remote.Family()),
                                     EcnDisabled() ? UdpEndpoint::Ecn::Off : UdpEndpoint::Ecn::Marks,
                                     UdpEndpoint::LocalAddresses::Bound);
   if (!endpoint) return endpoint.error();
@@ -50,7 +49,7 @@ void ClientDriver::Stop() {
   if (inbox_) inbox_->Wake();
 }
 
-void ClientDriver::OnDatagram(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
+void ClientDriver::OnDatagram(const platform::SocketAddress& from, const platform::SocketAddress& to, std::uint8_t ecn,
                               std::span<const std::uint8_t> data) {
   session_->OnPacket(from, to, ecn, data, loop_.ReceiveTime());
 }

@@ -42,7 +42,7 @@ class ClientDriver : public SessionHost,
   bool OnIoThread() const override { return loop_.OnThread(); }
 
   // DatagramSink, I/O thread.
-  void OnDatagram(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
+  void OnDatagram(const platform::SocketAddress& from, const platform::SocketAddress& to, std::uint8_t ecn,
                   std::span<const std::uint8_t> data) override;
 
  private:

@@ -2,10 +2,9 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include "platform/SocketAddress.h"
 #include "quic/ClientDriver.h"
 #include "quic/Clock.h"
-#include "quic/HostPort.h"
-#include "quic/Resolver.h"
 #include "quic/Session.h"
 #include "quic/Tls.h"
 #include "quic/Versions.h"
@@ -14,10 +13,15 @@ namespace raziviz::quic {
 
 Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& host, std::int64_t port,
                                                      const ClientConfig& config) {
-  auto hostPort = SplitHostPort(host + ":" + std::to_string(port));
+  // Joined and split again, as the address is given to the user: a bare
+  // IPv6 literal is ambiguous and refused.
+  const std::string address = host + ":" + std::to_string(port);
+  auto hostPort = platform::SplitHostPort(address);
   if (!hostPort) return hostPort.error();
-  auto remote = Resolve(hostPort->Host, hostPort->Port);
-  if (!remote) return remote.error();
+  if (port < 0 || port > 65535) return Error{"address " + address + ": invalid port"};
+  auto resolved = platform::Resolve(platform::Transport::Udp, hostPort->host, hostPort->port);
+  if (!resolved) return resolved.error();
+  const platform::SocketAddress remote = platform::PreferIpv4(*resolved);
   auto creds = ClientCredentials(config);
   if (!creds) return creds.error();
 
@@ -29,9 +33,9 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& host, st
   // A second attempt follows a Version Negotiation packet only.
   for (int attempt = 0;; ++attempt) {
     ClientSessionParams params;
-    params.Remote = remote.value();
-    params.ServerName = hostPort->Host;
-    params.SendSni = !IsIpLiteral(hostPort->Host);
+    params.Remote = remote;
+    params.ServerName = hostPort->host;
+    params.SendSni = !platform::IsIpLiteral(hostPort->host);
     params.Config = config;
     params.Creds = creds.value();
     params.Version = version;

@@ -1,22 +1,18 @@
 #include "quic/Listener.h"
 
-#include "quic/Resolver.h"
+#include "platform/SocketAddress.h"
 #include "quic/ServerDriver.h"
 
 namespace raziviz::quic {
 
 Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& address, std::uint16_t port,
                                                    const ServerConfig& config) {
-  SockAddr local;
-  if (address.empty()) {
-    local = AnyAddress(AF_INET);
-    reinterpret_cast<sockaddr_in*>(&local.storage)->sin_port = htons(port);
-  } else {
-    auto resolved = Resolve(address, port);
-    if (!resolved) return resolved.error();
-    local = resolved.value();
-  }
-  auto driver = ServerDriver::Start(local, config);
+  // No address is every IPv4 address; a name is looked up, and its first
+  // IPv4 address (or first address) is bound.
+  auto resolved = platform::Resolve(platform::Transport::Udp, address.empty() ? "0.0.0.0" : address,
+                                    std::to_string(port));
+  if (!resolved) return resolved.error();
+  auto driver = ServerDriver::Start(platform::PreferIpv4(*resolved), config);
   if (!driver) return driver.error();
   return std::unique_ptr<Listener>(new Listener(std::move(driver.value())));
 }

@@ -21,15 +21,6 @@ constexpr std::size_t kTxBufferSize = 64 * 1024;
 // Version Negotiation (no amplification).
 constexpr std::size_t kMinInitialSize = 1200;
 
-// isWildcard tells a socket bound to every address of its family.
-bool isWildcard(const SockAddr& a) {
-  if (a.family() == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-    return IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr);
-  }
-  return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr == htonl(INADDR_ANY);
-}
-
 }  // namespace
 
 std::size_t ServerDriver::CidHash::operator()(const CidKey& k) const {
@@ -39,7 +30,7 @@ std::size_t ServerDriver::CidHash::operator()(const CidKey& k) const {
   return h ^ k.len;
 }
 
-Result<std::unique_ptr<ServerDriver>> ServerDriver::Start(const SockAddr& local,
+Result<std::unique_ptr<ServerDriver>> ServerDriver::Start(const platform::SocketAddress& local,
                                                           const ServerConfig& config) {
   std::unique_ptr<ServerDriver> d(new ServerDriver());
   d->config_ = config;
@@ -51,13 +42,11 @@ Result<std::unique_ptr<ServerDriver>> ServerDriver::Start(const SockAddr& local,
   d->creds_ = std::move(creds.value());
   auto endpoint = UdpEndpoint::Open(
       local, EcnDisabled() ? UdpEndpoint::Ecn::Off : UdpEndpoint::Ecn::Marks,
-      isWildcard(local) ? UdpEndpoint::LocalAddresses::PerPacket : UdpEndpoint::LocalAddresses::Bound);
+      local.IsWildcard() ? UdpEndpoint::LocalAddresses::PerPacket : UdpEndpoint::LocalAddresses::Bound);
   if (!endpoint) return endpoint.error();
   d->endpoint_ = std::move(endpoint.value());
-  const SockAddr& bound = d->endpoint_->Local();
-  d->port_ = ntohs(bound.family() == AF_INET6
-                       ? reinterpret_cast<const sockaddr_in6*>(&bound.storage)->sin6_port
-                       : reinterpret_cast<const sockaddr_in*>(&bound.storage)->sin_port);
+  const platform::SocketAddress& bound = d->endpoint_->Local();
+  d->port_ = bound.Port();
   auto wakeup = Wakeup::Open();
   if (!wakeup) return wakeup.error();
   d->inbox_ = std::make_shared<Inbox>(std::move(wakeup.value()));
@@ -116,7 +105,7 @@ bool ServerDriver::speaks(std::uint32_t version) const {
   return std::find(spoken_.begin(), spoken_.end(), version) != spoken_.end();
 }
 
-void ServerDriver::sendVersionNegotiation(const SockAddr& from, const SockAddr& to,
+void ServerDriver::sendVersionNegotiation(const platform::SocketAddress& from, const platform::SocketAddress& to,
                                           const ngtcp2_version_cid& vc) {
   std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
   std::uint8_t unused;
@@ -130,7 +119,7 @@ void ServerDriver::sendVersionNegotiation(const SockAddr& from, const SockAddr& 
                       static_cast<std::size_t>(n), 0);
 }
 
-void ServerDriver::OnDatagram(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
+void ServerDriver::OnDatagram(const platform::SocketAddress& from, const platform::SocketAddress& to, std::uint8_t ecn,
                               std::span<const std::uint8_t> data) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength);

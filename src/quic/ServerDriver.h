@@ -32,7 +32,7 @@ class ServerDriver : public SessionHost,
                      public UdpEndpoint::DatagramSink,
                      private IoLoop::Owner {
  public:
-  static Result<std::unique_ptr<ServerDriver>> Start(const SockAddr& local,
+  static Result<std::unique_ptr<ServerDriver>> Start(const platform::SocketAddress& local,
                                                      const ServerConfig& config);
   // Stops (closing every connection) and joins.
   ~ServerDriver() override;
@@ -52,7 +52,7 @@ class ServerDriver : public SessionHost,
   bool OnIoThread() const override { return loop_.OnThread(); }
 
   // DatagramSink, I/O thread.
-  void OnDatagram(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
+  void OnDatagram(const platform::SocketAddress& from, const platform::SocketAddress& to, std::uint8_t ecn,
                   std::span<const std::uint8_t> data) override;
 
  private:
@@ -73,7 +73,7 @@ class ServerDriver : public SessionHost,
   ServerDriver() = default;
   void run();
   bool speaks(std::uint32_t version) const;
-  void sendVersionNegotiation(const SockAddr& from, const SockAddr& to,
+  void sendVersionNegotiation(const platform::SocketAddress& from, const platform::SocketAddress& to,
                               const ngtcp2_version_cid& vc);
 
   // IoLoop::Owner, I/O thread.

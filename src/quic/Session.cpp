@@ -26,8 +26,8 @@ ngtcp2_cid randomCid(std::size_t len) {
   return cid;
 }
 
-ngtcp2_path pathOf(SockAddr& local, SockAddr& remote) {
-  return ngtcp2_path{{local.get(), local.len}, {remote.get(), remote.len}, nullptr};
+ngtcp2_path pathOf(platform::SocketAddress& local, platform::SocketAddress& remote) {
+  return ngtcp2_path{{local.Raw(), local.size}, {remote.Raw(), remote.size}, nullptr};
 }
 
 // Setup is what both ends tell the library alike: the windows, the stream

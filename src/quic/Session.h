@@ -24,7 +24,7 @@
 #include "quic/PeerSettings.h"
 #include "quic/SendScheduler.h"
 #include "quic/ServerConfig.h"
-#include "quic/SockAddr.h"
+#include "platform/SocketAddress.h"
 #include "quic/StreamIo.h"
 #include "quic/Tls.h"
 
@@ -56,8 +56,8 @@ class SessionHost {
 
 // ClientSessionParams describes one connection attempt.
 struct ClientSessionParams {
-  SockAddr Local;
-  SockAddr Remote;
+  platform::SocketAddress Local;
+  platform::SocketAddress Remote;
   std::string ServerName;
   bool SendSni = true;
   ClientConfig Config;
@@ -69,8 +69,8 @@ struct ClientSessionParams {
 
 // ServerSessionParams describes a connection a client's Initial started.
 struct ServerSessionParams {
-  SockAddr Local;
-  SockAddr Remote;
+  platform::SocketAddress Local;
+  platform::SocketAddress Remote;
   const ngtcp2_pkt_hd* Initial = nullptr;  // the client's first packet header
   const ServerConfig* Config = nullptr;
   std::vector<std::uint32_t> Versions;     // versions spoken, preferred first
@@ -106,7 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Attach names the host; it stays valid until Finish.
   void Attach(SessionHost* host) { host_ = host; }
   // OnPacket reads one datagram that came from `from` to local address to.
-  void OnPacket(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
+  void OnPacket(const platform::SocketAddress& from, const platform::SocketAddress& to, std::uint8_t ecn,
                 std::span<const std::uint8_t> packet, std::uint64_t now);
   void RunPending(std::uint64_t now);
   void Write(std::uint64_t now);
@@ -233,8 +233,8 @@ class Session : public std::enable_shared_from_this<Session> {
   TlsSession tls_;
   Credentials creds_;
   ngtcp2_crypto_conn_ref connRef_{};
-  SockAddr local_;
-  SockAddr remote_;
+  platform::SocketAddress local_;
+  platform::SocketAddress remote_;
   ngtcp2_cid scid_{};
   Phase phase_ = Phase::Handshake;
   bool handshakeCompleted_ = false;

@@ -18,13 +18,13 @@ namespace {
 // GSO takes at most 64 segments per call.
 constexpr std::size_t kMaxGsoSegments = 64;
 
-ngtcp2_path pathOf(SockAddr& local, SockAddr& remote) {
-  return ngtcp2_path{{local.get(), local.len}, {remote.get(), remote.len}, nullptr};
+ngtcp2_path pathOf(platform::SocketAddress& local, platform::SocketAddress& remote) {
+  return ngtcp2_path{{local.Raw(), local.size}, {remote.Raw(), remote.size}, nullptr};
 }
 
 }  // namespace
 
-void Session::OnPacket(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
+void Session::OnPacket(const platform::SocketAddress& from, const platform::SocketAddress& to, std::uint8_t ecn,
                        std::span<const std::uint8_t> packet, std::uint64_t now) {
   assertIoThread();
   packetsReceived_.fetch_add(1, std::memory_order_relaxed);
@@ -39,8 +39,8 @@ void Session::OnPacket(const SockAddr& from, const SockAddr& to, std::uint8_t ec
     }
     return;
   }
-  SockAddr peer = from;
-  SockAddr here = to;
+  platform::SocketAddress peer = from;
+  platform::SocketAddress here = to;
   ngtcp2_path path = pathOf(here, peer);
   ngtcp2_pkt_info pi{};
   pi.ecn = ecn;

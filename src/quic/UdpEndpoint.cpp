@@ -28,7 +28,7 @@ std::uint64_t UdpEndpoint::waitNs(std::uint64_t deadlineNs) const {
   return Blocked() ? std::max(wait, kBlockedTimerSlackNs) : wait;
 }
 
-void UdpEndpoint::keepPending(const SockAddr& from, const SockAddr& to,
+void UdpEndpoint::keepPending(const platform::SocketAddress& from, const platform::SocketAddress& to,
                               std::span<const std::uint8_t> rest, std::size_t segment,
                               std::uint8_t ecn) {
   pending_.assign(rest.begin(), rest.end());
@@ -38,7 +38,7 @@ void UdpEndpoint::keepPending(const SockAddr& from, const SockAddr& to,
   pendingEcn_ = ecn;
 }
 
-Status UdpEndpoint::Send(const SockAddr& from, const SockAddr& to,
+Status UdpEndpoint::Send(const platform::SocketAddress& from, const platform::SocketAddress& to,
                          std::span<const std::uint8_t> data, std::size_t segment,
                          std::uint8_t ecn) {
   if (data.empty()) return Status::Ok();

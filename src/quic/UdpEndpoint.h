@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/Result.h"
-#include "quic/NativeSocket.h"
-#include "quic/SockAddr.h"
+#include "platform/NativeSocket.h"
+#include "platform/SocketAddress.h"
 
 namespace raziviz::quic {
 
@@ -26,7 +26,7 @@ class UdpEndpoint {
   class DatagramSink {
    public:
     virtual ~DatagramSink() = default;
-    virtual void OnDatagram(const SockAddr& from, const SockAddr& to, std::uint8_t ecn,
+    virtual void OnDatagram(const platform::SocketAddress& from, const platform::SocketAddress& to, std::uint8_t ecn,
                             std::span<const std::uint8_t> data) = 0;
   };
 
@@ -45,14 +45,14 @@ class UdpEndpoint {
 
   // Open makes a socket bound to local (port 0: an ephemeral port). With
   // Ecn::Off packets always leave with a TOS / traffic class of 0.
-  static Result<std::unique_ptr<UdpEndpoint>> Open(const SockAddr& local, Ecn ecn,
+  static Result<std::unique_ptr<UdpEndpoint>> Open(const platform::SocketAddress& local, Ecn ecn,
                                                    LocalAddresses addresses);
   ~UdpEndpoint();
   UdpEndpoint(const UdpEndpoint&) = delete;
   UdpEndpoint& operator=(const UdpEndpoint&) = delete;
 
   // Local is the bound address (with the port the system chose).
-  const SockAddr& Local() const { return local_; }
+  const platform::SocketAddress& Local() const { return local_; }
 
   // Receive reads the datagrams waiting now (one batch) and hands each to
   // sink; returns how many. Errors the socket reports for earlier sends
@@ -64,7 +64,7 @@ class UdpEndpoint {
   // LocalAddresses::PerPacket) to to; ecn is the ECN codepoint of them all. When the socket buffer is full the packets are kept and go out
   // after Wait reports the socket writable (see Blocked). Fails with
   // "sendmsg: <reason>" when the system refuses the packets.
-  Status Send(const SockAddr& from, const SockAddr& to, std::span<const std::uint8_t> data,
+  Status Send(const platform::SocketAddress& from, const platform::SocketAddress& to, std::span<const std::uint8_t> data,
               std::size_t segment, std::uint8_t ecn);
 
   // Blocked tells that packets are waiting for room in the socket buffer;
@@ -88,19 +88,19 @@ class UdpEndpoint {
 
  private:
   UdpEndpoint() = default;
-  Status sendNow(const SockAddr& from, const SockAddr& to, std::span<const std::uint8_t> data,
+  Status sendNow(const platform::SocketAddress& from, const platform::SocketAddress& to, std::span<const std::uint8_t> data,
                  std::size_t segment, std::uint8_t ecn, std::size_t& sent);
-  int sendOne(const SockAddr& from, const SockAddr& to, std::span<const std::uint8_t> data,
+  int sendOne(const platform::SocketAddress& from, const platform::SocketAddress& to, std::span<const std::uint8_t> data,
               std::size_t segment);
-  void keepPending(const SockAddr& from, const SockAddr& to, std::span<const std::uint8_t> rest,
+  void keepPending(const platform::SocketAddress& from, const platform::SocketAddress& to, std::span<const std::uint8_t> rest,
                    std::size_t segment, std::uint8_t ecn);
   void setTos(std::uint8_t ecn);
   // waitNs is how long Wait may sleep before deadlineNs: UINT64_MAX for no
   // deadline, never less than a short slack while Blocked.
   std::uint64_t waitNs(std::uint64_t deadlineNs) const;
 
-  NativeSocket fd_ = kNoSocket;
-  SockAddr local_;
+  platform::NativeSocket fd_ = platform::kNoSocket;
+  platform::SocketAddress local_;
   Ecn ecnMode_ = Ecn::Marks;
   int tos_ = 0;          // TOS currently set on the socket
   bool gso_ = true;      // cleared when the kernel refuses segmentation
@@ -112,8 +112,8 @@ class UdpEndpoint {
 
   // pending_ holds packets the kernel had no room for (see Blocked).
   std::vector<std::uint8_t> pending_;
-  SockAddr pendingFrom_;
-  SockAddr pendingTo_;
+  platform::SocketAddress pendingFrom_;
+  platform::SocketAddress pendingTo_;
   std::size_t pendingSegment_ = 0;
   std::uint8_t pendingEcn_ = 0;
 };

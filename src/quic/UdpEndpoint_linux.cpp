@@ -47,9 +47,9 @@ void setIntOption(int fd, int level, int name, int value) {
 
 }  // namespace
 
-Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const SockAddr& local, Ecn ecn,
+Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAddress& local, Ecn ecn,
                                                        LocalAddresses addresses) {
-  int fd = socket(local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  int fd = socket(local.Family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return Error{errnoText("socket", errno)};
   std::unique_ptr<UdpEndpoint> ep(new UdpEndpoint());
   ep->fd_ = fd;
@@ -57,7 +57,7 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const SockAddr& local, Ec
 
   setIntOption(fd, SOL_SOCKET, SO_RCVBUF, kSocketBuffer);
   setIntOption(fd, SOL_SOCKET, SO_SNDBUF, kSocketBuffer);
-  if (local.family() == AF_INET6) {
+  if (local.Family() == AF_INET6) {
     setIntOption(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, 1);
     setIntOption(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO);
   }
@@ -68,15 +68,16 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const SockAddr& local, Ec
   ep->gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   if (addresses == LocalAddresses::PerPacket) {
     ep->perPacket_ = true;
-    if (local.family() == AF_INET6) setIntOption(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+    if (local.Family() == AF_INET6) setIntOption(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
     setIntOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
   }
 
-  if (bind(fd, local.get(), local.len) != 0) return Error{errnoText("bind", errno)};
-  ep->local_.len = sizeof ep->local_.storage;
-  if (getsockname(fd, ep->local_.get(), &ep->local_.len) != 0) {
+  if (bind(fd, local.Raw(), local.size) != 0) return Error{errnoText("bind", errno)};
+  socklen_t localSize = sizeof ep->local_.bytes;
+  if (getsockname(fd, ep->local_.Raw(), &localSize) != 0) {
     return Error{errnoText("getsockname", errno)};
   }
+  ep->local_.size = localSize;
   ep->rxBuf_.resize(kBatch * kMaxDatagram);
   return ep;
 }
@@ -111,20 +112,20 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
     const msghdr& h = msgs[i].msg_hdr;
     std::uint8_t ecn = 0;
     std::size_t segment = 0;
-    SockAddr to = local_;
+    platform::SocketAddress to = local_;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
       if (perPacket_ && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
-          local_.family() == AF_INET) {
+          local_.Family() == AF_INET) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        reinterpret_cast<sockaddr_in*>(&to.storage)->sin_addr = info.ipi_addr;
+        reinterpret_cast<sockaddr_in*>(to.bytes.data())->sin_addr = info.ipi_addr;
         continue;
       }
       if (perPacket_ && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
-          local_.family() == AF_INET6) {
+          local_.Family() == AF_INET6) {
         in6_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        reinterpret_cast<sockaddr_in6*>(&to.storage)->sin6_addr = info.ipi6_addr;
+        reinterpret_cast<sockaddr_in6*>(to.bytes.data())->sin6_addr = info.ipi6_addr;
         continue;
       }
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
@@ -139,9 +140,9 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
         segment = static_cast<std::size_t>(gso);
       }
     }
-    SockAddr peer;
-    std::memcpy(&peer.storage, &from[i], h.msg_namelen);
-    peer.len = h.msg_namelen;
+    platform::SocketAddress peer;
+    std::memcpy(peer.bytes.data(), &from[i], h.msg_namelen);
+    peer.size = h.msg_namelen;
     const std::uint8_t* data = static_cast<const std::uint8_t*>(iovs[i].iov_base);
     std::size_t len = msgs[i].msg_len;
     if (segment == 0) segment = len;
@@ -156,7 +157,7 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
 void UdpEndpoint::setTos(std::uint8_t ecn) {
   int tos = ecnMode_ == Ecn::Off ? 0 : ecn;
   if (tos == tos_) return;
-  if (local_.family() == AF_INET6) setIntOption(fd_, IPPROTO_IPV6, IPV6_TCLASS, tos);
+  if (local_.Family() == AF_INET6) setIntOption(fd_, IPPROTO_IPV6, IPV6_TCLASS, tos);
   setIntOption(fd_, IPPROTO_IP, IP_TOS, tos);
   tos_ = tos;
 }
@@ -164,7 +165,7 @@ void UdpEndpoint::setTos(std::uint8_t ecn) {
 int UdpEndpoint::SentTos() const {
   int value = 0;
   socklen_t len = sizeof value;
-  if (local_.family() == AF_INET6) {
+  if (local_.Family() == AF_INET6) {
     getsockopt(fd_, IPPROTO_IPV6, IPV6_TCLASS, &value, &len);
   } else {
     getsockopt(fd_, IPPROTO_IP, IP_TOS, &value, &len);
@@ -175,12 +176,12 @@ int UdpEndpoint::SentTos() const {
 // sendOne makes one sendmsg call: a GSO batch when data holds more than one
 // segment, from the given source address when each packet names its own.
 // Returns 0, or the errno of the failure.
-int UdpEndpoint::sendOne(const SockAddr& from, const SockAddr& to,
+int UdpEndpoint::sendOne(const platform::SocketAddress& from, const platform::SocketAddress& to,
                          std::span<const std::uint8_t> data, std::size_t segment) {
   iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
   msghdr h{};
-  h.msg_name = const_cast<sockaddr*>(to.get());
-  h.msg_namelen = to.len;
+  h.msg_name = const_cast<sockaddr*>(to.Raw());
+  h.msg_namelen = to.size;
   h.msg_iov = &iov;
   h.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))] = {};
@@ -198,13 +199,13 @@ int UdpEndpoint::sendOne(const SockAddr& from, const SockAddr& to,
     c = CMSG_NXTHDR(&h, c);
   };
   if (data.size() > segment) put(SOL_UDP, UDP_SEGMENT, static_cast<std::uint16_t>(segment));
-  if (perPacket_ && from.family() == AF_INET) {
+  if (perPacket_ && from.Family() == AF_INET) {
     in_pktinfo info{};
-    info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&from.storage)->sin_addr;
+    info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(from.bytes.data())->sin_addr;
     put(IPPROTO_IP, IP_PKTINFO, info);
-  } else if (perPacket_ && from.family() == AF_INET6) {
+  } else if (perPacket_ && from.Family() == AF_INET6) {
     in6_pktinfo info{};
-    info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(&from.storage)->sin6_addr;
+    info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(from.bytes.data())->sin6_addr;
     put(IPPROTO_IPV6, IPV6_PKTINFO, info);
   }
   h.msg_controllen = used;
@@ -215,7 +216,7 @@ int UdpEndpoint::sendOne(const SockAddr& from, const SockAddr& to,
   }
 }
 
-Status UdpEndpoint::sendNow(const SockAddr& from, const SockAddr& to,
+Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform::SocketAddress& to,
                             std::span<const std::uint8_t> data, std::size_t segment,
                             std::uint8_t ecn, std::size_t& sent) {
   setTos(ecn);

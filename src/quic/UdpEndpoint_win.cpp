@@ -34,7 +34,7 @@ constexpr std::size_t kBatch = 16;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
-SOCKET handle(NativeSocket fd) { return static_cast<SOCKET>(fd); }
+SOCKET handle(platform::NativeSocket fd) { return static_cast<SOCKET>(fd); }
 
 // wsaText reads like the Linux variant's texts: call, colon, the system's
 // reason with a lower-case first letter.
@@ -51,16 +51,16 @@ void setIntOption(SOCKET s, int level, int name, int value) {
 
 }  // namespace
 
-Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const SockAddr& local, Ecn ecn,
+Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAddress& local, Ecn ecn,
                                                        LocalAddresses addresses) {
   if (addresses == LocalAddresses::PerPacket) {
     return Error{"socket: per-packet local addresses are not supported on this platform"};
   }
   if (!platform::EnsureWinsock()) return Error{wsaText("socket", WSASYSNOTREADY)};
-  SOCKET s = socket(local.family(), SOCK_DGRAM, IPPROTO_UDP);
+  SOCKET s = socket(local.Family(), SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return Error{wsaText("socket", WSAGetLastError())};
   std::unique_ptr<UdpEndpoint> ep(new UdpEndpoint());
-  ep->fd_ = static_cast<NativeSocket>(s);
+  ep->fd_ = static_cast<platform::NativeSocket>(s);
   ep->ecnMode_ = ecn;
 
   setIntOption(s, SOL_SOCKET, SO_RCVBUF, kSocketBuffer);
@@ -74,33 +74,35 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const SockAddr& local, Ec
   u_long nonBlocking = 1;
   if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return Error{wsaText("ioctlsocket", WSAGetLastError())};
 
-  if (bind(s, local.get(), local.len) != 0) return Error{wsaText("bind", WSAGetLastError())};
-  ep->local_.len = sizeof ep->local_.storage;
-  if (getsockname(s, ep->local_.get(), &ep->local_.len) != 0) {
+  if (bind(s, local.Raw(), static_cast<int>(local.size)) != 0) return Error{wsaText("bind", WSAGetLastError())};
+  int localSize = sizeof ep->local_.bytes;
+  if (getsockname(s, ep->local_.Raw(), &localSize) != 0) {
     return Error{wsaText("getsockname", WSAGetLastError())};
   }
+  ep->local_.size = static_cast<std::uint32_t>(localSize);
   ep->gso_ = false;
   ep->rxBuf_.resize(kMaxDatagram);
   return ep;
 }
 
 UdpEndpoint::~UdpEndpoint() {
-  if (fd_ != kNoSocket) closesocket(handle(fd_));
+  if (fd_ != platform::kNoSocket) closesocket(handle(fd_));
 }
 
 std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
   std::size_t delivered = 0;
   for (std::size_t i = 0; i < kBatch; ++i) {
-    SockAddr peer;
-    peer.len = sizeof peer.storage;
+    platform::SocketAddress peer;
+    int peerSize = sizeof peer.bytes;
     int n = recvfrom(handle(fd_), reinterpret_cast<char*>(rxBuf_.data()), static_cast<int>(rxBuf_.size()), 0,
-                     peer.get(), &peer.len);
+                     peer.Raw(), &peerSize);
     if (n < 0) {
       const int error = WSAGetLastError();
       // A reset or an oversized datagram concerns that datagram only.
       if (error == WSAECONNRESET || error == WSAEMSGSIZE) continue;
       break;
     }
+    peer.size = static_cast<std::uint32_t>(peerSize);
     sink.OnDatagram(peer, local_, 0, std::span<const std::uint8_t>(rxBuf_.data(), static_cast<std::size_t>(n)));
     ++delivered;
   }
@@ -112,14 +114,14 @@ void UdpEndpoint::setTos(std::uint8_t) {}
 int UdpEndpoint::SentTos() const { return tos_; }
 
 // sendOne sends one packet; returns 0 or the WSA error.
-int UdpEndpoint::sendOne(const SockAddr&, const SockAddr& to, std::span<const std::uint8_t> data,
+int UdpEndpoint::sendOne(const platform::SocketAddress&, const platform::SocketAddress& to, std::span<const std::uint8_t> data,
                          std::size_t) {
   int n = sendto(handle(fd_), reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
-                 to.get(), to.len);
+                 to.Raw(), static_cast<int>(to.size));
   return n == SOCKET_ERROR ? WSAGetLastError() : 0;
 }
 
-Status UdpEndpoint::sendNow(const SockAddr& from, const SockAddr& to, std::span<const std::uint8_t> data,
+Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform::SocketAddress& to, std::span<const std::uint8_t> data,
                             std::size_t segment, std::uint8_t ecn, std::size_t& sent) {
   setTos(ecn);
   sent = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/Result.h"
-#include "quic/NativeSocket.h"
+#include "platform/NativeSocket.h"
 
 namespace raziviz::quic {
 
@@ -22,11 +22,11 @@ class Wakeup {
   // Drain clears the signal. I/O thread.
   void Drain();
   // Handle is what the wait watches.
-  NativeSocket Handle() const { return fd_; }
+  platform::NativeSocket Handle() const { return fd_; }
 
  private:
-  explicit Wakeup(NativeSocket fd) : fd_(fd) {}
-  NativeSocket fd_ = kNoSocket;
+  explicit Wakeup(platform::NativeSocket fd) : fd_(fd) {}
+  platform::NativeSocket fd_ = platform::kNoSocket;
 };
 
 }  // namespace raziviz::quic

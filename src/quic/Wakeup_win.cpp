@@ -36,21 +36,21 @@ Result<Wakeup> Wakeup::Open() {
   if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return failure("connect", s);
   u_long nonBlocking = 1;
   if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return failure("ioctlsocket", s);
-  return Wakeup(static_cast<NativeSocket>(s));
+  return Wakeup(static_cast<platform::NativeSocket>(s));
 }
 
-Wakeup::Wakeup(Wakeup&& other) noexcept : fd_(std::exchange(other.fd_, kNoSocket)) {}
+Wakeup::Wakeup(Wakeup&& other) noexcept : fd_(std::exchange(other.fd_, platform::kNoSocket)) {}
 
 Wakeup& Wakeup::operator=(Wakeup&& other) noexcept {
   if (this != &other) {
-    if (fd_ != kNoSocket) closesocket(static_cast<SOCKET>(fd_));
-    fd_ = std::exchange(other.fd_, kNoSocket);
+    if (fd_ != platform::kNoSocket) closesocket(static_cast<SOCKET>(fd_));
+    fd_ = std::exchange(other.fd_, platform::kNoSocket);
   }
   return *this;
 }
 
 Wakeup::~Wakeup() {
-  if (fd_ != kNoSocket) closesocket(static_cast<SOCKET>(fd_));
+  if (fd_ != platform::kNoSocket) closesocket(static_cast<SOCKET>(fd_));
 }
 
 void Wakeup::Signal() {

@@ -71,6 +71,61 @@ TEST(Resolve, GivesPrintableAddressesAndClearFailures) {
   EXPECT_EQ(bad.error().text, "address 70000: invalid port");
 }
 
+TEST(IsIpLiteral, TellsAddressesFromNames) {
+  struct Case {
+    const char* host;
+    bool literal;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true}, {"::1", true},         {"fe80::1%eth0", true}, {"localhost", false},
+      {"1.2.3", false},    {"256.1.1.1", false},  {"1.2.3.4.5", false},   {"10.0.0.x", false},
+      {"", false},         {"1..2.3", false},     {"1.2.3.", false},      {"0001.2.3.4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsIpLiteral(c.host), c.literal);
+  }
+}
+
+// resolved is the one address of a literal.
+SocketAddress resolved(const char* host, const char* port) {
+  auto r = Resolve(Transport::Udp, host, port);
+  EXPECT_TRUE(r.ok()) << r.error().text;
+  return r.ok() ? r->front() : SocketAddress{};
+}
+
+TEST(SocketAddress, ComparesFamilyAddressAndPortAndKnowsTheWildcard) {
+  const SocketAddress v4 = resolved("127.0.0.1", "80");
+  const SocketAddress v6 = resolved("::1", "80");
+  EXPECT_EQ(v4, resolved("127.0.0.1", "80"));
+  EXPECT_FALSE(v4 == resolved("127.0.0.1", "81"));
+  EXPECT_FALSE(v4 == resolved("127.0.0.2", "80"));
+  EXPECT_FALSE(v4 == v6);
+  EXPECT_EQ(v6, resolved("::1", "80"));
+  EXPECT_FALSE(v6 == resolved("::2", "80"));
+
+  const SocketAddress any4 = AnyAddress(v4.Family(), 7);
+  const SocketAddress any6 = AnyAddress(v6.Family(), 7);
+  EXPECT_EQ(any4.ToString(), "0.0.0.0:7");
+  EXPECT_EQ(any6.ToString(), "[::]:7");
+  EXPECT_TRUE(any4.IsWildcard());
+  EXPECT_TRUE(any6.IsWildcard());
+  EXPECT_FALSE(v4.IsWildcard());
+  EXPECT_FALSE(v6.IsWildcard());
+  EXPECT_FALSE(SocketAddress{}.IsWildcard());
+  EXPECT_EQ(SocketAddress{}.Family(), 0);
+}
+
+TEST(PreferIpv4, TakesTheFirstIpv4AddressOrElseTheFirst) {
+  const SocketAddress a6 = resolved("::1", "1");
+  const SocketAddress b6 = resolved("::2", "1");
+  const SocketAddress a4 = resolved("10.0.0.1", "1");
+  const SocketAddress b4 = resolved("10.0.0.2", "1");
+  EXPECT_EQ(PreferIpv4({a6, a4, b4}), a4);
+  EXPECT_EQ(PreferIpv4({b4, a6}), b4);
+  EXPECT_EQ(PreferIpv4({b6, a6}), b6);
+}
+
 TEST(SystemErrorText, StartsWithASmallLetter) {
   EXPECT_EQ(SystemErrorText(ECONNREFUSED), "connection refused");
 }
