@@ -13,8 +13,8 @@ namespace {
 
 // kPumpChunk is the most one DATA frame relays of a remote user's bytes.
 constexpr std::size_t kPumpChunk = 16 * 1024;
-// kPumpRead is the most one read of a remote user takes: a burst costs one
-// system call per kPumpRead bytes, and goes on in frames of kPumpChunk.
+// kPumpRead is the most one read of a busy remote user takes: a burst costs
+// one system call per kPumpRead bytes, and goes on in frames of kPumpChunk.
 constexpr std::size_t kPumpRead = 4 * kPumpChunk;
 
 bool writeFrame(quic::Stream& stream, const rzv::PlixMessage& message) {
@@ -125,7 +125,9 @@ bool Channel::ToRemote(std::string_view data) {
 
 void Channel::PumpRemote() {
   if (!remote_) return;
-  std::vector<std::uint8_t> buf(kPumpRead);
+  // One frame's worth at first, so a quiet channel holds no more; a read
+  // that fills it shows a burst, and the buffer grows to kPumpRead.
+  std::vector<std::uint8_t> buf(kPumpChunk);
   for (;;) {
     platform::IoResult r = remote_->Read(buf);
     if (r.eof()) {
@@ -143,6 +145,7 @@ void Channel::PumpRemote() {
         return;
       }
     }
+    if (r.n == buf.size() && buf.size() < kPumpRead) buf.resize(kPumpRead);
   }
 }
 

@@ -1,40 +1,37 @@
 #include "net/connect/LocalPump.h"
 
 #include <algorithm>
-#include <span>
+#include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/SocketConnection.h"
-#include "platform/BufferedReader.h"
 
 namespace raziviz::net::connect {
 
 namespace {
 
 // pump hands the reads on in payloads of at most kMaxPayload bytes, in the
-// order they came. One read goes into the empty buffer of readSize bytes; a
-// read longer than kMaxPayload (a stream's burst) is cut into several
-// payloads, so a busy stream costs one system call per readSize bytes
-// instead of one per payload. With a readSize of kMaxPayload every payload
-// is one read: for UDP, one datagram each, and a longer datagram fails the
-// read.
+// order they came. Each read goes into the empty buffer; a read longer than
+// kMaxPayload (a stream's burst) is cut into several payloads. The buffer
+// starts at kMaxPayload bytes, so a quiet connection holds no more, and
+// grows to readSize once a read fills it: a busy stream then costs one
+// system call per readSize bytes instead of one per payload. With a
+// readSize of kMaxPayload every payload is one read: for UDP, one datagram
+// each, and a longer datagram fails the read.
 void pump(const std::shared_ptr<SocketConnection>& conn, LocalHandler& handler, std::size_t readSize) {
-  platform::BufferedReader reader(conn->Source(), readSize);
+  platform::ByteSource& source = conn->Source();
+  std::vector<std::uint8_t> buf(kMaxPayload);
   for (;;) {
-    platform::IoResult r = reader.Fill();
-    if (reader.Buffered() == 0) {
-      // Fill only fails with nothing buffered: the end, an error or Close.
-      if (!r.ok()) break;
-      continue;
+    platform::IoResult r = source.Read(buf);
+    // A read fails only with nothing read: the end, an error or Close.
+    if (!r.ok()) break;
+    for (std::size_t offset = 0; offset < r.n; offset += kMaxPayload) {
+      const std::size_t n = std::min(kMaxPayload, r.n - offset);
+      handler.ChannelRead(conn, Bytes(buf.data() + offset, buf.data() + offset + n));
     }
-    while (reader.Buffered() > kMaxPayload) {
-      std::span<const std::uint8_t> head;
-      (void)reader.Peek(kMaxPayload, head);  // buffered already: no read
-      handler.ChannelRead(conn, Bytes(head.begin(), head.end()));
-      reader.Discard(kMaxPayload);
-    }
-    handler.ChannelRead(conn, reader.Take());
+    if (r.n == buf.size() && buf.size() < readSize) buf.resize(readSize);
   }
   handler.ChannelInactive(conn);
 }

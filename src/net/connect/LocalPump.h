@@ -13,16 +13,16 @@ namespace raziviz::net::connect {
 
 // kMaxPayload bounds every payload a local service's bytes travel in.
 constexpr std::size_t kMaxPayload = 4096;
-// kStreamReadSize is the most a TCP pump takes in one read: a burst of the
-// service comes in payloads of kMaxPayload, one system call for several.
+// kStreamReadSize is the most a busy TCP pump takes in one read: a burst of
+// the service comes in payloads of kMaxPayload, one system call for several.
 constexpr std::size_t kStreamReadSize = 64 * 1024;
 
 // ServeLocal takes a freshly dialled local socket: it tells the handler
 // (ChannelActive on this thread), then starts the read pump in threads
-// (whose owner joins it after closing the connection), which reads at most
-// readSize bytes at a time (never less than kMaxPayload), hands them in
-// order to ChannelRead in payloads of at most kMaxPayload bytes and ends
-// with one ChannelInactive. With readSize kMaxPayload, each read is one
+// (whose owner joins it after closing the connection), which reads into a
+// buffer of kMaxPayload bytes that grows to readSize once a read fills it,
+// hands what it reads in order to ChannelRead in payloads of at most
+// kMaxPayload bytes and ends with one ChannelInactive. With readSize kMaxPayload, each read is one
 // payload (a datagram socket's: one datagram). Returns the connection, or nullptr when no pump thread
 // could be started (reported through sink; the handler has then seen
 // ChannelActive and ChannelInactive and the connection is closed).
