@@ -1,8 +1,13 @@
 #include "server/Tunnel.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "Protol/FrameCodec.h"
 #include "Protol/Protol.h"
@@ -36,9 +41,37 @@ const char* typeName(int type) {
   }
 }
 
-// kServerStreamReaderSize is the buffer of a server stream's reader: one
-// read of the stream takes many DATA frames at once.
-constexpr std::size_t kServerStreamReaderSize = 64 * 1024;
+// kBusyStreamReaderSize is the buffer of a busy server stream's reader: one
+// read of the stream takes many DATA frames at once. A stream starts with
+// the default size (a quiet channel holds no more) and moves to this one at
+// its first burst (see kBurstBytes).
+constexpr std::size_t kBusyStreamReaderSize = 64 * 1024;
+// kBurstBytes: DATA gathered for one write that make a stream busy.
+constexpr std::size_t kBurstBytes = 4096;
+
+// Replay hands out the bytes a reader had buffered, then reads the source
+// behind it: a stream's frames move to a larger reader without a byte lost.
+class Replay final : public platform::ByteSource {
+ public:
+  Replay(std::vector<std::uint8_t> head, platform::ByteSource& rest) : head_(std::move(head)), rest_(rest) {}
+
+  platform::IoResult Read(std::span<std::uint8_t> buf) override {
+    if (head_.empty()) return rest_.Read(buf);
+    const std::size_t n = std::min(buf.size(), head_.size() - taken_);
+    std::memcpy(buf.data(), head_.data() + taken_, n);
+    taken_ += n;
+    if (taken_ == head_.size()) {
+      head_ = {};
+      taken_ = 0;
+    }
+    return platform::IoResult::Bytes(n);
+  }
+
+ private:
+  std::vector<std::uint8_t> head_;
+  std::size_t taken_ = 0;
+  platform::ByteSource& rest_;
+};
 // kMaxRemoteBatch bounds the DATA bytes gathered for one write to a remote
 // user.
 constexpr std::size_t kMaxRemoteBatch = 64 * 1024;
@@ -79,6 +112,7 @@ class Tunnel::RemoteBatch {
     return true;
   }
   bool Full() const { return bytes_.size() >= kMaxRemoteBatch; }
+  std::size_t Size() const { return bytes_.size(); }
   // Flush writes what is held to the remote user; a failed write ends the
   // channel as a failed single frame would.
   void Flush() {
@@ -201,18 +235,20 @@ void Tunnel::readServerStream(std::shared_ptr<quic::Stream> stream,
 }
 
 void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::string& what) {
-  platform::BufferedReader reader(
-      source, opener == Opener::Server ? kServerStreamReaderSize : platform::BufferedReader::kDefaultSize);
+  // replay (declared first: the reader reads it) carries the bytes of the
+  // first, small reader over to the larger one of a busy stream.
+  std::optional<Replay> replay;
+  auto reader = std::make_unique<platform::BufferedReader>(source);
   bool warnedUnknown = false;
   // One message for the whole stream: relayed data costs no allocation.
   rzv::PlixMessage message;
   RemoteBatch batch;
   for (;;) {
-    protol::DecodedInto d = protol::DecodeInto(reader, message);
+    protol::DecodedInto d = protol::DecodeInto(*reader, message);
     if (!d.filled) {
       batch.Flush();
       readEnded(what, d.error ? *d.error : Error{"wrong magic number", ErrorKind::InvalidArgument},
-                reader.Buffered());
+                reader->Buffered());
       return;
     }
     if (opener == Opener::Server) {
@@ -229,7 +265,13 @@ void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::
           continue;
         }
       }
-      if (batch.Full() || !wholeFrameBuffered(reader)) batch.Flush();
+      if (batch.Full() || !wholeFrameBuffered(*reader)) {
+        if (!replay && batch.Size() >= kBurstBytes) {
+          replay.emplace(reader->Take(), source);
+          reader = std::make_unique<platform::BufferedReader>(*replay, kBusyStreamReaderSize);
+        }
+        batch.Flush();
+      }
     } else if (message.type() == rzv::PlixMessage::REGISTER) {
       server_.registerTunnel(shared_from_this(), message);
     } else {
