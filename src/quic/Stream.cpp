@@ -57,7 +57,15 @@ platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {
   }
 }
 
-platform::IoResult Stream::Write(std::span<const std::uint8_t> buf) {
+platform::IoResult Stream::Write(std::span<const std::uint8_t> buf) { return write(buf, nullptr); }
+
+platform::IoResult Stream::WriteUntil(std::span<const std::uint8_t> buf,
+                                      std::chrono::steady_clock::time_point deadline) {
+  return write(buf, &deadline);
+}
+
+platform::IoResult Stream::write(std::span<const std::uint8_t> buf,
+                                 const std::chrono::steady_clock::time_point* deadline) {
   if (buf.empty()) return platform::IoResult::Bytes(0);
   std::lock_guard<std::mutex> writer(writerMu_);
   std::size_t done = 0;
@@ -65,8 +73,18 @@ platform::IoResult Stream::Write(std::span<const std::uint8_t> buf) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!sendError_ && !finRequested_ && !writableLocked()) {
       writerWaiting_ = true;
-      writeCv_.wait(lock, [&] { return sendError_ || finRequested_ || writableLocked(); });
+      auto room = [&] { return sendError_ || finRequested_ || writableLocked(); };
+      bool roomy = true;
+      if (deadline == nullptr) {
+        writeCv_.wait(lock, room);
+      } else {
+        roomy = writeCv_.wait_until(lock, *deadline, room);
+      }
       writerWaiting_ = false;
+      if (!roomy) {
+        return platform::IoResult::Fail("write timed out: the peer grants no room on stream " + std::to_string(id_),
+                                        ErrorKind::TimedOut);
+      }
     }
     if (sendError_) return platform::IoResult::Fail(*sendError_, ErrorKind::Reset);
     if (finRequested_) return platform::IoResult::Fail("write after the stream's sending side was closed");

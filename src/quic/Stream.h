@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,13 @@ class Stream : public platform::ByteSource,
   // control or congestion holds the data back). Fails when the stream was
   // reset, its sending side closed, or the connection ended.
   platform::IoResult Write(std::span<const std::uint8_t> buf) override;
+
+  // WriteUntil is Write that waits for room in the send buffer no later
+  // than deadline: when the deadline comes first it fails with kind
+  // TimedOut, having queued only what fit, so the stream no longer carries
+  // whole frames and its caller resets it. Like Write it takes its turn
+  // after any Write in progress.
+  platform::IoResult WriteUntil(std::span<const std::uint8_t> buf, std::chrono::steady_clock::time_point deadline);
 
   // CloseWrite sends FIN after every queued byte. It never waits for a
   // Write blocked on a full send buffer: that Write fails at once, having
@@ -97,6 +105,9 @@ class Stream : public platform::ByteSource,
  private:
   // writable reports whether more bytes fit; mu_ held.
   bool writableLocked() const;
+  // write is Write, with a deadline for each wait for room when deadline
+  // is not null.
+  platform::IoResult write(std::span<const std::uint8_t> buf, const std::chrono::steady_clock::time_point* deadline);
 
   const std::int64_t id_;
   // session_ drives this stream; the session drops its reference to the

@@ -179,15 +179,20 @@ bool Channel::end(const std::string* disconnectReason) {
     m.set_type(rzv::PlixMessage::DISCONNECTED);
     m.mutable_metadata()->set_channelid(id_);
     m.mutable_metadata()->set_reason(*disconnectReason);
+    const Clock::time_point deadline = Clock::now() + kEndWriterWait;
     std::unique_lock writing(writeMu_, std::defer_lock);
-    if (writing.try_lock_for(kEndWriterWait)) {
+    bool stalled = !writing.try_lock_for(kEndWriterWait);
+    if (!stalled) {
       // A client that has gone cannot be told; the ending goes on regardless.
-      (void)writeFrame(*stream_, m);
-    } else {
-      // A writer holds the stream mid-frame and does not finish: the client
-      // has stopped reading it. Waiting on would hold this thread (often an
-      // endpoint's sweeper) for good; the stream is abandoned instead, which
-      // also wakes the writer.
+      platform::IoResult told = stream_->WriteUntil(protol::Encode(m), deadline);
+      stalled = told.failed() && told.errorKind == ErrorKind::TimedOut;
+    }
+    if (stalled) {
+      // A writer holds the stream mid-frame and does not finish, or the
+      // client grants no room for DISCONNECTED: it has stopped reading the
+      // stream. Waiting on would hold this thread (often an endpoint's
+      // sweeper) for good; the stream is abandoned instead, which also
+      // wakes the writer.
       stream_->Reset(0);
     }
   }

@@ -31,8 +31,9 @@ namespace raziviz::server {
 class Channel {
  public:
   using Clock = std::chrono::steady_clock;
-  // kEndWriterWait bounds how long an ending waits for a writer that holds
-  // the stream before it resets the stream.
+  // kEndWriterWait bounds how long an ending that tells the client waits,
+  // for a writer that holds the stream and for room for its DISCONNECTED
+  // together, before it resets the stream instead.
   static constexpr std::chrono::seconds kEndWriterWait{1};
   // OnEnded runs once, on the thread that ended the channel.
   using OnEnded = std::function<void(Channel&)>;
@@ -55,7 +56,8 @@ class Channel {
   const std::shared_ptr<quic::Stream>& Stream() const { return stream_; }
 
   // Announce sends CONNECTED with the id and transport; false when the
-  // channel has ended or the write fails. An ending waits for it.
+  // channel has ended or the write fails. An ending waits for it (it never
+  // blocks: the first frame of a stream always fits its send buffer).
   bool Announce();
   // ToClient sends bytes from the remote user as one DATA frame. False when
   // the stream can no longer send or the channel has ended. Called by one
@@ -82,9 +84,10 @@ class Channel {
   void PumpRemote();
 
   // EndByRemote tells the client with DISCONNECTED and reason, then ends.
-  // When a writer holds the stream for longer than kEndWriterWait (the
-  // client has stopped reading), the stream is reset instead, which also
-  // frees the writer: ending never waits on the client for long.
+  // When that cannot be done within kEndWriterWait (a writer holds the
+  // stream, or the client grants no room: it has stopped reading), the
+  // stream is reset instead, which also frees the writer: ending never
+  // waits on the client for long.
   void EndByRemote(const std::string& reason);
   // EndQuietly ends without telling the client: it ended the channel (or
   // its tunnel is gone).

@@ -202,6 +202,28 @@ TEST(Stream, CloseWriteDoesNotWaitForAWriteBlockedOnThePeer) {
   EXPECT_LT(got.size(), kBytes);
 }
 
+// A write with a deadline waits for room only until then: on a stream the
+// peer never reads it fails as timed out, having queued what fit, and the
+// connection carries on. With room, a past deadline changes nothing.
+TEST(Stream, WriteUntilGivesUpOnAPeerThatGrantsNoRoom) {
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto [out, in] = openFromServer(p, "h");
+  ASSERT_TRUE(out && in);
+  EXPECT_TRUE(out->WriteUntil(Bytes("room"), std::chrono::steady_clock::now() - 1s).ok());
+
+  auto writer = std::async(std::launch::async, [out = out] {
+    std::vector<std::uint8_t> big(8 * 1024 * 1024, 's');  // more than ever fits
+    return out->WriteUntil(big, std::chrono::steady_clock::now() + 300ms);
+  });
+  ASSERT_EQ(writer.wait_for(30s), std::future_status::ready) << "the write waited past its deadline";
+  platform::IoResult r = writer.get();
+  ASSERT_TRUE(r.failed());
+  EXPECT_EQ(r.errorKind, ErrorKind::TimedOut) << r.error;
+  EXPECT_FALSE(p.client->CloseInfo().Ended());
+  EXPECT_FALSE(p.peer->CloseInfo().Ended());
+}
+
 TEST(Stream, ConcurrentWritesStayWhole) {
   // Records of several writers on one stream must arrive each in one
   // piece: header (writer, length) then the payload bytes, all equal.
