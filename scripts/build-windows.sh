@@ -295,18 +295,20 @@ build_glfw3() {
   cmake --install . >/dev/null
 }
 
-# ImGui has no build system of its own: the core and the GLFW/OpenGL 3
-# backends into one archive, with a pkg-config file like Debian's.
+# ImGui has no build system of its own: the core, the std::string helpers
+# and the GLFW/OpenGL 3 backends into one archive, with headers laid out and
+# a pkg-config file like Debian's (include/imgui, include/imgui/backends).
 build_imgui() {
   local glfw=${PREFIX[glfw3]} objs=() f
   for f in imgui.cpp imgui_draw.cpp imgui_tables.cpp imgui_widgets.cpp imgui_demo.cpp \
-           backends/imgui_impl_glfw.cpp backends/imgui_impl_opengl3.cpp; do
+           misc/cpp/imgui_stdlib.cpp backends/imgui_impl_glfw.cpp backends/imgui_impl_opengl3.cpp; do
     $CXX -O2 -g0 -std=c++17 -I"$SRC" -I"$SRC/backends" -I"$glfw/include" -c "$SRC/$f" -o "$(basename "$f" .cpp).o"
     objs+=("$(basename "$f" .cpp).o")
   done
-  mkdir -p "$OUT/lib/pkgconfig" "$OUT/include/imgui"
+  mkdir -p "$OUT/lib/pkgconfig" "$OUT/include/imgui/backends"
   $HOST-ar rcs "$OUT/lib/libimgui.a" "${objs[@]}"
-  cp "$SRC"/*.h "$SRC"/backends/imgui_impl_glfw.h "$SRC"/backends/imgui_impl_opengl3*.h "$OUT/include/imgui/"
+  cp "$SRC"/*.h "$SRC"/misc/cpp/imgui_stdlib.h "$OUT/include/imgui/"
+  cp "$SRC"/backends/imgui_impl_glfw.h "$SRC"/backends/imgui_impl_opengl3*.h "$OUT/include/imgui/backends/"
   cat > "$OUT/lib/pkgconfig/imgui.pc" <<PC
 prefix=$OUT
 Name: imgui

@@ -11,10 +11,19 @@ namespace {
 HANDLE stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 volatile LONG stopKind = -1;
 
+// The system calls this on a thread of its own.
 BOOL WINAPI onConsoleEvent(DWORD event) {
-  InterlockedExchange(&stopKind, static_cast<LONG>(event));
+  InterlockedCompareExchange(&stopKind, static_cast<LONG>(event), -1);
   SetEvent(stopEvent);
-  // Handled: the main thread ends the process with status 0.
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    // Handled: the main thread closes everything and returns 0.
+    return TRUE;
+  }
+  // Closing the console, logging off or shutting down: the system ends the
+  // process as soon as this handler returns (or after a few seconds). Hold
+  // it here so that the main thread closes everything and its exit, with
+  // status 0, ends the process first.
+  Sleep(INFINITE);
   return TRUE;
 }
 
@@ -24,7 +33,7 @@ void StopSignal::Block() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 int StopSignal::Wait() {
   WaitForSingleObject(stopEvent, INFINITE);
-  return static_cast<int>(InterlockedCompareExchange(&stopKind, 0, 0));
+  return static_cast<int>(InterlockedCompareExchange(&stopKind, -1, -1));
 }
 
 }  // namespace raziviz::cli

@@ -1,7 +1,6 @@
 #include "ui/FontChoice.h"
 
-#include <cstdlib>
-
+#include "platform/Environment.h"
 #include "platform/FontFinder.h"
 #include "platform/Log.h"
 
@@ -10,11 +9,7 @@ namespace raziviz::ui {
 std::optional<std::string> ChooseFont() {
   std::optional<std::string> chosen = platform::FontFinder::FindSystemFont();
   if (chosen) {
-#ifdef _WIN32
-    _putenv_s(kFontVariable, chosen->c_str());
-#else
-    setenv(kFontVariable, chosen->c_str(), 1);
-#endif
+    platform::SetEnvironment(kFontVariable, chosen->c_str());
   }
   return chosen;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Environment.h"
+
 namespace raziviz::platform {
 namespace {
 
@@ -165,12 +167,12 @@ TEST(ProcessAmbiguousWidth, IsFixedAtStart) {
   const char* flipped = before == AmbiguousWidth::Wide ? "0" : "1";
   const char* old = std::getenv(kEastAsianWidthVariable);
   const std::string saved = old ? old : "";
-  ASSERT_EQ(setenv(kEastAsianWidthVariable, flipped, 1), 0);
+  ASSERT_TRUE(SetEnvironment(kEastAsianWidthVariable, flipped));
   EXPECT_EQ(ProcessAmbiguousWidth(), before);
   if (old) {
-    setenv(kEastAsianWidthVariable, saved.c_str(), 1);
+    SetEnvironment(kEastAsianWidthVariable, saved.c_str());
   } else {
-    unsetenv(kEastAsianWidthVariable);
+    UnsetEnvironment(kEastAsianWidthVariable);
   }
 }
 

@@ -1,10 +1,6 @@
 #include "platform/TcpSocket.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SocketProbe.h"
 #include "platform/TcpListener.h"
 #include "support/WaitFor.h"
 
@@ -51,18 +48,6 @@ std::uint16_t freePort() {
   return listener ? (*listener)->Port() : 1;
 }
 
-int intOption(NativeSocket fd, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  EXPECT_EQ(getsockopt(fd, level, name, &value, &len), 0);
-  return value;
-}
-
-int pendingBytes(NativeSocket fd) {
-  int n = 0;
-  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
-}
-
 std::vector<std::uint8_t> readAll(TcpSocket& s, std::size_t want) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> buf(65536);
@@ -79,10 +64,11 @@ TEST(TcpSocket, DialledAndAcceptedSocketsHaveNoDelayAndKeepAlive) {
   ASSERT_TRUE(p.client && p.server);
   for (TcpSocket* s : {p.client.get(), p.server.get()}) {
     SCOPED_TRACE(s == p.client.get() ? "dialled" : "accepted");
-    EXPECT_NE(intOption(s->Handle(), IPPROTO_TCP, TCP_NODELAY), 0);
-    EXPECT_NE(intOption(s->Handle(), SOL_SOCKET, SO_KEEPALIVE), 0);
-    EXPECT_EQ(intOption(s->Handle(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
-    EXPECT_EQ(intOption(s->Handle(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    const testing::TcpOptions o = testing::ReadTcpOptions(s->Handle());
+    EXPECT_GT(o.NoDelay, 0);
+    EXPECT_GT(o.KeepAlive, 0);
+    EXPECT_EQ(o.KeepAliveIdleSeconds, 15);
+    EXPECT_EQ(o.KeepAliveIntervalSeconds, 15);
   }
   EXPECT_EQ(p.client->RemoteAddress(), "127.0.0.1:" + std::to_string(p.listener->Port()));
   EXPECT_EQ(p.client->LocalAddress(), p.server->RemoteAddress());
@@ -168,7 +154,7 @@ TEST(TcpSocket, WriteToAResetConnectionFailsWithoutASignal) {
   std::uint8_t buf[1];
   ASSERT_TRUE(p.server->Read(buf).ok());
   ASSERT_TRUE(p.client->Write({&byte, 1}).ok());
-  ASSERT_TRUE(WaitFor([&] { return pendingBytes(p.server->Handle()) > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return testing::PendingBytes(p.server->Handle()) > 0; }));
   p.server.reset();
   std::vector<std::uint8_t> chunk(1024, 1);
   IoResult w;

@@ -1,17 +1,18 @@
 #include "quic/Connection.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/Environment.h"
+#include "platform/UdpSocket.h"
 #include "quic/SelfSignedCert.h"
 #include "quic/TestServer.h"
 #include "quic/Versions.h"
@@ -30,28 +31,21 @@ using testing::TrustingClient;
 class SilentPort {
  public:
   SilentPort() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto bound = platform::UdpSocket::Listen("127.0.0.1", "0");
+    EXPECT_TRUE(bound.ok()) << bound.error().text;
+    if (bound) socket_ = std::move(*bound);
   }
-  ~SilentPort() { close(fd_); }
-  std::int64_t Port() const { return port_; }
+  std::int64_t Port() const { return socket_ ? socket_->LocalPort() : 0; }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<platform::UdpSocket> socket_;
 };
 
 // Each test dials with trust in the test certificate only; SSL_CERT_FILE
 // from the environment must not help or hurt.
 class ConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { unsetenv("SSL_CERT_FILE"); }
+  void SetUp() override { platform::UnsetEnvironment("SSL_CERT_FILE"); }
 };
 
 TEST_F(ConnectionTest, DialCompletesTheHandshakeWithVersion1) {
@@ -191,9 +185,9 @@ TEST_F(ConnectionTest, DialTrustsTheBundleNamedBySslCertFile) {
     std::fputs(testing::TestCertificate().CertPem.c_str(), f);
     std::fclose(f);
   }
-  setenv("SSL_CERT_FILE", path.c_str(), 1);
+  platform::SetEnvironment("SSL_CERT_FILE", path.c_str());
   auto conn = Connection::Dial("127.0.0.1", server.Port(), ClientConfig{});
-  unsetenv("SSL_CERT_FILE");
+  platform::UnsetEnvironment("SSL_CERT_FILE");
   std::remove(path.c_str());
   EXPECT_TRUE(conn) << conn.error().text;
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Environment.h"
+
 namespace raziviz::ui {
 namespace {
 
@@ -15,16 +17,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
-      setenv(name, value->c_str(), 1);
+      platform::SetEnvironment(name, value->c_str());
     } else {
-      unsetenv(name);
+      platform::UnsetEnvironment(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      setenv(name_, old_->c_str(), 1);
+      platform::SetEnvironment(name_, old_->c_str());
     } else {
-      unsetenv(name_);
+      platform::UnsetEnvironment(name_);
     }
   }
 

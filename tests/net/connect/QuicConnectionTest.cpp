@@ -1,9 +1,6 @@
 #include "net/connect/QuicConnection.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +13,9 @@
 #include <vector>
 
 #include "Protol/Protol.h"
+#include "platform/Environment.h"
 #include "platform/ThreadSet.h"
+#include "platform/UdpSocket.h"
 #include "quic/Ecn.h"
 #include "quic/TestServer.h"
 #include "quic/Versions.h"
@@ -101,7 +100,7 @@ std::vector<std::uint8_t> frame(const std::string& channel, std::size_t size) {
 // server's side of the tunnel is peer.
 class QuicConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { unsetenv("SSL_CERT_FILE"); }
+  void SetUp() override { platform::UnsetEnvironment("SSL_CERT_FILE"); }
 
   // The connections' threads end once the connections are closed.
   void TearDown() override {
@@ -173,14 +172,10 @@ TEST_F(QuicConnectionTest, FailedDialsReportOneLineAndCallNoHandler) {
   // The switch is process-wide and is never cleared: another test in this
   // process may have set it first.
   const bool ecnWasDisabled = quic::EcnDisabled();
-  int silentFd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(silentFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(silentFd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::int64_t silentPort = ntohs(a.sin_port);
+  // A UDP port on loopback that receives and never answers.
+  auto silent = platform::UdpSocket::Listen("127.0.0.1", "0");
+  ASSERT_TRUE(silent.ok()) << silent.error().text;
+  const std::int64_t silentPort = (*silent)->LocalPort();
 
   quic::ServerConfig otherAlpn;
   otherAlpn.Alpn = {"OTHER"};
@@ -216,7 +211,6 @@ TEST_F(QuicConnectionTest, FailedDialsReportOneLineAndCallNoHandler) {
     std::string prefix = "不能能连到映射服务器：" + c.host + ":" + std::to_string(c.port) + " 原因：";
     EXPECT_EQ(lines[0].rfind(prefix + c.reason, 0), 0u) << lines[0];
   }
-  close(silentFd);
   EXPECT_EQ(quic::EcnDisabled(), ecnWasDisabled) << "only an invalid-argument failure switches ECN off";
 }
 

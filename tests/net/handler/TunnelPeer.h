@@ -4,16 +4,17 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "Protol/Protol.h"
 #include "platform/BufferedReader.h"
+#include "platform/Environment.h"
 #include "plixMessage/PlixMessage.pb.h"
 #include "quic/Connection.h"
 #include "quic/Listener.h"
@@ -38,16 +39,16 @@ inline const quic::CertificatePem& TrustTestCertificate() {
       ADD_FAILURE() << made.error().text;
       return quic::CertificatePem{};
     }
-    char path[] = "/tmp/rzv-tunnel-cert-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) {
-      ADD_FAILURE() << "mkstemp failed";
+    // A name of this process's own: test programs may run side by side.
+    const std::string path = ::testing::TempDir() + "rzv-tunnel-cert-" + std::to_string(std::random_device{}()) + ".pem";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << made.value().CertPem;
+    out.close();
+    if (!out) {
+      ADD_FAILURE() << "cannot write " << path;
       return made.value();
     }
-    FILE* f = fdopen(fd, "w");
-    std::fputs(made.value().CertPem.c_str(), f);
-    std::fclose(f);
-    setenv("SSL_CERT_FILE", path, 1);
+    platform::SetEnvironment("SSL_CERT_FILE", path.c_str());
     return made.value();
   }();
   return pem;

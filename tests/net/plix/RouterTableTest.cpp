@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 #include <memory>
@@ -16,6 +11,7 @@
 #include "net/handler/LocalServices.h"
 #include "net/plix/TunnelSupervisor.h"
 #include "net/plix/TunnelWorld.h"
+#include "platform/UdpSocket.h"
 #include "support/WaitFor.h"
 
 namespace raziviz::net::plix {
@@ -171,13 +167,8 @@ TEST_F(RouterTableTest, CloseTunnelAndTheEmptyListStopEverything) {
 // them. The first route's server never answers, so its dial takes the
 // handshake's silence limit.
 TEST_F(RouterTableTest, CloseTunnelDuringARefreshStartsNothingAfterIt) {
-  int silent = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  auto silent = platform::UdpSocket::Listen("127.0.0.1", "0");
+  ASSERT_TRUE(silent.ok()) << silent.error().text;
 
   // The route the table visits first gets the silent server; the others
   // would be started after it.
@@ -192,7 +183,7 @@ TEST_F(RouterTableTest, CloseTunnelDuringARefreshStartsNothingAfterIt) {
   });
   RouteTable().Clear();
   for (auto& r : routes) {
-    if (r->ConfigKey == first) r->ServerPort = ntohs(a.sin_port);
+    if (r->ConfigKey == first) r->ServerPort = (*silent)->LocalPort();
   }
 
   auto refresh = std::async(std::launch::async, [&] { RefreshRouter(routes, sink_.Sink()); });
@@ -203,7 +194,6 @@ TEST_F(RouterTableTest, CloseTunnelDuringARefreshStartsNothingAfterIt) {
   EXPECT_EQ(ActiveRoutes().Size(), 0u);
   EXPECT_TRUE(WaitFor([] { return RunningSupervisors() == 0; }));
   for (const char* key : {"a", "b", "c"}) EXPECT_FALSE(server_->WaitRegistered(key, 200ms)) << key;
-  close(silent);
 }
 
 TEST_F(RouterTableTest, ADroppedConnectionIsRedialledAtTheNextCheck) {
