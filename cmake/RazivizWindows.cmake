@@ -37,6 +37,7 @@ if(TARGET raziviz AND TARGET raziviz-cli)
   if(RAZIVIZ_WIXL)
     # wixl looks for the files a .wxs names beside it: stage them together.
     set(stage ${PROJECT_BINARY_DIR}/installer)
+    file(MAKE_DIRECTORY ${stage})
     add_custom_command(OUTPUT ${RAZIVIZ_INSTALLER_PATH}
       ${copy_programs}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}

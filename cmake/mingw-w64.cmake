@@ -51,6 +51,10 @@ endif()
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Release programs without the symbol table (nothing to debug with there).
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
+# -O2 as the Linux build: GCC 12 at -O3 warns falsely (-Wrestrict) where a
+# string literal is added to a std::string (GCC bug 105329).
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Release C flags")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Release C++ flags")
 
 # Test programs run under Wine (64-bit loader, throwaway prefix; see the wrapper).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)

@@ -379,9 +379,12 @@ build_deps() {
       die "building $name failed (log: $out.log)"
     fi
     rm -rf "$out.build"
+    # The time stays with the library, for the record of what a fresh
+    # machine spends.
+    echo "$(( $(date +%s) - start )) s, load average $(cut -d' ' -f1-3 /proc/loadavg)" > "$out/.build-time"
     touch "$out/.complete"
     exec {lock}>&-
-    log "$name done in $(( $(date +%s) - start )) s"
+    log "$name done in $(cat "$out/.build-time")"
   done
   unset RAZIVIZ_MINGW_DEPS_BUILD
   [ -z "${DEP_ONLY:-}" ] || return 0
@@ -399,7 +402,7 @@ build_linux_drivers() {
   if [ ! -f "$LINUX_BUILD/CMakeCache.txt" ]; then
     cmake -S . -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(launcher)
   fi
-  cmake --build "$LINUX_BUILD" --target "${targets[@]}"
+  cmake --build "$LINUX_BUILD" -j "$JOBS" --target "${targets[@]}"
 }
 
 launcher() { command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache; true; }
@@ -408,7 +411,7 @@ build_windows() {
   cmake -S . -B "$WIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DRAZIVIZ_MINGW_CACHE="$CACHE" \
     -DRAZIVIZ_BUILD_BENCH=OFF -DRAZIVIZ_LINUX_BUILD_DIR="$ROOT/$LINUX_BUILD" $(launcher)
-  cmake --build "$WIN_BUILD"
+  cmake --build "$WIN_BUILD" -j "$JOBS"
   local f
   for f in "$WIN_BUILD"/dist/*; do
     log "$(basename "$f"): $(du -k "$f" | cut -f1) KiB"

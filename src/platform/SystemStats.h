@@ -53,13 +53,13 @@ Result<ProcessMemory> QueryProcessMemory();
 // ParseMeminfo reads physical memory from the text of Linux's /proc/meminfo:
 // MemTotal and MemAvailable (kernels before 3.14 lack the latter; then free
 // memory plus buffers and page cache stands in). Returns an error when
-// MemTotal is missing. Defined in the Linux build only.
+// MemTotal is missing.
 Result<MemoryStatus> ParseMeminfo(std::string_view text);
 
 // ParseProcStat reads the aggregate "cpu" line of Linux's /proc/stat, whose
 // fields count ticks of ticksPerSecond; fields an older kernel does not
 // write are 0. Returns an error when the line or its first four fields are
-// missing. Defined in the Linux build only.
+// missing.
 Result<std::vector<CpuTimes>> ParseProcStat(std::string_view text, double ticksPerSecond);
 
 }  // namespace raziviz::platform
