@@ -10,6 +10,8 @@
 set -eu
 export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/raziviz/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
+# Tests that Wine cannot hold read this and say so (tests/support/ProgramUnderTest.h).
+export RAZIVIZ_TEST_UNDER_WINE=1
 # No Mono or Gecko installer prompts when the prefix is created.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 exec "${WINE_LOADER:-/usr/lib/wine/wine64}" "$@"

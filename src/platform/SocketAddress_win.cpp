@@ -186,6 +186,32 @@ ErrorKind SystemErrorKind(int code) {
 }
 
 std::string SystemErrorText(int code) {
+  // The failures a user meets most read as on Linux: one text for one
+  // cause on both systems, and Wine has no texts for Winsock's codes.
+  switch (code) {
+    case WSAECONNREFUSED:
+      return "connection refused";
+    case WSAECONNRESET:
+      return "connection reset by peer";
+    case WSAECONNABORTED:
+      return "software caused connection abort";
+    case WSAETIMEDOUT:
+      return "connection timed out";
+    case WSAEMSGSIZE:
+      return "message too long";
+    case WSAENETUNREACH:
+      return "network is unreachable";
+    case WSAEHOSTUNREACH:
+      return "no route to host";
+    case WSAEADDRINUSE:
+      return "address already in use";
+    case WSAEADDRNOTAVAIL:
+      return "cannot assign requested address";
+    case WSAEINVAL:
+      return "invalid argument";
+    default:
+      break;
+  }
   char* text = nullptr;
   const DWORD n = FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

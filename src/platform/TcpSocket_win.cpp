@@ -62,7 +62,7 @@ Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::s
     const int error = WSAGetLastError();
     closesocket(s);
     if (firstError.text.empty()) {
-      firstError = Error{"dial tcp " + address.ToString() + ": connectex: " + SystemErrorText(error), SystemErrorKind(error)};
+      firstError = Error{"dial tcp " + address.ToString() + ": connect: " + SystemErrorText(error), SystemErrorKind(error)};
     }
   }
   return firstError;

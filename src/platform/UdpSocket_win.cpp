@@ -81,8 +81,11 @@ IoResult UdpSocket::receive(std::span<std::uint8_t> buf, SocketAddress* from) {
   const int n = ::recvfrom(sock(handle_), reinterpret_cast<char*>(buf.data()), want, 0,
                            reinterpret_cast<sockaddr*>(&peer), &peerLen);
   if (n == SOCKET_ERROR) {
-    const int error = WSAGetLastError();
+    int error = WSAGetLastError();
     if (closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
+    // On a UDP socket Windows reports the peer's "port unreachable" as a
+    // reset: the peer refused, as Linux says.
+    if (error == WSAECONNRESET) error = WSAECONNREFUSED;
     // A datagram longer than the buffer is the caller's to avoid, as on
     // other systems.
     return IoResult::Fail(failText("read", error),

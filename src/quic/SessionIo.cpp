@@ -19,7 +19,10 @@ namespace {
 constexpr std::size_t kMaxGsoSegments = 64;
 
 ngtcp2_path pathOf(platform::SocketAddress& local, platform::SocketAddress& remote) {
-  return ngtcp2_path{{local.Raw(), local.size}, {remote.Raw(), remote.size}, nullptr};
+  // ngtcp2_socklen is socklen_t on Linux, int on Windows.
+  return ngtcp2_path{{local.Raw(), static_cast<ngtcp2_socklen>(local.size)},
+                     {remote.Raw(), static_cast<ngtcp2_socklen>(remote.size)},
+                     nullptr};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ProgramUnderTest.h"
 #include "support/WaitFor.h"
 
 namespace raziviz::platform {
@@ -119,6 +120,10 @@ TEST_F(UdpSocketTest, CloseFromAnotherThreadEndsABlockedRead) {
 }
 
 TEST(UdpSocket, UnreachablePeerShowsAsAFailingRead) {
+  if (raziviz::testing::UnderWine()) {
+    GTEST_SKIP() << "Wine keeps a UDP peer's refusal in SO_ERROR and never makes the socket readable, "
+                    "so the read would wait for ever";
+  }
   std::string port;
   {
     auto probe = UdpSocket::Listen();
