@@ -21,7 +21,9 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
 mapfile -t TARGETS < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
 if [ "${#ONLY[@]}" -gt 0 ]; then
   for t in "${ONLY[@]}"; do
-    printf '%s\n' "${TARGETS[@]}" | grep -qx "$t" || { echo "fuzz: no target $t" >&2; exit 1; }
+    # A word match, not printf | grep -q: under pipefail grep's early exit
+    # would fail the pipeline at random (SIGPIPE to the writer).
+    [[ " ${TARGETS[*]} " == *" $t "* ]] || { echo "fuzz: no target $t" >&2; exit 1; }
   done
   TARGETS=("${ONLY[@]}")
 fi
@@ -57,6 +59,9 @@ for target in "${TARGETS[@]}"; do
   if [ -z "$execs" ]; then
     execs=$(sed -n 's/^#\([0-9]*\)[[:space:]].*/\1/p' "$log" | tail -n 1)
   fi
+  # Coverage as libFuzzer counts it on its last status line: edges (cov),
+  # features (ft) and the inputs of the corpus (corp).
+  coverage=$(sed -n 's/^#[0-9]*[[:space:]].* cov: \([0-9]*\) ft: \([0-9]*\) corp: \([0-9]*\).*/cov=\1 ft=\2 corp=\3/p' "$log" | tail -n 1)
   if grep -q "ERROR: LeakSanitizer" "$log"; then
     result="LEAKED"
   elif grep -q "ERROR: libFuzzer: timeout" "$log"; then
@@ -73,7 +78,7 @@ for target in "${TARGETS[@]}"; do
     input=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
     [ -n "$input" ] && result="$result (input: $input)"
   fi
-  summary+=("$(printf '%-24s %14s executions  %s' "$target" "${execs:-?}" "$result")")
+  summary+=("$(printf '%-24s %14s executions  %-26s %s' "$target" "${execs:-?}" "${coverage:-cov=?}" "$result")")
 done
 
 echo

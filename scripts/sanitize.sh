@@ -54,11 +54,15 @@ for variant in "${VARIANTS[@]}"; do
   # The suites: test executables the build defines, and the demo script.
   mapfile -t all_suites < <(ninja -C "$build" -t targets all |
     sed -n 's/^\(test_[A-Za-z0-9_]*\): phony$/\1/p' | grep -Ev "$EXCLUDED_RE" | sort -u)
-  if ctest --test-dir "$build" -N -R '^demo_once$' | grep -q 'demo_once'; then all_suites+=(demo_once); fi
+  # Listings are captured whole before they are searched: under pipefail a
+  # grep -q that stops reading at its match fails the pipeline whenever the
+  # writer still had lines to write (SIGPIPE), at random.
+  listing=$(ctest --test-dir "$build" -N -R '^demo_once$')
+  if [[ "$listing" == *demo_once* ]]; then all_suites+=(demo_once); fi
   suites=()
   if [ "${#ONLY[@]}" -gt 0 ]; then
     for s in "${ONLY[@]}"; do
-      printf '%s\n' "${all_suites[@]}" | grep -qx "$s" || { echo "sanitize: no suite $s in $build" >&2; exit 2; }
+      [[ " ${all_suites[*]} " == *" $s "* ]] || { echo "sanitize: no suite $s in $build" >&2; exit 2; }
       suites+=("$s")
     done
   else
