@@ -1,6 +1,10 @@
 #include "platform/SocketAddress.h"
 
+#include "platform/SocketHeaders.h"
+
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string>
 
 namespace raziviz::platform {
@@ -89,6 +93,86 @@ bool IsIpLiteral(std::string_view host) {
     start = dot + 1;
   }
   return parts == 4;
+}
+
+std::string SocketAddress::ToString() const {
+  char host[INET6_ADDRSTRLEN] = {};
+  sockaddr_storage ss{};
+  std::memcpy(&ss, bytes.data(), std::min<std::size_t>(size, sizeof ss));
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
+std::uint16_t SocketAddress::Port() const {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, bytes.data(), std::min<std::size_t>(size, sizeof ss));
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+int SocketAddress::Family() const {
+  // The bytes of an empty address are zero: AF_UNSPEC.
+  return reinterpret_cast<const sockaddr*>(bytes.data())->sa_family;
+}
+
+bool SocketAddress::IsWildcard() const {
+  if (Family() == AF_INET6) {
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(bytes.data())->sin6_addr);
+  }
+  if (Family() == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(bytes.data())->sin_addr.s_addr == htonl(INADDR_ANY);
+  }
+  return false;
+}
+
+bool SocketAddress::operator==(const SocketAddress& other) const {
+  if (Family() != other.Family()) return false;
+  if (Family() == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(bytes.data());
+    const auto* b = reinterpret_cast<const sockaddr_in*>(other.bytes.data());
+    return a->sin_port == b->sin_port && std::memcmp(&a->sin_addr, &b->sin_addr, sizeof a->sin_addr) == 0;
+  }
+  if (Family() == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(bytes.data());
+    const auto* b = reinterpret_cast<const sockaddr_in6*>(other.bytes.data());
+    return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
+  }
+  return size == other.size && std::memcmp(bytes.data(), other.bytes.data(), size) == 0;
+}
+
+SocketAddress AnyAddress(int family, std::uint16_t port) {
+  SocketAddress out;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(out.bytes.data());
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = htons(port);
+    out.size = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(out.bytes.data());
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_port = htons(port);
+    out.size = sizeof(sockaddr_in);
+  }
+  return out;
+}
+
+const SocketAddress& PreferIpv4(const std::vector<SocketAddress>& addresses) {
+  for (const SocketAddress& a : addresses) {
+    if (a.Family() == AF_INET) return a;
+  }
+  return addresses.front();
 }
 
 const char* TransportName(Transport transport) {
