@@ -28,58 +28,81 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kWait = 20s;
 
-// startCli runs the program for device against the control server.
-std::unique_ptr<testing::ChildProcess> startCli(const std::string& device, const server::ControlServer& control) {
-  return testing::ChildProcess::Start(
-      {testing::ProgramUnderTest("RAZIVIZ_TEST_CLI", RAZIVIZ_CLI_PATH), "--device-id", device},
-      {{"RAZIVIZ_CONTROL_HOST", "127.0.0.1"}, {"RAZIVIZ_CONTROL_PORT", std::to_string(control.Port())}});
-}
+// CliRoadTest runs a reference control server and tunnel server on
+// loopback; each case starts raziviz-cli against them.
+class CliRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tunnel_ = tunneltest::StartTunnelServer();
+    ASSERT_TRUE(tunnel_);
+    control_ = tunneltest::StartControlServer();
+    ASSERT_TRUE(control_);
+  }
 
-TEST(CliRoadTest, RemoteUserReachesTheLocalServiceUntilTheServerOrdersTheEnd) {
-  auto tunnel = tunneltest::StartTunnelServer();
-  ASSERT_TRUE(tunnel);
-  auto control = tunneltest::StartControlServer();
-  ASSERT_TRUE(control);
-  tunneltest::TcpEcho echo;
-  tunnel->SetRoute("web", server::PublicRoute{});
-  control->SetRoutes("cli-device", std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel, "web", echo.Port())});
-
-  // The child trusts the test certificate through SSL_CERT_FILE, which the
+  // startCli runs the program for device against the control server. The
+  // child trusts the test certificate through SSL_CERT_FILE, which the
   // tunnel server's start has set in this process's environment.
-  auto cli = startCli("cli-device", *control);
+  std::unique_ptr<testing::ChildProcess> startCli(const std::string& device) {
+    return testing::ChildProcess::Start(
+        {testing::ProgramUnderTest("RAZIVIZ_TEST_CLI", RAZIVIZ_CLI_PATH), "--device-id", device},
+        {{"RAZIVIZ_CONTROL_HOST", "127.0.0.1"}, {"RAZIVIZ_CONTROL_PORT", std::to_string(control_->Port())}});
+  }
+
+  // startRoad gives device the one route key, published as publicRoute and
+  // leading to the local service on localPort, and starts the program;
+  // nullptr (with a failure) when the tunnel server never sees the route
+  // registered.
+  std::unique_ptr<testing::ChildProcess> startRoad(const std::string& device, const std::string& key,
+                                                   const server::PublicRoute& publicRoute, std::int64_t localPort,
+                                                   const std::string& connectType = "TCP") {
+    tunnel_->SetRoute(key, publicRoute);
+    control_->SetRoutes(device,
+                        std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel_, key, localPort, connectType)});
+    auto cli = startCli(device);
+    if (!cli) {
+      ADD_FAILURE() << "raziviz-cli did not start";
+      return nullptr;
+    }
+    if (!tunnel_->WaitRegistered(key, kWait)) {
+      ADD_FAILURE() << "route " << key << " never registered\n" << cli->Stdout() << cli->Stderr();
+      return nullptr;
+    }
+    return cli;
+  }
+
+  std::unique_ptr<server::TunnelServer> tunnel_;
+  std::unique_ptr<server::ControlServer> control_;
+};
+
+TEST_F(CliRoadTest, RemoteUserReachesTheLocalServiceUntilTheServerOrdersTheEnd) {
+  tunneltest::TcpEcho echo;
+  auto cli = startRoad("cli-device", "web", server::PublicRoute{}, echo.Port());
   ASSERT_NE(cli, nullptr);
-  ASSERT_TRUE(tunnel->WaitRegistered("web", kWait)) << cli->Stdout() << cli->Stderr();
   ASSERT_TRUE(cli->WaitForStdout("| true ", kWait)) << cli->Stdout();
   EXPECT_TRUE(cli->WaitForStdout("注册成功：web", kWait)) << cli->Stdout();
 
-  auto user = tunneltest::RemoteUser(*tunnel, "web");
+  auto user = tunneltest::RemoteUser(*tunnel_, "web");
   ASSERT_TRUE(user);
   ASSERT_TRUE(user->Write(tunneltest::Bytes("through the tunnel")).ok());
   EXPECT_EQ(tunneltest::ReadExactly(*user, 18, user.get()), "through the tunnel");
 
-  ASSERT_TRUE(control->SendDisconnect("cli-device", "设备已停用").ok());
+  ASSERT_TRUE(control_->SendDisconnect("cli-device", "设备已停用").ok());
   EXPECT_EQ(cli->WaitExit(kWait), 255);
   // The output pipe may still hold the line when the exit is seen.
   EXPECT_TRUE(cli->WaitForStdout("服务器要求你关闭：设备已停用", kWait)) << cli->Stdout();
   // Everything was closed before the end: the tunnel at once (well within
   // the server's idle timeout), and with it the remote user's channel.
-  EXPECT_TRUE(tunnel->WaitTunnelDown("web", 15s));
+  EXPECT_TRUE(tunnel_->WaitTunnelDown("web", 15s));
   EXPECT_TRUE(tunneltest::EndsWithin(*user));
 }
 
-TEST(CliRoadTest, UdpRouteCarriesEachDatagramWhole) {
-  auto tunnel = tunneltest::StartTunnelServer();
-  ASSERT_TRUE(tunnel);
-  auto control = tunneltest::StartControlServer();
-  ASSERT_TRUE(control);
+TEST_F(CliRoadTest, UdpRouteCarriesEachDatagramWhole) {
   tunneltest::UdpEcho echo;
-  tunnel->SetRoute("dns", server::PublicRoute{server::PublicTransport::Udp, "127.0.0.1", 0});
-  control->SetRoutes("cli-udp", std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel, "dns", echo.Port(), "UDP")});
-  auto cli = startCli("cli-udp", *control);
+  auto cli = startRoad("cli-udp", "dns", server::PublicRoute{server::PublicTransport::Udp, "127.0.0.1", 0},
+                       echo.Port(), "UDP");
   ASSERT_NE(cli, nullptr);
-  ASSERT_TRUE(tunnel->WaitRegistered("dns", kWait)) << cli->Stdout() << cli->Stderr();
 
-  auto user = platform::UdpSocket::Dial("127.0.0.1", std::to_string(tunnel->PublicPort("dns")));
+  auto user = platform::UdpSocket::Dial("127.0.0.1", std::to_string(tunnel_->PublicPort("dns")));
   ASSERT_TRUE(user) << user.error().text;
   // Every byte value, in a small and a near-MTU datagram.
   for (std::size_t size : {3u, 1400u}) {
@@ -98,24 +121,17 @@ TEST(CliRoadTest, UdpRouteCarriesEachDatagramWhole) {
   EXPECT_EQ(cli->WaitExit(kWait), 0);
 }
 
-TEST(CliRoadTest, DroppedTunnelIsDialledAgainAndRelaysAgain) {
-  auto tunnel = tunneltest::StartTunnelServer();
-  ASSERT_TRUE(tunnel);
-  auto control = tunneltest::StartControlServer();
-  ASSERT_TRUE(control);
+TEST_F(CliRoadTest, DroppedTunnelIsDialledAgainAndRelaysAgain) {
   tunneltest::TcpEcho echo;
-  tunnel->SetRoute("web", server::PublicRoute{});
-  control->SetRoutes("cli-again", std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel, "web", echo.Port())});
-  auto cli = startCli("cli-again", *control);
+  auto cli = startRoad("cli-again", "web", server::PublicRoute{}, echo.Port());
   ASSERT_NE(cli, nullptr);
-  ASSERT_TRUE(tunnel->WaitRegistered("web", kWait)) << cli->Stdout() << cli->Stderr();
 
-  ASSERT_TRUE(tunnel->CloseTunnel("web", server::kCloseNormal, "服务器维护").ok());
+  ASSERT_TRUE(tunnel_->CloseTunnel("web", server::kCloseNormal, "服务器维护").ok());
   EXPECT_TRUE(cli->WaitForStdout("正在重新连接", kWait)) << cli->Stdout();
-  ASSERT_TRUE(tunnel->WaitRecord("web", [](const server::TunnelRecord& r) { return r.Registered >= 2; }, kWait))
+  ASSERT_TRUE(tunnel_->WaitRecord("web", [](const server::TunnelRecord& r) { return r.Registered >= 2; }, kWait))
       << cli->Stdout();
-  ASSERT_TRUE(tunnel->WaitRegistered("web", kWait));
-  auto user = tunneltest::RemoteUser(*tunnel, "web");
+  ASSERT_TRUE(tunnel_->WaitRegistered("web", kWait));
+  auto user = tunneltest::RemoteUser(*tunnel_, "web");
   ASSERT_TRUE(user);
   ASSERT_TRUE(user->Write(tunneltest::Bytes("after the redial")).ok());
   EXPECT_EQ(tunneltest::ReadExactly(*user, 16, user.get()), "after the redial");
@@ -123,11 +139,9 @@ TEST(CliRoadTest, DroppedTunnelIsDialledAgainAndRelaysAgain) {
   EXPECT_EQ(cli->WaitExit(kWait), 0);
 }
 
-TEST(CliRoadTest, UndecodableRouteListEndsWithStatusOne) {
-  auto control = tunneltest::StartControlServer();
-  ASSERT_TRUE(control);
-  control->SetRoutes("cli-bad", "[{\"configKey\": ");
-  auto cli = startCli("cli-bad", *control);
+TEST_F(CliRoadTest, UndecodableRouteListEndsWithStatusOne) {
+  control_->SetRoutes("cli-bad", "[{\"configKey\": ");
+  auto cli = startCli("cli-bad");
   ASSERT_NE(cli, nullptr);
   EXPECT_EQ(cli->WaitExit(kWait), 1) << cli->Stdout() << cli->Stderr();
   EXPECT_TRUE(cli->WaitForStdout("检查本地映射配置", kWait)) << cli->Stdout();

@@ -452,23 +452,36 @@ TEST(TunnelServerLimits, ConnectionsBeyondTheCapOrWithoutRegistrationAreClosed) 
   }
 }
 
-TEST(TunnelServerUdp, EachPeerIsAChannelUntilIdle) {
-  TunnelServerOptions o;
-  o.ChannelIds = SequenceChannelIds();
-  o.UdpIdle = 300ms;
-  auto server = startServer(o);
-  ASSERT_TRUE(server);
-  server->SetRoute("dns", PublicRoute{PublicTransport::Udp, "127.0.0.1", 0});
-  auto client = PlixTestClient::Dial(server->Port(), server->CertificatePem());
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(client->Register("dns", rzv::PlixMessage::UDP));
-  std::unique_ptr<PeerStream> result;
-  ASSERT_TRUE(client->AcceptMessage(&result));
-  ASSERT_TRUE(server->WaitRegistered("dns", kWait));
+// TunnelServerUdp is a registered tunnel whose route "web" is UDP, started
+// by each case with options of its own.
+class TunnelServerUdp : public RegisteredTunnel {
+ protected:
+  void SetUp() override {}
 
-  auto peer = platform::UdpSocket::Dial("127.0.0.1", std::to_string(server->PublicPort("dns")));
-  ASSERT_TRUE(peer) << peer.error().text;
-  ASSERT_TRUE(peer.value()->Write(testing::Bytes("ping")).ok());
+  void startUdp(TunnelServerOptions options) {
+    start(PublicRoute{PublicTransport::Udp, "127.0.0.1", 0}, std::move(options));
+  }
+
+  // udpUser is a new remote user of the route: a UDP socket dialled to its
+  // public port.
+  std::unique_ptr<platform::UdpSocket> udpUser() {
+    auto s = platform::UdpSocket::Dial("127.0.0.1", std::to_string(server->PublicPort("web")));
+    if (!s) {
+      ADD_FAILURE() << s.error().text;
+      return nullptr;
+    }
+    return std::move(s.value());
+  }
+};
+
+TEST_F(TunnelServerUdp, EachPeerIsAChannelUntilIdle) {
+  TunnelServerOptions o;
+  o.UdpIdle = 300ms;
+  ASSERT_NO_FATAL_FAILURE(startUdp(o));
+
+  auto peer = udpUser();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Write(testing::Bytes("ping")).ok());
   std::unique_ptr<PeerStream> ch;
   auto m = client->AcceptMessage(&ch);
   ASSERT_TRUE(m);
@@ -481,7 +494,7 @@ TEST(TunnelServerUdp, EachPeerIsAChannelUntilIdle) {
   EXPECT_EQ(d->data(), "ping");
 
   ASSERT_TRUE(ch->Send(Data("c1", "pong")));
-  EXPECT_EQ(readSome(*peer.value(), 4), "pong");
+  EXPECT_EQ(readSome(*peer, 4), "pong");
 
   // Silence: the server ends the channel.
   auto end = ch->Next();
@@ -490,7 +503,7 @@ TEST(TunnelServerUdp, EachPeerIsAChannelUntilIdle) {
   EXPECT_EQ(end->metadata().channelid(), "c1");
 
   // The same peer speaking again gets a new channel.
-  ASSERT_TRUE(peer.value()->Write(testing::Bytes("again")).ok());
+  ASSERT_TRUE(peer->Write(testing::Bytes("again")).ok());
   auto again = client->AcceptMessage(&ch);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->metadata().channelid(), "c2");
@@ -551,24 +564,14 @@ TEST(TunnelServerRecords, StayBoundedWhateverClientsSend) {
 // A UDP route's peers share one receive loop. A client that stops reading
 // one peer's channel must cost that peer its datagrams, not hold up the
 // others; and ending that channel must not wait on the client either.
-TEST(TunnelServerUdp, AStalledChannelDropsItsDatagramsAndHoldsUpNoOtherPeer) {
+TEST_F(TunnelServerUdp, AStalledChannelDropsItsDatagramsAndHoldsUpNoOtherPeer) {
   TunnelServerOptions o;
-  o.ChannelIds = SequenceChannelIds();
   o.MaxUdpQueue = 4;
-  auto server = startServer(o);
-  ASSERT_TRUE(server);
-  server->SetRoute("dns", PublicRoute{PublicTransport::Udp, "127.0.0.1", 0});
-  auto client = PlixTestClient::Dial(server->Port(), server->CertificatePem());
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(client->Register("dns", rzv::PlixMessage::UDP));
-  std::unique_ptr<PeerStream> result;
-  ASSERT_TRUE(client->AcceptMessage(&result));
-  ASSERT_TRUE(server->WaitRegistered("dns", kWait));
-  const std::string port = std::to_string(server->PublicPort("dns"));
+  ASSERT_NO_FATAL_FAILURE(startUdp(o));
 
-  auto stalled = platform::UdpSocket::Dial("127.0.0.1", port);
-  ASSERT_TRUE(stalled) << stalled.error().text;
-  ASSERT_TRUE(stalled.value()->Write(testing::Bytes("first")).ok());
+  auto stalled = udpUser();
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(stalled->Write(testing::Bytes("first")).ok());
   std::unique_ptr<PeerStream> stalledChannel;
   auto connected = client->AcceptMessage(&stalledChannel);
   ASSERT_TRUE(connected);
@@ -582,14 +585,14 @@ TEST(TunnelServerUdp, AStalledChannelDropsItsDatagramsAndHoldsUpNoOtherPeer) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   std::size_t sent = 0;
   for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
-    if (sent >= kStallBytes && server->Record("dns").DatagramsDropped > 0) break;
-    if (stalled.value()->Write(testing::Bytes(datagram)).ok()) sent += datagram.size();
+    if (sent >= kStallBytes && server->Record("web").DatagramsDropped > 0) break;
+    if (stalled->Write(testing::Bytes(datagram)).ok()) sent += datagram.size();
   }
-  ASSERT_GT(server->Record("dns").DatagramsDropped, 0u);
+  ASSERT_GT(server->Record("web").DatagramsDropped, 0u);
 
-  auto other = platform::UdpSocket::Dial("127.0.0.1", port);
-  ASSERT_TRUE(other) << other.error().text;
-  ASSERT_TRUE(other.value()->Write(testing::Bytes("hello")).ok());
+  auto other = udpUser();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Write(testing::Bytes("hello")).ok());
   std::unique_ptr<PeerStream> otherChannel;
   auto m = client->AcceptMessage(&otherChannel);
   ASSERT_TRUE(m) << client->EndText();

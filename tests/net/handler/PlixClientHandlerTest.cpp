@@ -202,6 +202,14 @@ class PlixClientHandlerTest : public ::testing::Test {
     return p;
   }
 
+  // finishPacedFrame lets the time of a paced 2500-byte payload pass: its
+  // first 1000 bytes went at once, the rest takes 2 s more, in two waits.
+  void finishPacedFrame() {
+    manualClock_.Advance(1s);
+    ASSERT_TRUE(WaitFor([&] { return manualClock_.Sleeping() == 1; }));
+    manualClock_.Advance(2s);
+  }
+
   // The clocks outlive the handlers whose buckets use them.
   FakeClock fakeClock_;
   ManualClock manualClock_;
@@ -557,7 +565,6 @@ TEST_F(PlixClientHandlerTest, AFramePacedByTheBucketIsNotCutByAnotherWriter) {
   // The local service's data goes out in pieces with bucket waits between
   // them; a KEEPALIVE arriving on the same stream meanwhile must be answered
   // after the frame, not inside it.
-  ManualClock& clock = manualClock_;
   TcpService service;
   TunnelPeer peer;
   const std::string payload(2500, 'p');
@@ -565,9 +572,7 @@ TEST_F(PlixClientHandlerTest, AFramePacedByTheBucketIsNotCutByAnotherWriter) {
   ASSERT_NE(local, nullptr);
   ASSERT_TRUE(s->Send(Message(Plix::KEEPALIVE)));
   ASSERT_TRUE(hasLine("服务器端返回心跳数据"));
-  clock.Advance(1s);
-  ASSERT_TRUE(WaitFor([&] { return clock.Sleeping() == 1; }));
-  clock.Advance(2s);
+  ASSERT_NO_FATAL_FAILURE(finishPacedFrame());
 
   expectData(*s, "c1", payload);
   auto reply = s->Next();
@@ -638,10 +643,7 @@ TEST_F(PlixClientHandlerTest, KeepaliveAnswerGoesAheadOfWaitingData) {
   ASSERT_TRUE(s->Send(Message(Plix::KEEPALIVE)));
   ASSERT_TRUE(WaitFor([&] { return lock->Waiting() == 2; }));
 
-  // c1's frame finishes: 1000 bytes went at once, the rest takes 2 s more.
-  clock.Advance(1s);
-  ASSERT_TRUE(WaitFor([&] { return clock.Sleeping() == 1; }));
-  clock.Advance(2s);
+  ASSERT_NO_FATAL_FAILURE(finishPacedFrame());
   expectData(*s, "c1", payload);
   auto reply = s->Next();
   ASSERT_TRUE(reply.has_value()) << s->LastError();
