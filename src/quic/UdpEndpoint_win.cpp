@@ -7,6 +7,7 @@
 #include <timeapi.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "platform/SocketAddress.h"
@@ -17,14 +18,16 @@
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
 
-// Windows variant: plain sendto / recvfrom, one packet per call. Three
-// things of the Linux variant are missing here, each costing speed or a
-// server feature, never the client's correctness:
-// - no segmentation offload and no batched receive;
-// - no ECN marks: setting the TOS byte is not open to ordinary programs, so
-//   packets leave unmarked and arrive reported as not ECN-capable (the QUIC
-//   library then simply does without ECN);
-// - no per-packet local addresses (used by a server on a wildcard address).
+// Windows variant: one packet per WSASendMsg, arrivals read one at a time
+// with WSARecvMsg. Against the Linux variant:
+// - no segmentation offload and no batched receive: more calls per byte;
+// - ECN as on Linux, through IP_TOS / IPV6_TCLASS and their received
+//   control messages. Windows itself leaves the TOS byte to the system
+//   unless an administrator allows programs to set it: there packets leave
+//   unmarked, the QUIC library's ECN validation fails and it does without;
+// - per-packet local addresses (a server on a wildcard address) through
+//   IP_PKTINFO / IPV6_PKTINFO. The client, bound to one address, sends no
+//   control data.
 
 namespace raziviz::quic {
 
@@ -49,13 +52,34 @@ void setIntOption(SOCKET s, int level, int name, int value) {
   setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// recvMsgOf is Winsock's WSARecvMsg, which is reached through the socket
+// (an extension function of its provider); null when the provider has none.
+LPFN_WSARECVMSG recvMsgOf(SOCKET s) {
+  GUID id = WSAID_WSARECVMSG;
+  LPFN_WSARECVMSG fn = nullptr;
+  DWORD bytes = 0;
+  if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn, sizeof fn, &bytes, nullptr,
+               nullptr) != 0) {
+    return nullptr;
+  }
+  return fn;
+}
+
+// recvMsg is WSARecvMsg, looked up once with the first socket: every UDP
+// socket of the process has the same provider.
+LPFN_WSARECVMSG recvMsg(SOCKET s) {
+  static const LPFN_WSARECVMSG fn = recvMsgOf(s);
+  return fn;
+}
+
+// kControlSpace holds a packet-info record of either family and a
+// TOS / traffic class value.
+constexpr std::size_t kControlSpace = WSA_CMSG_SPACE(sizeof(IN6_PKTINFO)) + WSA_CMSG_SPACE(sizeof(int));
+
 }  // namespace
 
 Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAddress& local, Ecn ecn,
                                                        LocalAddresses addresses) {
-  if (addresses == LocalAddresses::PerPacket) {
-    return Error{"socket: per-packet local addresses are not supported on this platform"};
-  }
   if (!platform::EnsureWinsock()) return Error{wsaText("socket", WSASYSNOTREADY)};
   SOCKET s = socket(local.Family(), SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return Error{wsaText("socket", WSAGetLastError())};
@@ -73,6 +97,27 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAdd
            nullptr);
   u_long nonBlocking = 1;
   if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return Error{wsaText("ioctlsocket", WSAGetLastError())};
+  if (recvMsg(s) == nullptr) return Error{"socket: no WSARecvMsg"};
+  if (local.Family() == AF_INET6) {
+    setIntOption(s, IPPROTO_IPV6, IPV6_RECVTCLASS, 1);
+    setIntOption(s, IPPROTO_IPV6, IPV6_DONTFRAG, 1);
+  }
+  // Also on IPv6 sockets, for IPv4-mapped peers. Never fragmented: a path
+  // MTU probe that does not fit is lost, as on Linux.
+  setIntOption(s, IPPROTO_IP, IP_RECVTOS, 1);
+  setIntOption(s, IPPROTO_IP, IP_DONTFRAGMENT, 1);
+  if (addresses == LocalAddresses::PerPacket) {
+    // Without the destination of each datagram a wildcard server would
+    // answer from whatever address the system picks, which a client that
+    // dialled another one drops: refuse plainly instead.
+    const bool v6 = local.Family() == AF_INET6;
+    DWORD on = 1;
+    if (setsockopt(s, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_PKTINFO : IP_PKTINFO,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+      return Error{"socket: per-packet local addresses: " + wsaText("setsockopt", WSAGetLastError())};
+    }
+    ep->perPacket_ = true;
+  }
 
   if (bind(s, local.Raw(), static_cast<int>(local.size)) != 0) return Error{wsaText("bind", WSAGetLastError())};
   int localSize = sizeof ep->local_.bytes;
@@ -90,35 +135,106 @@ UdpEndpoint::~UdpEndpoint() {
 }
 
 std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
+  const LPFN_WSARECVMSG readMsg = recvMsg(handle(fd_));
   std::size_t delivered = 0;
   for (std::size_t i = 0; i < kBatch; ++i) {
     platform::SocketAddress peer;
-    int peerSize = sizeof peer.bytes;
-    int n = recvfrom(handle(fd_), reinterpret_cast<char*>(rxBuf_.data()), static_cast<int>(rxBuf_.size()), 0,
-                     peer.Raw(), &peerSize);
-    if (n < 0) {
+    alignas(WSACMSGHDR) char control[kControlSpace];
+    WSABUF buf{static_cast<ULONG>(rxBuf_.size()), reinterpret_cast<char*>(rxBuf_.data())};
+    WSAMSG msg{};
+    msg.name = peer.Raw();
+    msg.namelen = sizeof peer.bytes;
+    msg.lpBuffers = &buf;
+    msg.dwBufferCount = 1;
+    msg.Control = WSABUF{sizeof control, control};
+    DWORD n = 0;
+    if (readMsg(handle(fd_), &msg, &n, nullptr, nullptr) != 0) {
       const int error = WSAGetLastError();
       // A reset or an oversized datagram concerns that datagram only.
       if (error == WSAECONNRESET || error == WSAEMSGSIZE) continue;
       break;
     }
-    peer.size = static_cast<std::uint32_t>(peerSize);
-    sink.OnDatagram(peer, local_, 0, std::span<const std::uint8_t>(rxBuf_.data(), static_cast<std::size_t>(n)));
+    peer.size = static_cast<std::uint32_t>(msg.namelen);
+    platform::SocketAddress to = local_;
+    std::uint8_t ecn = 0;
+    for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
+      if (perPacket_ && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && local_.Family() == AF_INET) {
+        IN_PKTINFO info;
+        std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+        reinterpret_cast<sockaddr_in*>(to.bytes.data())->sin_addr = info.ipi_addr;
+      } else if (perPacket_ && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+                 local_.Family() == AF_INET6) {
+        IN6_PKTINFO info;
+        std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+        reinterpret_cast<sockaddr_in6*>(to.bytes.data())->sin6_addr = info.ipi6_addr;
+      } else if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) ||
+                 (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS)) {
+        // An int, or a single byte where the system writes it so.
+        int value = 0;
+        const std::size_t size = std::min<std::size_t>(c->cmsg_len - WSA_CMSG_LEN(0), sizeof value);
+        std::memcpy(&value, WSA_CMSG_DATA(c), size);
+        ecn = static_cast<std::uint8_t>(value & 0x3);
+      }
+    }
+    sink.OnDatagram(peer, to, ecn, std::span<const std::uint8_t>(rxBuf_.data(), static_cast<std::size_t>(n)));
     ++delivered;
   }
   return delivered;
 }
 
-void UdpEndpoint::setTos(std::uint8_t) {}
+void UdpEndpoint::setTos(std::uint8_t ecn) {
+  int tos = ecnMode_ == Ecn::Off ? 0 : ecn;
+  if (tos == tos_) return;
+  if (local_.Family() == AF_INET6) setIntOption(handle(fd_), IPPROTO_IPV6, IPV6_TCLASS, tos);
+  setIntOption(handle(fd_), IPPROTO_IP, IP_TOS, tos);
+  tos_ = tos;
+}
 
-int UdpEndpoint::SentTos() const { return tos_; }
+int UdpEndpoint::SentTos() const {
+  int value = 0;
+  int len = sizeof value;
+  if (local_.Family() == AF_INET6) {
+    getsockopt(handle(fd_), IPPROTO_IPV6, IPV6_TCLASS, reinterpret_cast<char*>(&value), &len);
+  } else {
+    getsockopt(handle(fd_), IPPROTO_IP, IP_TOS, reinterpret_cast<char*>(&value), &len);
+  }
+  return value;
+}
 
-// sendOne sends one packet; returns 0 or the WSA error.
-int UdpEndpoint::sendOne(const platform::SocketAddress&, const platform::SocketAddress& to, std::span<const std::uint8_t> data,
-                         std::size_t) {
-  int n = sendto(handle(fd_), reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
-                 to.Raw(), static_cast<int>(to.size));
-  return n == SOCKET_ERROR ? WSAGetLastError() : 0;
+// sendOne sends one packet, from the given source address when each packet
+// names its own; returns 0 or the WSA error.
+int UdpEndpoint::sendOne(const platform::SocketAddress& from, const platform::SocketAddress& to,
+                         std::span<const std::uint8_t> data, std::size_t) {
+  WSABUF buf{static_cast<ULONG>(data.size()), reinterpret_cast<char*>(const_cast<std::uint8_t*>(data.data()))};
+  WSAMSG msg{};
+  msg.name = const_cast<sockaddr*>(to.Raw());
+  msg.namelen = static_cast<INT>(to.size);
+  msg.lpBuffers = &buf;
+  msg.dwBufferCount = 1;
+  alignas(WSACMSGHDR) char control[kControlSpace] = {};
+  if (perPacket_ && (from.Family() == AF_INET || from.Family() == AF_INET6)) {
+    msg.Control = WSABUF{sizeof control, control};
+    WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg);
+    if (from.Family() == AF_INET) {
+      IN_PKTINFO info{};
+      info.ipi_addr = reinterpret_cast<const sockaddr_in*>(from.bytes.data())->sin_addr;
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = WSA_CMSG_LEN(sizeof info);
+      std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+      msg.Control.len = WSA_CMSG_SPACE(sizeof info);
+    } else {
+      IN6_PKTINFO info{};
+      info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(from.bytes.data())->sin6_addr;
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = WSA_CMSG_LEN(sizeof info);
+      std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+      msg.Control.len = WSA_CMSG_SPACE(sizeof info);
+    }
+  }
+  DWORD sent = 0;
+  return WSASendMsg(handle(fd_), &msg, 0, &sent, nullptr, nullptr) == SOCKET_ERROR ? WSAGetLastError() : 0;
 }
 
 Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform::SocketAddress& to, std::span<const std::uint8_t> data,
@@ -129,7 +245,7 @@ Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform:
     std::size_t n = std::min(segment, data.size() - sent);
     int err = sendOne(from, to, data.subspan(sent, n), segment);
     if (err == WSAEWOULDBLOCK) return Status::Ok();
-    if (err != 0 && err != WSAEMSGSIZE && err != WSAENOBUFS) return Error{wsaText("sendto", err)};
+    if (err != 0 && err != WSAEMSGSIZE && err != WSAENOBUFS) return Error{wsaText("sendmsg", err)};
     // Sent, or too big for the path (a PMTU probe) or a passing shortage:
     // then the packet counts as lost and QUIC recovers.
     sent += n;

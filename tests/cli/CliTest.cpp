@@ -141,7 +141,8 @@ TEST(CliTest, StatusTablePrintsCrLfAsALineEndAndEscapesTheRest) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
   EXPECT_NE(out.find("tip \\x1b[2Jcleared?\n"), std::string::npos) << out;
 
-  cli->Signal(SIGTERM);
+  // SIGINT: the one stop signal Wine turns into a console event as well.
+  cli->Signal(SIGINT);
   EXPECT_EQ(cli->WaitExit(kDeadline), 0);
 }
 #endif

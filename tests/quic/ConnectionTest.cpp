@@ -16,6 +16,7 @@
 #include "quic/SelfSignedCert.h"
 #include "quic/TestServer.h"
 #include "quic/Versions.h"
+#include "support/ProgramUnderTest.h"
 #include "support/WaitFor.h"
 
 namespace raziviz::quic {
@@ -40,6 +41,21 @@ class SilentPort {
  private:
   std::unique_ptr<platform::UdpSocket> socket_;
 };
+
+// kWineSourceAddress is why answers from a server on 127.0.0.2 do not
+// reach a client under Wine: Wine binds a UDP socket given one address to
+// all addresses of that interface and ignores the source address given with
+// each datagram, so the server answers from 127.0.0.1, which the client
+// (that dialled 127.0.0.2) drops.
+constexpr const char* kWineSourceAddress =
+    "Wine sends every datagram from the address the system picks (127.0.0.1), whatever the "
+    "socket was bound to or the datagram names";
+
+// notRunUnderWine prints and records a part left out under Wine, and why.
+void notRunUnderWine(const std::string& part, const char* why) {
+  std::printf("[ NOT RUN  ] %s: %s\n", part.c_str(), why);
+  ::testing::Test::RecordProperty("not_run_under_wine", part + ": " + why);
+}
 
 // Each test dials with trust in the test certificate only; SSL_CERT_FILE
 // from the environment must not help or hurt.
@@ -138,10 +154,15 @@ TEST_F(ConnectionTest, AWildcardListenerAnswersFromTheDialledAddress) {
   // from 127.0.0.2 (the kernel would pick 127.0.0.1), or the client never
   // hears them. The certificate names 127.0.0.1 only, hence the name.
   TestServer server({}, "0.0.0.0");
-  auto conn = Connection::Dial("127.0.0.2", server.Port(), TrustingClient());
-  ASSERT_FALSE(conn);
-  EXPECT_NE(conn.error().text.find("The name in the certificate does not match"), std::string::npos)
-      << conn.error().text;
+  if (raziviz::testing::UnderWine()) {
+    notRunUnderWine("dial at 127.0.0.2", kWineSourceAddress);
+  } else {
+    auto conn = Connection::Dial("127.0.0.2", server.Port(), TrustingClient());
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().text.find("The name in the certificate does not match"), std::string::npos)
+        << conn.error().text;
+  }
+  // The wildcard listener answers the address the system picks itself.
   auto ok = Connection::Dial("127.0.0.1", server.Port(), TrustingClient());
   EXPECT_TRUE(ok) << ok.error().text;
 }
@@ -155,16 +176,21 @@ TEST_F(ConnectionTest, DialRefusesCertificatesItCannotVerify) {
     std::string host;
     std::string trust;  // extra anchor of the client
     const char* finding;
+    bool underWine;  // false where the server's answers cannot reach the client under Wine
   } cases[] = {
-      {"no anchor", "127.0.0.1", "127.0.0.1", "", "The certificate issuer is unknown"},
+      {"no anchor", "127.0.0.1", "127.0.0.1", "", "The certificate issuer is unknown", true},
       {"another anchor", "127.0.0.1", "127.0.0.1", other->CertPem,
-       "The certificate is NOT trusted"},
+       "The certificate is NOT trusted", true},
       // Trusted certificate, but not for this address.
       {"wrong name", "127.0.0.2", "127.0.0.2", testing::TestCertificate().CertPem,
-       "The name in the certificate does not match"},
+       "The name in the certificate does not match", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (raziviz::testing::UnderWine() && !c.underWine) {
+      notRunUnderWine(std::string("case ") + c.name, kWineSourceAddress);
+      continue;
+    }
     TestServer server({}, c.listen);
     ClientConfig config;
     config.ExtraTrustPem = c.trust;
