@@ -46,6 +46,17 @@ if(RAZIVIZ_MINGW_PREFIXES)
   unset(pc_dirs)
 endif()
 
+# libstdc++ 12 has no futex on Windows; its std::atomic wait then checks the
+# value before taking the lock its notifier does not take, so a wake-up can
+# be lost, and its semaphores are built on that wait. std::stop_callback
+# waits on such a semaphore when a stop runs the callback on another thread:
+# a stopped condition-variable wait (a rate limit's sleep, the window's
+# frame lock) could then block for ever. Its POSIX semaphores (winpthreads)
+# are sound. The libraries' own builds use none of these.
+if(NOT DEFINED ENV{RAZIVIZ_MINGW_DEPS_BUILD})
+  string(APPEND CMAKE_CXX_FLAGS_INIT " -D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
+endif()
+
 # Each program is one self-contained .exe: the C++ runtime, libgcc and
 # winpthread are linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

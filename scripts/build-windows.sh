@@ -24,11 +24,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+# missing, wait_for
+source scripts/lib.sh
 
 STAGE=${1:-all}
 CACHE=${RAZIVIZ_MINGW_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/raziviz/mingw}
 WIN_BUILD=${WIN_BUILD_DIR:-build-windows}
 LINUX_BUILD=${LINUX_BUILD_DIR:-build}
+# Both as absolute paths.
+[[ $WIN_BUILD == /* ]] || WIN_BUILD=$ROOT/$WIN_BUILD
+[[ $LINUX_BUILD == /* ]] || LINUX_BUILD=$ROOT/$LINUX_BUILD
 JOBS=${JOBS:-$(nproc)}
 HOST=x86_64-w64-mingw32
 SUDO=""
@@ -45,14 +50,6 @@ PKGS=(
   protobuf-compiler nlohmann-json3-dev libstb-dev fonts-wqy-microhei
   xvfb xdotool x11-apps imagemagick
 )
-
-missing() {
-  local out=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || out+=("$p")
-  done
-  echo "${out[@]:-}"
-}
 
 # deb-src entries for the Debian suites this machine already uses, so that
 # `apt-get source` reaches the same mirror.
@@ -410,7 +407,7 @@ launcher() { command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=
 build_windows() {
   cmake -S . -B "$WIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DRAZIVIZ_MINGW_CACHE="$CACHE" \
-    -DRAZIVIZ_BUILD_BENCH=OFF -DRAZIVIZ_LINUX_BUILD_DIR="$ROOT/$LINUX_BUILD" $(launcher)
+    -DRAZIVIZ_BUILD_BENCH=OFF -DRAZIVIZ_LINUX_BUILD_DIR="$LINUX_BUILD" $(launcher)
   cmake --build "$WIN_BUILD" -j "$JOBS"
   local f
   for f in "$WIN_BUILD"/dist/*; do
@@ -419,9 +416,8 @@ build_windows() {
 }
 
 # --- 4. tests under Wine -------------------------------------------------------
-# A throwaway Wine prefix in the build directory, a persistent wineserver for
-# the test run (each program starts faster), our own X display when none is
-# given (for the window test).
+# A throwaway Wine prefix in the build directory and our own X display when
+# none is given (for the window test).
 XVFB_PID=""
 WINE_STARTED=0
 cleanup() {
@@ -430,15 +426,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The wineserver starts first and persistent, then wineboot starts Wine's
+# own processes (services, devices, the desktop on our display), which stay
+# up for the whole run with none of our streams. Were they started by the
+# first test program instead, they would hold its output pipe, and ctest
+# would wait for them until the test's timeout.
 start_wine() {
-  export WINEPREFIX="$ROOT/$WIN_BUILD/wineprefix"
+  export WINEPREFIX="$WIN_BUILD/wineprefix"
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   rm -rf "$WINEPREFIX"
   local start
   start=$(date +%s)
-  DISPLAY= "$ROOT/scripts/wine-run.sh" wineboot -i >/dev/null 2>&1
+  mkdir -p "$WINEPREFIX"
   WINE_STARTED=1
-  wineserver -p >/dev/null 2>&1 || true
+  wineserver -p </dev/null >/dev/null 2>&1 || die "wineserver did not start"
+  "$ROOT/scripts/wine-run.sh" wineboot -i </dev/null >/dev/null 2>&1
   log "Wine prefix ready in $(( $(date +%s) - start )) s"
 }
 
@@ -450,17 +452,16 @@ start_display() {
       Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
       XVFB_PID=$!
       export DISPLAY=":$n"
-      local i
-      for i in $(seq 100); do [ -e /tmp/.X11-unix/X$n ] && return; sleep 0.1; done
-      die "Xvfb :$n did not start"
+      LOG_NAME=build-windows wait_for 10 test -e /tmp/.X11-unix/X$n || die "Xvfb :$n did not start"
+      return
     fi
   done
   die "no free X display number in 90-95"
 }
 
 run_tests() {
-  start_wine
   start_display
+  start_wine
   RAZIVIZ_REQUIRE_DISPLAY=1 ctest --test-dir "$WIN_BUILD" --output-on-failure --timeout 900 -j2
 }
 

@@ -4,7 +4,6 @@
 
 #include <windows.h>
 #include <malloc.h>
-#include <psapi.h>
 
 namespace raziviz::platform {
 
@@ -38,15 +37,20 @@ Result<std::vector<CpuTimes>> QueryCpuTimes() {
 
 Result<ProcessMemory> QueryProcessMemory() {
   ProcessMemory m;
-  // Obtained: the private bytes committed to the process (heaps, stacks and
-  // the allocator's own structures).
-  PROCESS_MEMORY_COUNTERS_EX counters{};
-  counters.cb = sizeof counters;
-  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                               sizeof counters)) {
-    return Error{"GetProcessMemoryInfo failed"};
+  // Obtained: the private memory committed to the process (heaps, thread
+  // stacks, the allocator's own structures), summed over its address space.
+  // The process memory counters would give the same as PrivateUsage, but
+  // Wine fills that counter with the swap in use.
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  auto* at = static_cast<const char*>(system.lpMinimumApplicationAddress);
+  const auto* end = static_cast<const char*>(system.lpMaximumApplicationAddress);
+  MEMORY_BASIC_INFORMATION region{};
+  while (at < end && VirtualQuery(at, &region, sizeof region) == sizeof region) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) m.Obtained += region.RegionSize;
+    at = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
   }
-  m.Obtained = counters.PrivateUsage;
+  if (m.Obtained == 0) return Error{"VirtualQuery failed"};
 
   // Allocated: the busy blocks of the C runtime's heap, the one malloc and
   // operator new use. Windows keeps no running total, so this walks the

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ContainsStdRegex.h"
+
 namespace raziviz::bean {
 namespace {
 
@@ -219,7 +221,7 @@ TEST(NewLocalInnerWearDeathTest, UndecodableListEndsTheProcess) {
   const char* texts[] = {"", "{}", "[],", R"([{"serverPort":"443"}])", R"([{"serverPort":443.5}])"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    EXPECT_EXIT(NewLocalInnerWear(text), ::testing::ExitedWithCode(1), kFatalLine);
+    EXPECT_EXIT(NewLocalInnerWear(text), ::testing::ExitedWithCode(1), testing::ContainsStdRegex(kFatalLine));
   }
 }
 

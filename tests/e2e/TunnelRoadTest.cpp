@@ -22,6 +22,7 @@
 #include "platform/UdpSocket.h"
 #include "server/ControlServer.h"
 #include "server/TunnelServer.h"
+#include "support/ExitStatus.h"
 #include "support/WaitFor.h"
 
 namespace raziviz {
@@ -247,7 +248,7 @@ TEST_F(TunnelRoadTest, TwoTunnelsWhoseServerPicksTheSameIdsKeepTheirUsersApart) 
 }
 
 // The control server's orders that end the process: DISCONNECT after
-// closing everything (status 255), an unreadable route list (status 1).
+// closing everything (status -1), an unreadable route list (status 1).
 // Each runs in a fresh copy of this program.
 void runUntilOrdered(bool disconnect) {
   auto tunnel = tunneltest::StartTunnelServer();
@@ -268,9 +269,10 @@ void runUntilOrdered(bool disconnect) {
   std::_Exit(5);
 }
 
-TEST(TunnelRoadDeathTest, DisconnectEndsTheProcessWithStatus255) {
+TEST(TunnelRoadDeathTest, DisconnectEndsTheProcessWithStatusMinusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(runUntilOrdered(true), ::testing::ExitedWithCode(255), "sink: 服务器要求你关闭：设备已停用");
+  EXPECT_EXIT(runUntilOrdered(true), ::testing::ExitedWithCode(testing::MinusOneExitStatus()),
+              "sink: 服务器要求你关闭：设备已停用");
 }
 
 TEST(TunnelRoadDeathTest, UnreadableRouteListEndsTheProcessWithStatus1) {

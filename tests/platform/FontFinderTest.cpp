@@ -29,8 +29,10 @@ class FontTree : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
+  // add makes the file rel ("folder/name", '/' on every system) and returns
+  // its path as the system writes it.
   std::string add(const std::string& rel) {
-    fs::path p = root_ / rel;
+    fs::path p = root_ / fs::path(rel).make_preferred();
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
     return p.string();

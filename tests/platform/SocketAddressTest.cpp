@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include "platform/SocketProbe.h"
 
 namespace raziviz::platform {
 namespace {
@@ -127,7 +127,8 @@ TEST(PreferIpv4, TakesTheFirstIpv4AddressOrElseTheFirst) {
 }
 
 TEST(SystemErrorText, StartsWithASmallLetter) {
-  EXPECT_EQ(SystemErrorText(ECONNREFUSED), "connection refused");
+  EXPECT_EQ(SystemErrorText(testing::ConnectionRefusedCode()), "connection refused");
+  EXPECT_EQ(SystemErrorKind(testing::ConnectionRefusedCode()), ErrorKind::Refused);
 }
 
 }  // namespace

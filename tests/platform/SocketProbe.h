@@ -20,4 +20,8 @@ TcpOptions ReadTcpOptions(NativeSocket handle);
 // PendingBytes is how many received bytes wait to be read, or -1.
 int PendingBytes(NativeSocket handle);
 
+// ConnectionRefusedCode is the system's error number for a refused
+// connection (ECONNREFUSED; WSAECONNREFUSED on Windows).
+int ConnectionRefusedCode();
+
 }  // namespace raziviz::platform::testing

@@ -1,5 +1,7 @@
 #include "platform/SocketProbe.h"
 
+#include <cerrno>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -26,5 +28,7 @@ int PendingBytes(NativeSocket fd) {
   int n = 0;
   return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
+
+int ConnectionRefusedCode() { return ECONNREFUSED; }
 
 }  // namespace raziviz::platform::testing

@@ -33,4 +33,6 @@ int PendingBytes(NativeSocket handle) {
   return ioctlsocket(static_cast<SOCKET>(handle), FIONREAD, &n) == 0 ? static_cast<int>(n) : -1;
 }
 
+int ConnectionRefusedCode() { return WSAECONNREFUSED; }
+
 }  // namespace raziviz::platform::testing

@@ -11,6 +11,7 @@
 
 #include "platform/SocketProbe.h"
 #include "platform/TcpListener.h"
+#include "support/ProgramUnderTest.h"
 #include "support/WaitFor.h"
 
 namespace raziviz::platform {
@@ -62,16 +63,25 @@ std::vector<std::uint8_t> readAll(TcpSocket& s, std::size_t want) {
 TEST(TcpSocket, DialledAndAcceptedSocketsHaveNoDelayAndKeepAlive) {
   Pair p = connectPair();
   ASSERT_TRUE(p.client && p.server);
+  bool timesUnreadable = false;
   for (TcpSocket* s : {p.client.get(), p.server.get()}) {
     SCOPED_TRACE(s == p.client.get() ? "dialled" : "accepted");
     const testing::TcpOptions o = testing::ReadTcpOptions(s->Handle());
     EXPECT_GT(o.NoDelay, 0);
     EXPECT_GT(o.KeepAlive, 0);
+    if (raziviz::testing::UnderWine() && o.KeepAliveIdleSeconds == -1 && o.KeepAliveIntervalSeconds == -1) {
+      timesUnreadable = true;
+      continue;
+    }
     EXPECT_EQ(o.KeepAliveIdleSeconds, 15);
     EXPECT_EQ(o.KeepAliveIntervalSeconds, 15);
   }
   EXPECT_EQ(p.client->RemoteAddress(), "127.0.0.1:" + std::to_string(p.listener->Port()));
   EXPECT_EQ(p.client->LocalAddress(), p.server->RemoteAddress());
+  if (timesUnreadable) {
+    GTEST_SKIP() << "no-delay, keep-alive and the addresses checked; the keep-alive times not: Wine 8 cannot "
+                    "read them back (getsockopt TCP_KEEPALIVE and TCP_KEEPINTVL are not implemented)";
+  }
 }
 
 TEST(TcpSocket, DialFailuresReadLikeNetworkErrors) {

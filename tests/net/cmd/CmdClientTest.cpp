@@ -18,6 +18,7 @@
 #include "net/plix/RouterTable.h"
 #include "platform/Log.h"
 #include "platform/TcpListener.h"
+#include "support/ExitStatus.h"
 #include "support/ScriptedControlServer.h"
 #include "support/SinkRecorder.h"
 #include "support/WaitFor.h"
@@ -298,7 +299,7 @@ TEST_F(CmdClientTest, DestroyingTheClientClosesItsConnection) {
   EXPECT_TRUE(server_.WaitForEnded(0));
 }
 
-TEST(CmdClientDeathTest, DisconnectClosesEverythingAndExitsWith255) {
+TEST(CmdClientDeathTest, DisconnectClosesEverythingAndExitsWithMinusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -311,7 +312,7 @@ TEST(CmdClientDeathTest, DisconnectClosesEverythingAndExitsWith255) {
         // The pump thread ends the process; this one must not finish first.
         WaitFor([] { return false; }, std::chrono::seconds(30));
       },
-      ::testing::ExitedWithCode(255), "sink: 服务器要求你关闭：maintenance");
+      ::testing::ExitedWithCode(testing::MinusOneExitStatus()), "sink: 服务器要求你关闭：maintenance");
 }
 
 }  // namespace
