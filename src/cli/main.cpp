@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cli/StopSignal.h"
+#include "platform/StandardStreams.h"
 #include "ui/AppIdentity.h"
 #include "ui/CmdControlClient.h"
 #include "ui/ControlSettings.h"
@@ -98,6 +99,9 @@ void printLine(const std::string& raw) {
 
 int main(int argc, char** argv) {
   using namespace raziviz;
+  // The same bytes on every system: LF line ends (the status table's CR LF
+  // is printed as one already).
+  platform::WriteStandardStreamsAsIs();
   Args args = parseArgs(argc, argv);
   if (!args.Error.empty()) {
     std::fprintf(stderr, "raziviz-cli: %s\n\n%s", args.Error.c_str(), kUsage);
