@@ -47,7 +47,7 @@ PKGS=(
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 wixl
   autoconf automake libtool autopoint m4 pkg-config dpkg-dev cmake ninja-build
-  protobuf-compiler nlohmann-json3-dev libstb-dev fonts-wqy-microhei
+  protobuf-compiler nlohmann-json3-dev libstb-dev fonts-wqy-microhei fonts-dejavu-core
   xvfb xdotool x11-apps imagemagick
 )
 
