@@ -53,27 +53,34 @@ DataFrameWriter::DataFrameWriter(std::string_view channelId, Transport transport
   prefix_.insert(prefix_.end(), meta.begin(), meta.end());
 }
 
-std::span<const std::uint8_t> DataFrameWriter::Build(std::span<const std::uint8_t> payload) {
+std::span<const std::uint8_t> DataFrameWriter::Head(std::span<const std::uint8_t> payload) {
   // An empty data field is left out, as the encoder does with any field at
   // its default value.
-  const std::size_t dataField =
-      payload.empty() ? 0 : 1 + CodedOutputStream::VarintSize64(payload.size()) + payload.size();
-  const std::size_t size = prefix_.size() + dataField;
+  const std::size_t dataHead = payload.empty() ? 0 : 1 + CodedOutputStream::VarintSize64(payload.size());
+  const std::size_t size = prefix_.size() + dataHead + payload.size();
   if (size > static_cast<std::size_t>(INT_MAX)) {
     platform::LogLine("消息过大，无法编码：" + std::to_string(size) + "字节");
     return {};
   }
-  const std::size_t total = kFrameHeaderSize + size;
-  if (frame_.size() < total) frame_.resize(total);
+  const std::size_t head = kFrameHeaderSize + prefix_.size() + dataHead;
+  if (frame_.size() < head) frame_.resize(head);
   detail::PutFrameHeader(frame_.data(), kPlixMagic, static_cast<std::int32_t>(size));
   std::uint8_t* p = frame_.data() + kFrameHeaderSize;
   std::memcpy(p, prefix_.data(), prefix_.size());
   p += prefix_.size();
   if (!payload.empty()) {
     *p++ = kDataTag;
-    p = CodedOutputStream::WriteVarint64ToArray(payload.size(), p);
-    std::memcpy(p, payload.data(), payload.size());
+    CodedOutputStream::WriteVarint64ToArray(payload.size(), p);
   }
+  return {frame_.data(), head};
+}
+
+std::span<const std::uint8_t> DataFrameWriter::Build(std::span<const std::uint8_t> payload) {
+  const std::size_t head = Head(payload).size();
+  if (head == 0) return {};
+  const std::size_t total = head + payload.size();
+  if (frame_.size() < total) frame_.resize(total);
+  if (!payload.empty()) std::memcpy(frame_.data() + head, payload.data(), payload.size());
   return {frame_.data(), total};
 }
 

@@ -13,7 +13,8 @@ namespace raziviz::protol {
 // channel's id (and the UDP type when asked for) and the payload as data,
 // but without a message object: the header is computed from the payload's
 // length and the payload is copied once, into a buffer the writer keeps
-// from frame to frame. One thread uses a writer at a time.
+// from frame to frame, or not at all (Head). One thread uses a writer at a
+// time.
 class DataFrameWriter {
  public:
   enum class Transport { Tcp, Udp };
@@ -24,6 +25,12 @@ class DataFrameWriter {
   // Build. A payload whose frame the length field could not describe (2 GiB
   // or more) gives an empty frame and a diagnostic log record, as Encode does.
   std::span<const std::uint8_t> Build(std::span<const std::uint8_t> payload);
+
+  // Head returns the bytes of payload's frame that come before the payload
+  // itself: the frame is Head followed by payload, for a writer that sends
+  // the two pieces without copying the payload. Valid until the next Build
+  // or Head; empty where Build is.
+  std::span<const std::uint8_t> Head(std::span<const std::uint8_t> payload);
 
  private:
   // prefix_ is the encoded type and metaData fields: every frame of the

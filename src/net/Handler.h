@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "net/Connection.h"
@@ -20,8 +21,11 @@ class Handler {
   virtual void ChannelRead(const std::shared_ptr<Connection>& conn, Payload payload) = 0;
 };
 
-// LocalHandler receives the raw bytes of each read of a local connection.
 using Bytes = std::vector<std::uint8_t>;
-using LocalHandler = Handler<Bytes>;
+// LocalHandler receives the raw bytes of each read of a local connection:
+// a view of the pump's buffer, valid for the call (the handler copies what
+// it keeps), so relaying a read costs no allocation.
+using LocalPayload = std::span<const std::uint8_t>;
+using LocalHandler = Handler<LocalPayload>;
 
 }  // namespace raziviz::net

@@ -57,18 +57,30 @@ platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {
   }
 }
 
-platform::IoResult Stream::Write(std::span<const std::uint8_t> buf) { return write(buf, nullptr); }
+platform::IoResult Stream::Write(std::span<const std::uint8_t> buf) {
+  const std::span<const std::uint8_t> one[] = {buf};
+  return write(one, nullptr);
+}
+
+platform::IoResult Stream::WriteGather(std::span<const std::span<const std::uint8_t>> pieces) {
+  return write(pieces, nullptr);
+}
 
 platform::IoResult Stream::WriteUntil(std::span<const std::uint8_t> buf,
                                       std::chrono::steady_clock::time_point deadline) {
-  return write(buf, &deadline);
+  const std::span<const std::uint8_t> one[] = {buf};
+  return write(one, &deadline);
 }
 
-platform::IoResult Stream::write(std::span<const std::uint8_t> buf,
+platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> pieces,
                                  const std::chrono::steady_clock::time_point* deadline) {
-  if (buf.empty()) return platform::IoResult::Bytes(0);
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  if (total == 0) return platform::IoResult::Bytes(0);
   std::lock_guard<std::mutex> writer(writerMu_);
-  std::size_t done = 0;
+  std::size_t done = 0;   // bytes of all pieces queued
+  std::size_t piece = 0;  // the piece being queued, and how much of it is
+  std::size_t within = 0;
   do {
     std::unique_lock<std::mutex> lock(mu_);
     if (!sendError_ && !finRequested_ && !writableLocked()) {
@@ -88,15 +100,25 @@ platform::IoResult Stream::write(std::span<const std::uint8_t> buf,
     }
     if (sendError_) return platform::IoResult::Fail(*sendError_, ErrorKind::Reset);
     if (finRequested_) return platform::IoResult::Fail("write after the stream's sending side was closed");
-    std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buf.size() - done, kSendLimit - send_.Held()));
-    send_.Append(buf.subspan(done, n));
-    done += n;
+    // As much as fits, piece after piece.
+    std::uint64_t room = kSendLimit - send_.Held();
+    while (room > 0 && done < total) {
+      const std::span<const std::uint8_t> rest = pieces[piece].subspan(within);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), room));
+      send_.Append(rest.first(n));
+      done += n;
+      room -= n;
+      within += n;
+      if (within == pieces[piece].size()) {
+        ++piece;
+        within = 0;
+      }
+    }
     bool queue = !sendQueued_;
     sendQueued_ = true;
     lock.unlock();
     if (queue) session_->StreamReady(shared_from_this());
-  } while (done < buf.size());
+  } while (done < total);
   return platform::IoResult::Bytes(done);
 }
 

@@ -47,6 +47,11 @@ class Stream : public platform::ByteSource,
   // reset, its sending side closed, or the connection ended.
   platform::IoResult Write(std::span<const std::uint8_t> buf) override;
 
+  // WriteGather is Write of the pieces laid end to end, in one call: they
+  // stay together as one Write's bytes do (a frame's header and its
+  // payload, without copying them into one buffer first).
+  platform::IoResult WriteGather(std::span<const std::span<const std::uint8_t>> pieces);
+
   // WriteUntil is Write that waits for room in the send buffer no later
   // than deadline: when the deadline comes first it fails with kind
   // TimedOut, having queued only what fit, so the stream no longer carries
@@ -105,9 +110,10 @@ class Stream : public platform::ByteSource,
  private:
   // writable reports whether more bytes fit; mu_ held.
   bool writableLocked() const;
-  // write is Write, with a deadline for each wait for room when deadline
-  // is not null.
-  platform::IoResult write(std::span<const std::uint8_t> buf, const std::chrono::steady_clock::time_point* deadline);
+  // write is WriteGather, with a deadline for each wait for room when
+  // deadline is not null.
+  platform::IoResult write(std::span<const std::span<const std::uint8_t>> pieces,
+                           const std::chrono::steady_clock::time_point* deadline);
 
   const std::int64_t id_;
   // session_ drives this stream; the session drops its reference to the

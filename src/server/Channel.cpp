@@ -81,7 +81,10 @@ bool Channel::ToClient(std::span<const std::uint8_t> data) {
   touch();
   std::lock_guard writing(writeMu_);
   if (ended_.load()) return false;
-  return stream_->Write(frames_.Build(data)).ok();
+  // The data follows the frame's head without being copied into a frame.
+  const std::span<const std::uint8_t> head = frames_.Head(data);
+  const std::span<const std::uint8_t> pieces[] = {head, head.empty() ? head : data};
+  return stream_->WriteGather(pieces).ok();
 }
 
 Channel::Offered Channel::Offer(std::span<const std::uint8_t> datagram, std::size_t capacity) {

@@ -38,8 +38,14 @@ TEST(DataFrameWriterTest, WritesTheEncodersBytesForEveryIdAndPayloadSize) {
                      (transport == Transport::Udp ? "UDP" : "TCP") + ", payload " + std::to_string(size));
         std::vector<std::uint8_t> payload(size);
         for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + size);
+        const std::vector<std::uint8_t> expected = encoded(id, transport, payload);
         std::span<const std::uint8_t> frame = writer.Build(payload);
-        EXPECT_EQ(std::vector<std::uint8_t>(frame.begin(), frame.end()), encoded(id, transport, payload));
+        EXPECT_EQ(std::vector<std::uint8_t>(frame.begin(), frame.end()), expected);
+        // The same frame in two pieces: the head, then the payload itself.
+        std::span<const std::uint8_t> head = writer.Head(payload);
+        std::vector<std::uint8_t> pieced(head.begin(), head.end());
+        pieced.insert(pieced.end(), payload.begin(), payload.end());
+        EXPECT_EQ(pieced, expected);
       }
     }
   }

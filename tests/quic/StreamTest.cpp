@@ -226,7 +226,10 @@ TEST(Stream, WriteUntilGivesUpOnAPeerThatGrantsNoRoom) {
 
 TEST(Stream, ConcurrentWritesStayWhole) {
   // Records of several writers on one stream must arrive each in one
-  // piece: header (writer, length) then the payload bytes, all equal.
+  // piece: header (writer, length) then the payload bytes, all equal. Half
+  // the writers gather each record from three pieces (an empty one among
+  // them for the shortest), which must stay together as one buffer does,
+  // also when the send buffer fills in the middle of them.
   constexpr int kWriters = 4;
   constexpr int kRecords = 40;
   Pair p;
@@ -242,7 +245,15 @@ TEST(Stream, ConcurrentWritesStayWhole) {
         std::vector<std::uint8_t> rec(5 + len, static_cast<std::uint8_t>('a' + w));
         rec[0] = static_cast<std::uint8_t>(w);
         for (int i = 0; i < 4; ++i) rec[1 + i] = static_cast<std::uint8_t>(len >> (8 * i));
-        if (!out->Write(rec).ok()) return;
+        if (w % 2 == 0) {
+          if (!out->Write(rec).ok()) return;
+          continue;
+        }
+        const std::span<const std::uint8_t> whole(rec);
+        const std::size_t cut = 5 + len / 3;
+        const std::span<const std::uint8_t> pieces[] = {whole.first(5), whole.subspan(5, cut - 5),
+                                                        whole.subspan(cut)};
+        if (!out->WriteGather(pieces).ok()) return;
       }
     });
   }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "net/Handler.h"
@@ -13,7 +14,8 @@ namespace raziviz::testing {
 
 // RecordingHandler records every call a connector or pump makes into it,
 // with the calling thread, so tests can check order, payloads and threads.
-template <class Payload>
+// Payloads are kept as Stored (a copy of a payload that is only a view).
+template <class Payload, class Stored = Payload>
 class RecordingHandler : public net::Handler<Payload> {
  public:
   enum class Kind { Active, Read, Inactive };
@@ -36,7 +38,11 @@ class RecordingHandler : public net::Handler<Payload> {
     {
       std::lock_guard lock(mutex_);
       events_.push_back({Kind::Read, std::this_thread::get_id()});
-      payloads_.push_back(payload);
+      if constexpr (std::is_same_v<Payload, Stored>) {
+        payloads_.push_back(payload);
+      } else {
+        payloads_.push_back(Stored(payload.begin(), payload.end()));
+      }
     }
     if (onRead) onRead(conn, payload);
   }
@@ -49,7 +55,7 @@ class RecordingHandler : public net::Handler<Payload> {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  std::vector<Payload> Payloads() const {
+  std::vector<Stored> Payloads() const {
     std::lock_guard lock(mutex_);
     return payloads_;
   }
@@ -69,7 +75,7 @@ class RecordingHandler : public net::Handler<Payload> {
  private:
   mutable std::mutex mutex_;
   std::vector<Event> events_;
-  std::vector<Payload> payloads_;
+  std::vector<Stored> payloads_;
 };
 
 }  // namespace raziviz::testing

@@ -29,7 +29,7 @@ void pump(const std::shared_ptr<SocketConnection>& conn, LocalHandler& handler, 
     if (!r.ok()) break;
     for (std::size_t offset = 0; offset < r.n; offset += kMaxPayload) {
       const std::size_t n = std::min(kMaxPayload, r.n - offset);
-      handler.ChannelRead(conn, Bytes(buf.data() + offset, buf.data() + offset + n));
+      handler.ChannelRead(conn, LocalPayload(buf.data() + offset, n));
     }
     if (r.n == buf.size() && buf.size() < readSize) buf.resize(readSize);
   }

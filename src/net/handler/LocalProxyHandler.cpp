@@ -18,10 +18,12 @@ void BasicLocalProxyHandler<T>::ChannelActive(const std::shared_ptr<Connection>&
 }
 
 template <protol::DataFrameWriter::Transport T>
-void BasicLocalProxyHandler<T>::ChannelRead(const std::shared_ptr<Connection>& /*conn*/, Bytes payload) {
+void BasicLocalProxyHandler<T>::ChannelRead(const std::shared_ptr<Connection>& /*conn*/, LocalPayload payload) {
   // A closed channel's stream takes nothing more; its pump is about to end.
   if (WToN->Closed()) return;
-  if (Status written = PlixClientHandler->writeOutData(*WToN, frames_.Build(payload)); !written) {
+  // The payload is not copied into a frame: it follows the frame's head.
+  const std::span<const std::uint8_t> head = frames_.Head(payload);
+  if (Status written = PlixClientHandler->writeOutData(*WToN, head, head.empty() ? head : payload); !written) {
     if constexpr (T == protol::DataFrameWriter::Transport::Udp) {
       PlixClientHandler->CallMsg("UDP内网发送远端错误：" + written.error().text);
     }

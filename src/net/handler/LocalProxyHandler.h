@@ -34,7 +34,7 @@ class BasicLocalProxyHandler final : public LocalHandler {
   void ChannelActive(const std::shared_ptr<Connection>& conn) override;
   // ChannelRead sends the payload as DATA; a failed write closes the channel
   // (the UDP end first reports "UDP内网发送远端错误：" + the error's text).
-  void ChannelRead(const std::shared_ptr<Connection>& conn, Bytes payload) override;
+  void ChannelRead(const std::shared_ptr<Connection>& conn, LocalPayload payload) override;
   // ChannelInactive closes the channel and tells the server.
   void ChannelInactive(const std::shared_ptr<Connection>& conn) override;
 

@@ -40,6 +40,14 @@ platform::IoResult timedWrite(platform::FrameLock& lock, quic::Stream& stream, s
   return written;
 }
 
+platform::IoResult timedWrite(platform::FrameLock& lock, quic::Stream& stream,
+                              std::span<const std::span<const std::uint8_t>> pieces) {
+  lock.BeginWrite();
+  platform::IoResult written = stream.WriteGather(pieces);
+  lock.EndWrite();
+  return written;
+}
+
 // FrameTurn releases a stream's frame lock at the end of a scope.
 class FrameTurn {
  public:
@@ -234,6 +242,22 @@ Status PlixClientHandler::writeOutData(const bean::WtoN& channel, std::span<cons
     offset += n;
     if (!paced) return Error{kChannelClosed};
   }
+  return Status::Ok();
+}
+
+Status PlixClientHandler::writeOutData(const bean::WtoN& channel, std::span<const std::uint8_t> head,
+                                       std::span<const std::uint8_t> payload) {
+  if (OutLimit) {
+    // Paced in pieces of the bucket's capacity over the whole frame.
+    std::vector<std::uint8_t> frame(head.begin(), head.end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return writeOutData(channel, frame);
+  }
+  if (!channel.WriteLock->LockData(channel.Stop())) return Error{kChannelClosed};
+  FrameTurn turn(*channel.WriteLock);
+  const std::span<const std::uint8_t> pieces[] = {head, payload};
+  platform::IoResult written = timedWrite(*channel.WriteLock, *channel.W, pieces);
+  if (!written.ok()) return Error{errorText(written)};
   return Status::Ok();
 }
 

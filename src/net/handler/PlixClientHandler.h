@@ -128,6 +128,11 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   // "channel closed" when the channel closed while the frame waited (for the
   // lock or for tokens).
   Status writeOutData(const bean::WtoN& channel, std::span<const std::uint8_t> frame);
+  // writeOutData of the frame head + payload, given in those two pieces
+  // (see protol::DataFrameWriter::Head): without OutLimit the payload goes
+  // to the stream without being copied into a frame first.
+  Status writeOutData(const bean::WtoN& channel, std::span<const std::uint8_t> head,
+                      std::span<const std::uint8_t> payload);
 
   // closeChannel closes one record of this tunnel if it is still the open
   // one under its id: the caller that removes it from the table is the only

@@ -17,7 +17,7 @@
 namespace raziviz::net::connect {
 namespace {
 
-using Recorder = raziviz::testing::RecordingHandler<Bytes>;
+using Recorder = raziviz::testing::RecordingHandler<net::LocalPayload, Bytes>;
 using Kind = Recorder::Kind;
 using raziviz::testing::SinkRecorder;
 using raziviz::testing::WaitFor;
