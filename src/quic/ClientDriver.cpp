@@ -49,6 +49,8 @@ void ClientDriver::Stop() {
   if (inbox_) inbox_->Wake();
 }
 
+bool ClientDriver::OnIoThread() const { return inbox_->InTurn(); }
+
 void ClientDriver::OnDatagram(const platform::SocketAddress& from, const platform::SocketAddress& to, std::uint8_t ecn,
                               std::span<const std::uint8_t> data) {
   session_->OnPacket(from, to, ecn, data, loop_.ReceiveTime());

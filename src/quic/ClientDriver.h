@@ -39,7 +39,7 @@ class ClientDriver : public SessionHost,
   void ConnectionIdAdded(const ngtcp2_cid&, Session&) override {}
   void ConnectionIdRemoved(const ngtcp2_cid&) override {}
   void HandshakeCompleted(Session&) override {}
-  bool OnIoThread() const override { return loop_.OnThread(); }
+  bool OnIoThread() const override;
 
   // DatagramSink, I/O thread.
   void OnDatagram(const platform::SocketAddress& from, const platform::SocketAddress& to, std::uint8_t ecn,

@@ -18,7 +18,8 @@ constexpr int kReceiveRounds = 4;
 
 void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
                  UdpEndpoint::DatagramSink& sink, Owner& owner) {
-  thread_.Bind();
+  // The loop holds the turn but while it waits (see Inbox).
+  Inbox::Turn turn = inbox.EnterLoop();
   UdpEndpoint::TuneIoThread(threadName);
   std::vector<std::shared_ptr<Session>>& sessions = owner.Sessions();
   std::vector<std::shared_ptr<Session>> ready;
@@ -43,7 +44,9 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
 
     std::uint64_t deadline = UINT64_MAX;
     for (auto& s : sessions) deadline = std::min(deadline, s->Expiry());
+    inbox.Park(turn, deadline);
     UdpEndpoint::Readiness r = endpoint.Wait(inbox.wakeup(), deadline);
+    inbox.Unpark(turn);
     if (r.woken) inbox.DrainWakeup();
     if (r.readable) {
       for (int i = 0; i < kReceiveRounds; ++i) {

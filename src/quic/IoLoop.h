@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "quic/IoThreadCheck.h"
 #include "quic/UdpEndpoint.h"
 
 namespace raziviz::quic {
@@ -16,7 +15,9 @@ class Session;
 // IoLoop is the loop of an I/O thread that drives sessions over one UDP
 // socket; the client's and the server's drivers both run it. One turn:
 // work other threads left in the inbox, packets out, waiters woken, a wait
-// for datagrams, the inbox or the next timer, datagrams in, timers.
+// for datagrams, the inbox or the next timer, datagrams in, timers. It
+// holds the inbox's turn but while it waits, when an application thread
+// may borrow it (see Inbox).
 class IoLoop {
  public:
   // Owner is the driver that runs the loop on its thread.
@@ -44,13 +45,9 @@ class IoLoop {
   // I/O thread.
   std::uint64_t ReceiveTime() const { return now_; }
 
-  // OnThread: the caller is this loop's thread (or the loop has not started).
-  bool OnThread() const { return thread_.OnThread(); }
-
  private:
   std::atomic<bool> stop_{false};
   std::uint64_t now_ = 0;
-  IoThreadCheck thread_;
 };
 
 }  // namespace raziviz::quic

@@ -119,6 +119,8 @@ void ServerDriver::sendVersionNegotiation(const platform::SocketAddress& from, c
                       static_cast<std::size_t>(n), 0);
 }
 
+bool ServerDriver::OnIoThread() const { return inbox_->InTurn(); }
+
 void ServerDriver::OnDatagram(const platform::SocketAddress& from, const platform::SocketAddress& to, std::uint8_t ecn,
                               std::span<const std::uint8_t> data) {
   ngtcp2_version_cid vc;

@@ -49,7 +49,7 @@ class ServerDriver : public SessionHost,
   void ConnectionIdAdded(const ngtcp2_cid& cid, Session& session) override;
   void ConnectionIdRemoved(const ngtcp2_cid& cid) override;
   void HandshakeCompleted(Session& session) override;
-  bool OnIoThread() const override { return loop_.OnThread(); }
+  bool OnIoThread() const override;
 
   // DatagramSink, I/O thread.
   void OnDatagram(const platform::SocketAddress& from, const platform::SocketAddress& to, std::uint8_t ecn,

@@ -55,6 +55,11 @@ Setup commonSetup(const Config& c, std::uint64_t now, std::uint64_t handshakeTim
   // follows its rate through the send quantum and the expiry, and loss
   // recovery is the library's own.
   s.settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // An acknowledgement leaves in the turn that read the packet rather than
+  // on a timer an eighth of a round trip later (the library's delay): in a
+  // conversation that is one wake-up of the I/O thread less per message,
+  // while a bulk transfer acknowledges once per turn either way.
+  s.settings.ack_thresh = 1;
 
   ngtcp2_transport_params_default(&s.params);
   s.params.initial_max_stream_data_bidi_local = c.StreamWindow;

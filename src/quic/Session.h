@@ -49,8 +49,9 @@ class SessionHost {
   virtual void ConnectionIdRemoved(const ngtcp2_cid& cid) = 0;
   // HandshakeCompleted: the session is ready for the application.
   virtual void HandshakeCompleted(Session& session) = 0;
-  // OnIoThread tells whether the caller is the host's I/O thread (or the
-  // thread has not started yet). Any thread; used by debug checks.
+  // OnIoThread tells whether the caller holds the I/O thread's turn: the
+  // loop itself, or a writer that borrowed it while the loop waited (or
+  // the loop has not started yet). Any thread; used by debug checks.
   virtual bool OnIoThread() const = 0;
 };
 
@@ -80,10 +81,12 @@ struct ServerSessionParams {
 };
 
 // Session is one QUIC connection: the ngtcp2 connection, its TLS session and
-// its streams. The ngtcp2 side runs on the host's I/O thread only ("I/O
-// thread" below, checked in debug builds); application threads reach it
-// through the public calls marked "any thread", which post work to the I/O
-// thread and wait on condition variables.
+// its streams. The ngtcp2 side runs only in the I/O thread's turn ("I/O
+// thread" below, checked in debug builds): on the host's loop thread, or on
+// a writer's thread that borrowed the turn while the loop waited for
+// packets (see sendNow). Application threads reach it through the public
+// calls marked "any thread", which post work to the I/O thread and wait on
+// condition variables.
 //
 // The implementation is spread by job: Session.cpp (creation and the last
 // turn), SessionIo.cpp (one turn of the I/O loop: packets in and out,
@@ -143,6 +146,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::uint32_t> OfferedVersions() const;
 
   // ---- called by Stream, any thread ----
+  // StreamReady: the stream has new bytes (or a FIN) to send. On an idle
+  // connection whose loop waits for packets they leave at once, sent by the
+  // calling thread (see sendNow); otherwise the loop is woken to send them.
   void StreamReady(std::shared_ptr<Stream> stream);
   void StreamCredit(std::shared_ptr<Stream> stream, bool urgent);
   void StreamReset(std::shared_ptr<Stream> stream, std::uint64_t code, std::uint64_t discarded);
@@ -215,8 +221,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void flushAcked();
   bool flushBatch(std::span<const std::uint8_t> data, std::size_t segment, std::uint8_t ecn);
 
+  // takePending moves the work other threads left into the I/O thread's
+  // state; fromInbox: the loop took the session off the inbox's list.
+  void takePending(std::uint64_t now, bool fromInbox);
+  // idle: nothing the peer has to acknowledge is on its way.
+  bool idle() const;
+
   // Any thread.
   bool post(Command command);
+  // sendNow sends what the streams queued on the calling thread, in the I/O
+  // thread's turn borrowed while the loop waits for packets, when the
+  // connection is open and idle: a request or an answer then leaves without
+  // waking the loop (a context switch each way, on the round trip's path).
+  // A busy connection is left to the loop, which sends in larger batches
+  // and paces them. Returns false when nothing was done.
+  bool sendNow();
   void schedule(bool wake);  // pendingMu_ held
 
   const Role role_;
@@ -277,6 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::uint32_t> offeredVersions_;      // stateMu_
   std::atomic<std::uint32_t> version_{0};
   std::atomic<std::uint64_t> packetsSent_{0};
+  std::atomic<std::uint64_t> packetsSentByWriters_{0};
   std::atomic<std::uint64_t> packetsReceived_{0};
   std::array<std::atomic<std::uint64_t>, 4> receivedByEcn_{};
 

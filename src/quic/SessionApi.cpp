@@ -99,6 +99,7 @@ PeerSettings Session::Peer() const {
 ConnectionStats Session::Stats() const {
   ConnectionStats st;
   st.PacketsSent = packetsSent_.load(std::memory_order_relaxed);
+  st.PacketsSentByWriters = packetsSentByWriters_.load(std::memory_order_relaxed);
   st.PacketsReceived = packetsReceived_.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < 4; ++i) {
     st.ReceivedByEcn[i] = receivedByEcn_[i].load(std::memory_order_relaxed);
@@ -112,9 +113,16 @@ std::vector<std::uint32_t> Session::OfferedVersions() const {
 }
 
 void Session::StreamReady(std::shared_ptr<Stream> stream) {
+  {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    if (dead_) return;
+    ready_.push_back(std::move(stream));
+  }
+  if (sendNow()) return;
+  // Left for the loop (should it have taken the stream meanwhile, its next
+  // turn finds nothing).
   std::lock_guard<std::mutex> lock(pendingMu_);
   if (dead_) return;
-  ready_.push_back(std::move(stream));
   schedule(true);
 }
 

@@ -7,6 +7,7 @@
 
 #include "quic/Clock.h"
 #include "quic/CloseText.h"
+#include "quic/Inbox.h"
 #include "quic/Session.h"
 #include "quic/Stream.h"
 #include "quic/UdpEndpoint.h"
@@ -109,11 +110,15 @@ PeerSettings Session::readPeerSettings() const {
   return p;
 }
 
-void Session::RunPending(std::uint64_t now) {
+void Session::RunPending(std::uint64_t now) { takePending(now, true); }
+
+void Session::takePending(std::uint64_t now, bool fromInbox) {
   assertIoThread();
   {
     std::lock_guard<std::mutex> lock(pendingMu_);
-    scheduled_ = false;
+    // A writer's own turn leaves the session on the inbox's list, if it is
+    // there: the loop's later turn finds nothing, which does no harm.
+    if (fromInbox) scheduled_ = false;
     readyTaken_.swap(ready_);
     creditTaken_.swap(credit_);
     commandsTaken_.swap(commands_);
@@ -136,6 +141,34 @@ void Session::RunPending(std::uint64_t now) {
   readyTaken_.clear();
   for (Command& c : commandsTaken_) c(now);
   commandsTaken_.clear();
+}
+
+bool Session::idle() const {
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_.get(), &info);
+  return info.bytes_in_flight == 0;
+}
+
+bool Session::sendNow() {
+  Inbox::Turn turn = inbox_->TryTurn();
+  if (!turn.owns_lock()) return false;
+  // The turn makes the I/O thread's state ours until EndTurn.
+  if (host_ == nullptr || phase_ != Phase::Open || pendingAppClose_ || !idle()) {
+    inbox_->EndTurn(turn, UINT64_MAX, false);
+    return false;
+  }
+  const std::uint64_t before = packetsSent_.load(std::memory_order_relaxed);
+  const std::uint64_t now = NowNs();
+  takePending(now, false);
+  Write(now);
+  NotifyWaiters();
+  packetsSentByWriters_.fetch_add(packetsSent_.load(std::memory_order_relaxed) - before,
+                                  std::memory_order_relaxed);
+  // The packets sent set timers (loss detection, pacing) that the loop's
+  // wait may not cover; a send that found the socket full, or a failure
+  // that ended the session, is the loop's to handle now.
+  inbox_->EndTurn(turn, Expiry(), phase_ == Phase::Dead || host_->Endpoint().Blocked());
+  return true;
 }
 
 void Session::queueNotify(StreamIo* s) {
@@ -255,7 +288,12 @@ void Session::Write(std::uint64_t now) {
     }
   }
   if (!flushBatch(buf.first(used), segment, batchEcn)) return;
-  ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
+  // Pacing spaces the next packets by what this round sent. With no stream
+  // left waiting its timer would only wake the loop to find nothing to send
+  // (a wake-up after every message of a conversation): the library keeps
+  // counting the bytes sent until the next update, so the next round's
+  // packets are spaced for them instead.
+  if (scheduler_.Queued() != 0) ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
 }
 
 std::uint64_t Session::Expiry() const {

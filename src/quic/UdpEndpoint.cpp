@@ -32,6 +32,7 @@ void UdpEndpoint::keepPending(const platform::SocketAddress& from, const platfor
                               std::span<const std::uint8_t> rest, std::size_t segment,
                               std::uint8_t ecn) {
   pending_.assign(rest.begin(), rest.end());
+  blocked_.store(true, std::memory_order_relaxed);
   pendingFrom_ = from;
   pendingTo_ = to;
   pendingSegment_ = segment;
@@ -54,6 +55,7 @@ Status UdpEndpoint::FlushBlocked() {
   if (pending_.empty()) return Status::Ok();
   std::vector<std::uint8_t> batch;
   batch.swap(pending_);
+  blocked_.store(false, std::memory_order_relaxed);
   std::size_t sent = 0;
   Status s = sendNow(pendingFrom_, pendingTo_, batch, pendingSegment_, pendingEcn_, sent);
   if (s.ok() && sent < batch.size()) {

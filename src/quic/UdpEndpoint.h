@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,8 +69,10 @@ class UdpEndpoint {
               std::size_t segment, std::uint8_t ecn);
 
   // Blocked tells that packets are waiting for room in the socket buffer;
-  // no more should be made until FlushBlocked succeeds.
-  bool Blocked() const { return !pending_.empty(); }
+  // no more should be made until FlushBlocked succeeds. Wait reads it while
+  // a borrower of the I/O thread's turn may send (see Inbox), hence the
+  // atomic copy.
+  bool Blocked() const { return blocked_.load(std::memory_order_relaxed); }
   // FlushBlocked retries the waiting packets.
   Status FlushBlocked();
 
@@ -110,8 +113,10 @@ class UdpEndpoint {
   // Receive buffers: kBatch messages of up to 64 KiB each.
   std::vector<std::uint8_t> rxBuf_;
 
-  // pending_ holds packets the kernel had no room for (see Blocked).
+  // pending_ holds packets the kernel had no room for (see Blocked);
+  // blocked_ is whether it holds any.
   std::vector<std::uint8_t> pending_;
+  std::atomic<bool> blocked_{false};
   platform::SocketAddress pendingFrom_;
   platform::SocketAddress pendingTo_;
   std::size_t pendingSegment_ = 0;

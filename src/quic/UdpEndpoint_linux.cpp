@@ -253,9 +253,10 @@ void UdpEndpoint::TuneIoThread(const char* name) {
 }
 
 UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup& wake, std::uint64_t deadlineNs) {
-  pollfd fds[2];
+  pollfd fds[3];
   fds[0] = pollfd{fd_, static_cast<short>(POLLIN | (Blocked() ? POLLOUT : 0)), 0};
   fds[1] = pollfd{wake.Handle(), POLLIN, 0};
+  fds[2] = pollfd{wake.TimerHandle(), POLLIN, 0};
   timespec ts{};
   timespec* timeout = nullptr;
   if (std::uint64_t wait = waitNs(deadlineNs); wait != UINT64_MAX) {
@@ -264,11 +265,11 @@ UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup& wake, std::uint64_t deadl
     timeout = &ts;
   }
   Readiness r;
-  int n = ppoll(fds, 2, timeout, nullptr);
+  int n = ppoll(fds, 3, timeout, nullptr);
   if (n <= 0) return r;
   r.readable = (fds[0].revents & (POLLIN | POLLERR)) != 0;
   r.writable = (fds[0].revents & POLLOUT) != 0;
-  r.woken = (fds[1].revents & POLLIN) != 0;
+  r.woken = ((fds[1].revents | fds[2].revents) & POLLIN) != 0;
   return r;
 }
 

@@ -59,6 +59,14 @@ void Wakeup::Signal() {
   [[maybe_unused]] int n = send(static_cast<SOCKET>(fd_), &one, 1, 0);
 }
 
+void Wakeup::SetTimer(std::uint64_t) {
+  // The socket wait watches no timer: wake the loop now, and it looks at
+  // its timers again.
+  Signal();
+}
+
+void Wakeup::ClearTimer() {}
+
 void Wakeup::Drain() {
   char buf[64];
   while (recv(static_cast<SOCKET>(fd_), buf, sizeof buf, 0) > 0) {

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/SocketAddress.h"
+#include "platform/UdpSocket.h"
 #include "quic/Connection.h"
 #include "quic/TestServer.h"
 #include "support/WaitFor.h"
@@ -67,6 +70,150 @@ std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> openFromServer(Pair&
   while (got < hello.size() && (r = c.value()->Read(std::span(buf).subspan(got))).ok()) got += r.n;
   EXPECT_EQ(std::string(buf.begin(), buf.end()), hello);
   return {s.value(), c.value()};
+}
+
+// LossyRelay passes datagrams between one client and a server on loopback,
+// and drops the client's next datagrams of kDropSize bytes up to 1200 when
+// told to (bare acknowledgements are far smaller, path MTU probes larger).
+constexpr std::size_t kDropSize = 500;
+constexpr std::size_t kProbeSize = 1200;
+
+class LossyRelay {
+ public:
+  explicit LossyRelay(std::int64_t serverPort) {
+    auto front = platform::UdpSocket::Listen();
+    auto back = platform::UdpSocket::Listen();
+    auto server = platform::Resolve(platform::Transport::Udp, "127.0.0.1", std::to_string(serverPort));
+    if (!front || !back || !server || server.value().empty()) {
+      ADD_FAILURE() << "relay sockets";
+      return;
+    }
+    front_ = std::move(front.value());
+    back_ = std::move(back.value());
+    server_ = server.value().front();
+    toServer_ = std::thread([this] { clientToServer(); });
+    toClient_ = std::thread([this] { serverToClient(); });
+  }
+  ~LossyRelay() {
+    if (front_) front_->Close();
+    if (back_) back_->Close();
+    if (toServer_.joinable()) toServer_.join();
+    if (toClient_.joinable()) toClient_.join();
+  }
+
+  std::int64_t Port() const { return front_ ? front_->LocalPort() : 0; }
+  void DropFromClient(int n) { drop_.fetch_add(n); }
+  int Dropped() const { return dropped_.load(); }
+
+ private:
+  void clientToServer() {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      platform::SocketAddress from;
+      platform::IoResult r = front_->RecvFrom(buf, from);
+      if (!r.ok()) return;
+      {
+        std::lock_guard lock(mu_);
+        client_ = from;
+      }
+      if (int left = drop_.load(); r.n >= kDropSize && r.n < kProbeSize && left > 0 && drop_.compare_exchange_strong(left, left - 1)) {
+        dropped_.fetch_add(1);
+        continue;
+      }
+      (void)back_->SendTo(std::span(buf).first(r.n), server_);
+    }
+  }
+  void serverToClient() {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      platform::SocketAddress from;
+      platform::IoResult r = back_->RecvFrom(buf, from);
+      if (!r.ok()) return;
+      platform::SocketAddress to;
+      {
+        std::lock_guard lock(mu_);
+        to = client_;
+      }
+      (void)front_->SendTo(std::span(buf).first(r.n), to);
+    }
+  }
+
+  std::unique_ptr<platform::UdpSocket> front_;  // the client's side
+  std::unique_ptr<platform::UdpSocket> back_;   // the server's side
+  platform::SocketAddress server_;
+  std::mutex mu_;
+  platform::SocketAddress client_;  // mu_
+  std::atomic<int> drop_{0};
+  std::atomic<int> dropped_{0};
+  std::thread toServer_;
+  std::thread toClient_;
+};
+
+// On an idle connection a write leaves on the writer's own thread while the
+// I/O thread sleeps; the timers of what it sent must still wake that
+// thread: a lost packet is sent again. Neither side pings and the idle
+// timeout is long, so without the loss timer nothing would ever resend it.
+TEST(Stream, AWriteOnAnIdleConnectionIsSentAgainWhenLost) {
+  ServerConfig sc;
+  sc.IdleTimeout = 120s;
+  TestServer server(sc);
+  LossyRelay relay(server.Port());
+  ClientConfig cc = TrustingClient();
+  cc.IdleTimeout = 120s;
+  cc.KeepAlive = 0ms;
+  auto dialed = Connection::Dial("127.0.0.1", relay.Port(), cc);
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  std::shared_ptr<Connection> client = dialed.value();
+  std::shared_ptr<Connection> peer = server.Accept();
+  ASSERT_TRUE(peer);
+  auto opened = client->OpenStream();
+  ASSERT_TRUE(opened);
+  std::shared_ptr<Stream> out = opened.value();
+  ASSERT_TRUE(out->Write(Bytes("hello")).ok());
+  auto accepted = peer->AcceptStream();
+  ASSERT_TRUE(accepted);
+  std::shared_ptr<Stream> in = accepted.value();
+
+  constexpr int kRounds = 5;
+  const std::string ping(1000, 'p');  // a packet of its own, of a size the relay drops
+  // Each side's bytes are counted by a reader of their own.
+  auto counter = [](std::shared_ptr<Stream> stream, std::atomic<std::size_t>& got) {
+    return std::async(std::launch::async, [stream, &got] {
+      std::vector<std::uint8_t> buf(4096);
+      for (platform::IoResult r = stream->Read(buf); r.ok(); r = stream->Read(buf)) got.fetch_add(r.n);
+    });
+  };
+  std::atomic<std::size_t> got{0};      // by the server
+  std::atomic<std::size_t> replied{0};  // by the client
+  auto reading = counter(in, got);
+  auto replies = counter(out, replied);
+  // Declared after the readers, so ended first: a failed assertion must not
+  // leave a reader blocked while its future waits for it.
+  struct Closer {
+    std::shared_ptr<Connection> a, b;
+    ~Closer() {
+      a->Close(0, "");
+      b->Close(0, "");
+    }
+  } closer{client, peer};
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t sent = 5 + ping.size() * static_cast<std::size_t>(round);
+    ASSERT_TRUE(raziviz::testing::WaitFor([&] { return got.load() == sent; }, 60s)) << "bytes never arrived";
+    // The reply acknowledges what arrived: the next write finds the
+    // connection idle (unless an acknowledgement of the reply is under way).
+    ASSERT_TRUE(in->Write(Bytes("ok")).ok());
+    ASSERT_TRUE(raziviz::testing::WaitFor([&] { return replied.load() == 2 * (round + 1u); }, 60s));
+    relay.DropFromClient(1);
+    ASSERT_TRUE(out->Write(Bytes(ping)).ok());
+  }
+  EXPECT_TRUE(raziviz::testing::WaitFor([&] { return got.load() == 5 + ping.size() * kRounds; }, 60s))
+      << "the last bytes never arrived";
+  EXPECT_EQ(relay.Dropped(), kRounds);
+  // Some of the pings took the writer's own road (not asserted for each: a
+  // delayed acknowledgement can leave the connection busy at that moment).
+  EXPECT_GT(client->Stats().PacketsSentByWriters, 0u);
 }
 
 TEST(Stream, BulkTransferThroughASlowReaderNeverStalls) {
