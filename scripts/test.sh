@@ -34,3 +34,11 @@ fi
 export RAZIVIZ_REQUIRE_DISPLAY=1
 
 ctest --test-dir "$BUILD" --output-on-failure --timeout 600 -j2 -LE long
+
+# The Windows programs: built with MinGW, tested under Wine (with this
+# build's tests driving them), the installer (README, "Windows"). A fresh
+# machine first builds the libraries for Windows (cached afterwards).
+# SKIP_WINDOWS=1 leaves this out.
+if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
+  LINUX_BUILD_DIR=$BUILD bash scripts/build-windows.sh all
+fi
