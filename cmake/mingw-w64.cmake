@@ -54,7 +54,8 @@ endif()
 # frame lock) could then block for ever. Its POSIX semaphores (winpthreads)
 # are sound. The libraries' own builds use none of these.
 if(NOT DEFINED ENV{RAZIVIZ_MINGW_DEPS_BUILD})
-  string(APPEND CMAKE_CXX_FLAGS_INIT " -D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
+  # set, not append: CMake reads this file more than once.
+  set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
 endif()
 
 # Each program is one self-contained .exe: the C++ runtime, libgcc and
