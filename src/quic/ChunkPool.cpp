@@ -1,49 +1,84 @@
 #include "quic/ChunkPool.h"
 
-#include <mutex>
-#include <vector>
+#include "platform/HeapTrim.h"
 
 namespace raziviz::quic {
 
-namespace {
+void ChunkPool::Return::operator()(std::uint8_t* block) const {
+  if (block == nullptr) return;
+  pool_->Give(block, Clock::now());
+}
 
-struct Pool {
-  std::mutex mu;
-  std::vector<std::uint8_t*> free;  // mu
-};
+ChunkPool::~ChunkPool() {
+  for (const Kept& k : kept_) delete[] k.block;
+}
 
-Pool& pool() {
-  // Never destroyed: blocks may come back from threads still running at exit.
-  static Pool* p = new Pool;
+ChunkPool& ChunkPool::Shared() {
+  static ChunkPool* p = new ChunkPool;
   return *p;
 }
 
-}  // namespace
+ChunkPool::Chunk ChunkPool::Get() { return Shared().Take(Clock::now()); }
 
-void ChunkPool::Return::operator()(std::uint8_t* block) const {
-  if (block == nullptr) return;
-  Pool& p = pool();
+ChunkPool::Chunk ChunkPool::Take(Clock::time_point now) {
+  std::uint8_t* block = nullptr;
+  std::vector<std::uint8_t*> idle;
+  bool trim = false;
   {
-    std::lock_guard<std::mutex> lock(p.mu);
-    if (p.free.size() < kKeep) {
-      p.free.push_back(block);
-      return;
+    std::lock_guard lock(mu_);
+    if (!kept_.empty()) {
+      block = kept_.back().block;
+      kept_.pop_back();
     }
+    trim = takeIdleLocked(now, idle);
   }
-  delete[] block;
+  release(idle, trim);
+  if (block == nullptr) block = new std::uint8_t[kChunkSize];
+  return Chunk(block, Return{this});
 }
 
-ChunkPool::Chunk ChunkPool::Get() {
-  Pool& p = pool();
+void ChunkPool::Give(std::uint8_t* block, Clock::time_point now) {
+  std::vector<std::uint8_t*> out;
+  bool trim = false;
   {
-    std::lock_guard<std::mutex> lock(p.mu);
-    if (!p.free.empty()) {
-      std::uint8_t* block = p.free.back();
-      p.free.pop_back();
-      return Chunk(block);
+    std::lock_guard lock(mu_);
+    kept_.push_back(Kept{block, now});
+    if (kept_.size() > kKeep) {
+      // In the middle of a burst: no trim for this one.
+      out.push_back(kept_.front().block);
+      kept_.pop_front();
     }
+    trim = takeIdleLocked(now, out);
   }
-  return Chunk(new std::uint8_t[kChunkSize]);
+  release(out, trim);
+}
+
+bool ChunkPool::takeIdleLocked(Clock::time_point now, std::vector<std::uint8_t*>& out) {
+  bool tookIdle = false;
+  while (!kept_.empty() && now - kept_.front().since > kIdleLimit) {
+    out.push_back(kept_.front().block);
+    kept_.pop_front();
+    tookIdle = true;
+  }
+  if (!tookIdle || now - lastTrim_ < kIdleLimit) return false;
+  lastTrim_ = now;
+  ++trims_;
+  return true;
+}
+
+void ChunkPool::release(const std::vector<std::uint8_t*>& blocks, bool trim) {
+  for (std::uint8_t* b : blocks) delete[] b;
+  if (trim) platform::TrimHeap();
+}
+
+std::size_t ChunkPool::Idle() const {
+  std::lock_guard lock(mu_);
+  return kept_.size();
+}
+
+std::size_t ChunkPool::Trims() const {
+  std::lock_guard lock(mu_);
+  return trims_;
 }
 
 }  // namespace raziviz::quic

@@ -1,0 +1,9 @@
+#include "platform/HeapTrim.h"
+
+#include <malloc.h>
+
+namespace raziviz::platform {
+
+void TrimHeap() { (void)_heapmin(); }
+
+}  // namespace raziviz::platform
