@@ -175,24 +175,25 @@ TEST(TokenBucket, ManyThreadsShareOneBucket) {
   constexpr int kThreads = 4;
   constexpr int kWaits = 50;
   std::atomic<int> done{0};
+  std::vector<double> finished(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < kWaits; ++i) bucket.Wait(10);
+      finished[t] = std::chrono::duration<double>(clock.Now() - Clock::TimePoint{}).count();
       ++done;
     });
   }
-  // 2000 tokens with 100 in the bucket: at least 1.9 s of refill in all.
   ASSERT_TRUE(testing::WaitFor([&] {
     clock.Advance(5ms);
     return done.load() == kThreads;
   }));
   for (auto& t : threads) t.join();
-  // However the threads interleaved, no more than the capacity plus the
-  // refill can have passed: the last deadline is 1.9 s or later.
-  std::vector<double> sleeps = clock.Sleeps();
-  ASSERT_FALSE(sleeps.empty());
-  EXPECT_GE(*std::max_element(sleeps.begin(), sleeps.end()), 1.9 - 1e-6);
+  // 2000 tokens with 100 in the bucket: however the threads interleaved,
+  // the last of them cannot have had its tokens before 1.9 s of refill.
+  // (Its last waits need not have slept: the test moves the time on its
+  // own, so a thread that runs late finds the tokens there.)
+  EXPECT_GE(*std::max_element(finished.begin(), finished.end()), 1.9 - 1e-6);
 }
 
 TEST(TokenBucket, AStoppedWaitEndsAtOnceAndGivesItsTokensBack) {
