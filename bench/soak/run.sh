@@ -42,5 +42,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 
 echo "soak: $MINUTES minutes, $RATE channels/s; load before: loadavg $(cut -d' ' -f1-3 /proc/loadavg), cores $(nproc)"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-python3 bench/soak/soak.py --server "$BUILD/src/server/raziviz-server" --cli "$BUILD/src/cli/raziviz-cli" \
+# The programs run from copies: a rebuild of the build directory during the
+# run must not change (or, mid-link, break) the server started again later.
+cp "$BUILD/src/server/raziviz-server" "$BUILD/src/cli/raziviz-cli" "$TMP"/
+python3 bench/soak/soak.py --server "$TMP/raziviz-server" --cli "$TMP/raziviz-cli" \
   --dir "$TMP" --minutes "$MINUTES" --rate "$RATE"

@@ -316,10 +316,12 @@ def main():
                 counts.bulk += 1
             counts.add(ok, plan.planned(started, time.monotonic()), reason)
 
-    workers = [threading.Thread(target=churn, args=(k, 8)) for k in range(8)]
+    # Daemon threads: should the conductor fail, the process ends with it
+    # instead of churning on against programs already stopped.
+    workers = [threading.Thread(target=churn, args=(k, 8), daemon=True) for k in range(8)]
     for t in workers:
         t.start()
-    bulker = threading.Thread(target=bulk)
+    bulker = threading.Thread(target=bulk, daemon=True)
     bulker.start()
 
     samples = []
