@@ -76,6 +76,18 @@ LPFN_WSARECVMSG recvMsg(SOCKET s) {
 // TOS / traffic class value.
 constexpr std::size_t kControlSpace = WSA_CMSG_SPACE(sizeof(IN6_PKTINFO)) + WSA_CMSG_SPACE(sizeof(int));
 
+// putControl writes one control message carrying info into msg's control
+// buffer (its first) and sets the buffer's length to it.
+template <typename Info>
+void putControl(WSAMSG& msg, int level, int type, const Info& info) {
+  WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = WSA_CMSG_LEN(sizeof info);
+  std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+  msg.Control.len = WSA_CMSG_SPACE(sizeof info);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAddress& local, Ecn ecn,
@@ -214,23 +226,14 @@ int UdpEndpoint::sendOne(const platform::SocketAddress& from, const platform::So
   alignas(WSACMSGHDR) char control[kControlSpace] = {};
   if (perPacket_ && (from.Family() == AF_INET || from.Family() == AF_INET6)) {
     msg.Control = WSABUF{sizeof control, control};
-    WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg);
     if (from.Family() == AF_INET) {
       IN_PKTINFO info{};
       info.ipi_addr = reinterpret_cast<const sockaddr_in*>(from.bytes.data())->sin_addr;
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = WSA_CMSG_LEN(sizeof info);
-      std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
-      msg.Control.len = WSA_CMSG_SPACE(sizeof info);
+      putControl(msg, IPPROTO_IP, IP_PKTINFO, info);
     } else {
       IN6_PKTINFO info{};
       info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(from.bytes.data())->sin6_addr;
-      c->cmsg_level = IPPROTO_IPV6;
-      c->cmsg_type = IPV6_PKTINFO;
-      c->cmsg_len = WSA_CMSG_LEN(sizeof info);
-      std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
-      msg.Control.len = WSA_CMSG_SPACE(sizeof info);
+      putControl(msg, IPPROTO_IPV6, IPV6_PKTINFO, info);
     }
   }
   DWORD sent = 0;
