@@ -1,5 +1,9 @@
 #include "quic/ChunkPool.h"
 
+#include <system_error>
+#include <utility>
+#include <vector>
+
 #include "platform/HeapTrim.h"
 
 namespace raziviz::quic {
@@ -9,66 +13,141 @@ void ChunkPool::Return::operator()(std::uint8_t* block) const {
   pool_->Give(block, Clock::now());
 }
 
+ChunkPool::ChunkPool(Clock::duration idleLimit, std::function<void()> trim)
+    : idleLimit_(idleLimit), trim_(trim ? std::move(trim) : std::function<void()>(platform::TrimHeap)) {}
+
 ChunkPool::~ChunkPool() {
+  StopTidier();
   for (const Kept& k : kept_) delete[] k.block;
 }
 
+namespace {
+
+// SharedPool owns the process-wide pool's tidier for the process's
+// lifetime: it is joined at exit. The pool itself stays, for the blocks
+// that threads still running then give back.
+struct SharedPool {
+  SharedPool() : pool(new ChunkPool) {
+    // Without a tidier the pool only keeps its blocks.
+    (void)pool->StartTidier();
+  }
+  ~SharedPool() { pool->StopTidier(); }
+  SharedPool(const SharedPool&) = delete;
+  SharedPool& operator=(const SharedPool&) = delete;
+
+  ChunkPool* pool;
+};
+
+}  // namespace
+
 ChunkPool& ChunkPool::Shared() {
-  static ChunkPool* p = new ChunkPool;
-  return *p;
+  static SharedPool shared;
+  return *shared.pool;
 }
 
-ChunkPool::Chunk ChunkPool::Get() { return Shared().Take(Clock::now()); }
+ChunkPool::Chunk ChunkPool::Get() { return Shared().Take(); }
 
-ChunkPool::Chunk ChunkPool::Take(Clock::time_point now) {
+ChunkPool::Chunk ChunkPool::Take() {
   std::uint8_t* block = nullptr;
-  std::vector<std::uint8_t*> idle;
-  bool trim = false;
   {
     std::lock_guard lock(mu_);
     if (!kept_.empty()) {
       block = kept_.back().block;
       kept_.pop_back();
     }
-    trim = takeIdleLocked(now, idle);
   }
-  release(idle, trim);
   if (block == nullptr) block = new std::uint8_t[kChunkSize];
   return Chunk(block, Return{this});
 }
 
 void ChunkPool::Give(std::uint8_t* block, Clock::time_point now) {
-  std::vector<std::uint8_t*> out;
-  bool trim = false;
+  std::uint8_t* surplus = nullptr;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     kept_.push_back(Kept{block, now});
     if (kept_.size() > kKeep) {
-      // In the middle of a burst: no trim for this one.
-      out.push_back(kept_.front().block);
+      surplus = kept_.front().block;
       kept_.pop_front();
     }
-    trim = takeIdleLocked(now, out);
+    wake = parked_;
   }
-  release(out, trim);
+  if (wake) wake_.notify_one();
+  delete[] surplus;
 }
 
-bool ChunkPool::takeIdleLocked(Clock::time_point now, std::vector<std::uint8_t*>& out) {
-  bool tookIdle = false;
-  while (!kept_.empty() && now - kept_.front().since > kIdleLimit) {
-    out.push_back(kept_.front().block);
-    kept_.pop_front();
-    tookIdle = true;
+std::optional<ChunkPool::Clock::time_point> ChunkPool::Tidy(Clock::time_point now) {
+  std::vector<std::uint8_t*> idle;
+  bool trim = false;
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard lock(mu_);
+    while (!kept_.empty() && now - kept_.front().since >= idleLimit_) {
+      idle.push_back(kept_.front().block);
+      kept_.pop_front();
+    }
+    if (!idle.empty()) trimWaiting_ = true;
+    if (trimWaiting_ && (!lastTrim_ || now - *lastTrim_ >= idleLimit_)) {
+      trimWaiting_ = false;
+      lastTrim_ = now;
+      ++trims_;
+      trim = true;
+    }
+    next = nextWorkLocked();
   }
-  if (!tookIdle || now - lastTrim_ < kIdleLimit) return false;
-  lastTrim_ = now;
-  ++trims_;
-  return true;
+  for (std::uint8_t* b : idle) delete[] b;
+  if (trim) trim_();
+  return next;
 }
 
-void ChunkPool::release(const std::vector<std::uint8_t*>& blocks, bool trim) {
-  for (std::uint8_t* b : blocks) delete[] b;
-  if (trim) platform::TrimHeap();
+std::optional<ChunkPool::Clock::time_point> ChunkPool::nextWorkLocked() const {
+  std::optional<Clock::time_point> next;
+  if (!kept_.empty()) next = kept_.front().since + idleLimit_;
+  if (trimWaiting_ && lastTrim_) {
+    const Clock::time_point due = *lastTrim_ + idleLimit_;
+    if (!next || due < *next) next = due;
+  }
+  return next;
+}
+
+Status ChunkPool::StartTidier() {
+  std::lock_guard lock(mu_);
+  if (tidier_.joinable()) return Status::Ok();
+  stopping_ = false;
+  try {
+    tidier_ = std::thread([this] { runTidier(); });
+  } catch (const std::system_error& e) {
+    return Error{std::string("cannot start the block pool's tidier: ") + e.what()};
+  }
+  return Status::Ok();
+}
+
+void ChunkPool::StopTidier() {
+  std::thread tidier;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    tidier = std::move(tidier_);
+  }
+  wake_.notify_all();
+  if (tidier.joinable()) tidier.join();
+}
+
+void ChunkPool::runTidier() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    lock.unlock();
+    const std::optional<Clock::time_point> next = Tidy(Clock::now());
+    lock.lock();
+    if (next) {
+      // Blocks given back meanwhile turn idle later than *next.
+      wake_.wait_until(lock, *next, [this] { return stopping_; });
+    } else {
+      parked_ = true;
+      wake_.wait(lock, [this] { return stopping_ || !kept_.empty(); });
+      parked_ = false;
+    }
+  }
 }
 
 std::size_t ChunkPool::Idle() const {

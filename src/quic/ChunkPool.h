@@ -1,12 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <optional>
+#include <thread>
+
+#include "platform/Result.h"
 
 namespace raziviz::quic {
 
@@ -17,11 +22,17 @@ namespace raziviz::quic {
 // from the allocator, faulted in page by page.
 //
 // The pool keeps what recent use needs, no more: a block that has sat in it
-// for kIdleLimit without being asked for goes back to the allocator, which
-// is then asked to return its free memory to the system (at most once per
-// kIdleLimit). So the blocks of a bulk transfer, or of a connection that
+// for the idle limit without being asked for goes back to the allocator,
+// which is then asked to return its free memory to the system (at most once
+// per idle limit). So the blocks of a bulk transfer, or of a connection that
 // has ended, do not stay resident once the traffic has passed. At most
-// kKeep blocks are kept at any time. Every member is safe from any thread.
+// kKeep blocks are kept at any time.
+//
+// Giving back and trimming are the tidier's work, on a thread of the pool's
+// own: Take and Give, which run on the I/O and relay threads, never free an
+// idle block or walk the heap (a trim over a large heap takes milliseconds).
+// The tidier sleeps until the oldest kept block turns idle, and without
+// timeout while the pool is empty. Every member is safe from any thread.
 class ChunkPool {
  public:
   using Clock = std::chrono::steady_clock;
@@ -36,8 +47,11 @@ class ChunkPool {
   };
   using Chunk = std::unique_ptr<std::uint8_t[], Return>;
 
-  ChunkPool() = default;
-  // Frees the blocks kept; every block handed out must be back.
+  // A pool whose blocks go back after idleLimit, and which asks trim to
+  // return the allocator's free memory to the system.
+  explicit ChunkPool(Clock::duration idleLimit = kIdleLimit, std::function<void()> trim = nullptr);
+  // Stops and joins the tidier, then frees the blocks kept; every block
+  // handed out must be back.
   ~ChunkPool();
   ChunkPool(const ChunkPool&) = delete;
   ChunkPool& operator=(const ChunkPool&) = delete;
@@ -45,16 +59,32 @@ class ChunkPool {
   // Get returns a block of kChunkSize bytes (contents undefined) from the
   // process-wide pool.
   static Chunk Get();
-  // Shared is the process-wide pool. Never destroyed: blocks may come back
-  // from threads still running at exit.
+  // Shared is the process-wide pool, tidied by its own thread. The pool is
+  // never destroyed (blocks may come back from threads still running at
+  // exit); its tidier is stopped and joined when the process exits.
   static ChunkPool& Shared();
 
-  // Take returns a block of this pool at time now: the one given back
-  // last, or a new one.
-  Chunk Take(Clock::time_point now);
-  // Give takes block back at time now; blocks idle for longer than
-  // kIdleLimit, or beyond kKeep, go back to the allocator.
+  // Take returns a block of this pool: the one given back last, or a new
+  // one.
+  Chunk Take();
+  // Give takes block back at time now. Beyond kKeep blocks, the oldest one
+  // goes back to the allocator at once.
   void Give(std::uint8_t* block, Clock::time_point now);
+
+  // Tidy does the tidier's work on the caller's thread at time now: the
+  // blocks kept for the idle limit go back to the allocator, and the heap
+  // is trimmed when blocks went back, unless it was trimmed less than the
+  // idle limit ago (then the trim waits for that). Returns when there is
+  // work next, or nothing when the pool is empty and no trim is waiting.
+  std::optional<Clock::time_point> Tidy(Clock::time_point now);
+
+  // StartTidier runs Tidy on a thread of the pool's own whenever there is
+  // work. Fails when the system cannot start a thread; the pool works
+  // without one, it only keeps its blocks.
+  Status StartTidier();
+  // StopTidier wakes the tidier, wherever it waits, and joins it; the pool
+  // goes on working untidied. Called by the pool's owner.
+  void StopTidier();
 
   // Idle is the number of blocks kept for reuse.
   std::size_t Idle() const;
@@ -67,18 +97,29 @@ class ChunkPool {
     Clock::time_point since;  // when it came back
   };
 
-  // takeIdleLocked moves to out the blocks kept for longer than kIdleLimit
-  // (oldest first) and says whether the heap is due for a trim; mu_ held.
-  bool takeIdleLocked(Clock::time_point now, std::vector<std::uint8_t*>& out);
-  // release frees blocks outside the lock, then trims the heap when due.
-  static void release(const std::vector<std::uint8_t*>& blocks, bool trim);
+  // nextWorkLocked is when the tidier has work next; mu_ held.
+  std::optional<Clock::time_point> nextWorkLocked() const;
+  // runTidier is the tidier thread: Tidy, then sleep until the next work or
+  // until StopTidier.
+  void runTidier();
+
+  const Clock::duration idleLimit_;
+  const std::function<void()> trim_;
 
   mutable std::mutex mu_;
   // kept_ holds the blocks for reuse, oldest at the front; Take uses the
   // back, so the front holds the blocks recent use did not need.
-  std::deque<Kept> kept_;            // guarded by mu_
-  Clock::time_point lastTrim_{};     // guarded by mu_
-  std::size_t trims_ = 0;            // guarded by mu_
+  std::deque<Kept> kept_;                      // guarded by mu_
+  std::optional<Clock::time_point> lastTrim_;  // guarded by mu_
+  bool trimWaiting_ = false;                   // guarded by mu_; blocks went back, no trim since
+  std::size_t trims_ = 0;                      // guarded by mu_
+  // parked_ is true while the tidier sleeps without timeout (the pool was
+  // empty): the next Give wakes it.
+  bool parked_ = false;    // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::condition_variable wake_;
+  // tidier_ is last: it uses every member above until joined.
+  std::thread tidier_;
 };
 
 }  // namespace raziviz::quic
