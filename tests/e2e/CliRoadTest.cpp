@@ -28,17 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kWait = 20s;
 
-// CliRoadTest runs a reference control server and tunnel server on
-// loopback; each case starts raziviz-cli against them.
-class CliRoadTest : public ::testing::Test {
+// Each case of CliRoadTest starts raziviz-cli against the reference
+// servers.
+class CliRoadTest : public tunneltest::LoopbackServersTest {
  protected:
-  void SetUp() override {
-    tunnel_ = tunneltest::StartTunnelServer();
-    ASSERT_TRUE(tunnel_);
-    control_ = tunneltest::StartControlServer();
-    ASSERT_TRUE(control_);
-  }
-
   // startCli runs the program for device against the control server. The
   // child trusts the test certificate through SSL_CERT_FILE, which the
   // tunnel server's start has set in this process's environment.
@@ -69,9 +62,6 @@ class CliRoadTest : public ::testing::Test {
     }
     return cli;
   }
-
-  std::unique_ptr<server::TunnelServer> tunnel_;
-  std::unique_ptr<server::ControlServer> control_;
 };
 
 TEST_F(CliRoadTest, RemoteUserReachesTheLocalServiceUntilTheServerOrdersTheEnd) {

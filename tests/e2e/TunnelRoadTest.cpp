@@ -57,15 +57,8 @@ bean::LocalInnerWear route(const server::TunnelServer& tunnel, const std::string
   return r;
 }
 
-class TunnelRoadTest : public ::testing::Test {
+class TunnelRoadTest : public tunneltest::LoopbackServersTest {
  protected:
-  void SetUp() override {
-    tunnel_ = tunneltest::StartTunnelServer();
-    ASSERT_TRUE(tunnel_);
-    control_ = tunneltest::StartControlServer();
-    ASSERT_TRUE(control_);
-  }
-
   void TearDown() override {
     if (client_) client_->Close();
     tunneltest::ExpectAllStopped();
@@ -93,8 +86,6 @@ class TunnelRoadTest : public ::testing::Test {
     return back;
   }
 
-  std::unique_ptr<server::TunnelServer> tunnel_;
-  std::unique_ptr<server::ControlServer> control_;
   tunneltest::LastingSink sink_;
   std::unique_ptr<net::cmd::CmdClient> client_;
 };

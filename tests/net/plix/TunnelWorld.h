@@ -49,6 +49,21 @@ inline std::unique_ptr<server::ControlServer> StartControlServer() {
   return std::move(started.value());
 }
 
+// LoopbackServersTest is the base of the cases that each run a reference
+// tunnel server and control server of their own on loopback.
+class LoopbackServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tunnel_ = StartTunnelServer();
+    ASSERT_TRUE(tunnel_);
+    control_ = StartControlServer();
+    ASSERT_TRUE(control_);
+  }
+
+  std::unique_ptr<server::TunnelServer> tunnel_;
+  std::unique_ptr<server::ControlServer> control_;
+};
+
 // Route is a route record served by server, relaying to a local service.
 inline std::shared_ptr<bean::LocalInnerWear> Route(const server::TunnelServer& server, const std::string& key,
                                                    std::int64_t localPort, const std::string& connectType = "TCP") {
