@@ -6,8 +6,9 @@
 # server every 3 minutes, the control connection every 7 minutes and the
 # server restarted once. The client's RSS, threads and descriptors are
 # sampled every 10 s; start figures are taken after 2 minutes of warm-up,
-# end figures at the end of the load (both with channels in flight); a line
-# before the last compares the idle client before and after the load.
+# end figures at the end of the load (both with channels in flight); lines
+# before the last compare the idle client before and after the load, with
+# the route list the load ended with and again with the first one.
 #
 # Usage: bench/soak/run.sh
 #   SOAK_MINUTES=30 SOAK_RATE=50 BUILD_DIR=build KEEP=1 (keep the logs)

@@ -222,6 +222,19 @@ class World:
         fds = len(os.listdir("/proc/%d/fd" % pid))
         return rss, threads, fds
 
+    def fd_kinds(self):
+        """The client's descriptors by kind ("socket", "anon_inode:[eventfd]", ...)."""
+        kinds = {}
+        fd_dir = "/proc/%d/fd" % self.cli.pid
+        for fd in os.listdir(fd_dir):
+            try:
+                target = os.readlink(os.path.join(fd_dir, fd))
+            except OSError:
+                continue
+            kind = target.split(":[")[0] if target.startswith(("socket:", "pipe:")) else target
+            kinds[kind] = kinds.get(kind, 0) + 1
+        return " ".join("%s=%d" % kv for kv in sorted(kinds.items()))
+
 
 def wait_up(port, deadline_s):
     end = time.monotonic() + deadline_s
@@ -251,6 +264,17 @@ def main():
     if not wait_up(w.pub_tcp, 60):
         print("soak: the TCP route never came up; see %s" % args.dir, file=sys.stderr)
         return 1
+    # The idle client, before any load: once the probe's channel has ended
+    # (two samples a second apart agree; at most 10 s).
+    idle_before = w.sample()
+    settle_end = time.monotonic() + 10
+    while time.monotonic() < settle_end:
+        time.sleep(1)
+        again = w.sample()
+        if again[1:] == idle_before[1:]:
+            break
+        idle_before = again
+    idle_kinds = w.fd_kinds()
 
     t0 = time.monotonic()
     end = t0 + args.minutes * 60
@@ -371,15 +395,32 @@ def main():
         t.join()
     bulker.join()
     # Without load every channel ends (UDP ones after their idle time) and
-    # the client is back to what it had before the first channel.
-    idle_before = samples[0][1]
-    settle_end = time.monotonic() + UDP_IDLE_S + 30
-    idle = w.sample()
-    while time.monotonic() < settle_end and (idle[1] > idle_before[1] or idle[2] > idle_before[2]):
-        time.sleep(1)
+    # the client is back to what it had before the first channel, given the
+    # route list it had then: the list changes every minute, and a third
+    # tunnel has threads and descriptors of its own. So the idle client is
+    # sampled with the list the load ended with, and then, if that was not
+    # the first list, again with the first one.
+
+    def settle():
+        settle_end = time.monotonic() + UDP_IDLE_S + 30
         idle = w.sample()
-    print("idle before the load: threads=%d fds=%d; idle after it: threads=%d fds=%d rss_mb=%.1f" %
-          (idle_before[1], idle_before[2], idle[1], idle[2], idle[0]))
+        while time.monotonic() < settle_end and (idle[1] > idle_before[1] or idle[2] > idle_before[2]):
+            time.sleep(1)
+            idle = w.sample()
+        return idle
+
+    print("idle before the load (2 routes): threads=%d fds=%d; descriptors: %s" %
+          (idle_before[1], idle_before[2], idle_kinds))
+    idle = settle()
+    routes = 3 if w.extra else 2
+    print("idle after it (%d routes): threads=%d fds=%d rss_mb=%.1f; descriptors: %s" %
+          (routes, idle[1], idle[2], idle[0], w.fd_kinds()))
+    if w.extra:
+        w.extra = False
+        w.write_config()
+        idle = settle()
+        print("idle after it (2 routes again): threads=%d fds=%d rss_mb=%.1f; descriptors: %s" %
+              (idle[1], idle[2], idle[0], w.fd_kinds()))
 
     w.cli.send_signal(signal.SIGTERM)
     try:
