@@ -189,13 +189,17 @@ fetch_orig_checked() {
   log "$orig matches the backports Sources index (SHA256 $sha)"
 }
 
-# A recipe's key: its own text, the version, the compiler and the keys of
-# what it links against. A changed recipe builds into a new directory.
+# A recipe's key: its own text, the version, the compiler, the toolchain
+# file for the recipes that build with it (its flags are theirs) and the
+# keys of what it links against. A changed recipe builds into a new
+# directory.
 dep_key() {
-  local name=$1
+  local name=$1 recipe
+  recipe=$(declare -f "build_${name//-/_}")
   {
     echo "${SRC_VERSION[$name]}"
-    declare -f "build_${name//-/_}"
+    echo "$recipe"
+    if [[ $recipe == *DEP_TOOLCHAIN* ]]; then cat "$ROOT/cmake/mingw-w64.cmake"; fi
     echo "$DEP_CFLAGS"
     $CXX --version | head -1
     for d in ${DEP_NEEDS[$name]:-}; do basename "${PREFIX[$d]}"; done
@@ -405,9 +409,18 @@ build_linux_drivers() {
 launcher() { command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache; true; }
 
 build_windows() {
-  cmake -S . -B "$WIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  # CMake keeps the library paths it found: when a library was rebuilt into
+  # a new directory, the build directory is configured afresh, or it would
+  # go on linking the old one.
+  local fresh=() used="$WIN_BUILD/prefixes.cmake.used"
+  if [ -f "$WIN_BUILD/CMakeCache.txt" ] && ! cmp -s "$CACHE/prefixes.cmake" "$used"; then
+    log "libraries changed: configuring $WIN_BUILD afresh"
+    fresh=(--fresh)
+  fi
+  cmake "${fresh[@]}" -S . -B "$WIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DRAZIVIZ_MINGW_CACHE="$CACHE" \
     -DRAZIVIZ_BUILD_BENCH=OFF -DRAZIVIZ_LINUX_BUILD_DIR="$LINUX_BUILD" $(launcher)
+  cp "$CACHE/prefixes.cmake" "$used"
   cmake --build "$WIN_BUILD" -j "$JOBS"
   local f
   for f in "$WIN_BUILD"/dist/*; do
