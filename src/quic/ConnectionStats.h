@@ -12,6 +12,8 @@ struct ConnectionStats {
   // threads sent themselves, on an idle connection, instead of the I/O
   // thread.
   std::uint64_t PacketsSentByWriters = 0;
+  // BytesSent is the UDP payload bytes of PacketsSent.
+  std::uint64_t BytesSent = 0;
   std::uint64_t PacketsReceived = 0;
   // ReceivedByEcn counts received packets by their ECN codepoint: 0 not
   // ECN-capable, 1 ECT(1), 2 ECT(0), 3 congestion experienced.

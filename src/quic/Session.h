@@ -296,6 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::uint32_t> offeredVersions_;      // stateMu_
   std::atomic<std::uint32_t> version_{0};
   std::atomic<std::uint64_t> packetsSent_{0};
+  std::atomic<std::uint64_t> bytesSent_{0};
   std::atomic<std::uint64_t> packetsSentByWriters_{0};
   std::atomic<std::uint64_t> packetsReceived_{0};
   std::array<std::atomic<std::uint64_t>, 4> receivedByEcn_{};

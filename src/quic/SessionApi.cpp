@@ -100,6 +100,7 @@ ConnectionStats Session::Stats() const {
   ConnectionStats st;
   st.PacketsSent = packetsSent_.load(std::memory_order_relaxed);
   st.PacketsSentByWriters = packetsSentByWriters_.load(std::memory_order_relaxed);
+  st.BytesSent = bytesSent_.load(std::memory_order_relaxed);
   st.PacketsReceived = packetsReceived_.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < 4; ++i) {
     st.ReceivedByEcn[i] = receivedByEcn_[i].load(std::memory_order_relaxed);

@@ -193,6 +193,7 @@ bool Session::flushBatch(std::span<const std::uint8_t> data, std::size_t segment
   if (data.empty()) return true;
   Status st = host_->Endpoint().Send(local_, remote_, data, segment, ecn);
   packetsSent_.fetch_add((data.size() + segment - 1) / segment, std::memory_order_relaxed);
+  bytesSent_.fetch_add(data.size(), std::memory_order_relaxed);
   if (!st.ok()) {
     fail(ConnectionEnd::Cause::Network, st.error().text);
     return false;
@@ -210,6 +211,11 @@ void Session::Write(std::uint64_t now) {
   });
   std::span<std::uint8_t> buf = host_->TxBuffer();
   const std::size_t pktMax = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
+  // Each packet gets room for the largest the library may write: its path
+  // MTU probes are larger than the path's packets so far, and it writes one
+  // only where it fits (with room for the path's size alone the path would
+  // stay at 1200 bytes for good). Other packets keep to the path's size.
+  const std::size_t room = std::max(pktMax, ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()));
   std::size_t maxPkts =
       std::min({ngtcp2_conn_get_send_quantum(conn_.get()) / pktMax, buf.size() / pktMax, kMaxGsoSegments});
   if (maxPkts == 0) maxPkts = 1;
@@ -238,7 +244,7 @@ void Session::Write(std::uint64_t now) {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_ssize nwrite =
-        ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &pi, buf.data() + used, pktMax, &ndatalen, flags,
+        ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &pi, buf.data() + used, room, &ndatalen, flags,
                                   s != nullptr ? s->Id : -1, pick.vecs, pick.count, now);
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
@@ -280,7 +286,7 @@ void Session::Write(std::uint64_t now) {
     used += len;
     ++batched;
     ++total;
-    if (len < segment || total >= maxPkts || used + pktMax > buf.size()) {
+    if (len < segment || total >= maxPkts || used + room > buf.size()) {
       if (!flushBatch(buf.first(used), segment, batchEcn)) return;
       used = 0;
       batched = 0;

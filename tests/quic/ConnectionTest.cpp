@@ -75,6 +75,32 @@ TEST_F(ConnectionTest, DialCompletesTheHandshakeWithVersion1) {
   EXPECT_EQ(s->Version(), kVersion1);
 }
 
+// Bulk data leaves in packets as large as the path carries (1444 bytes of
+// UDP payload here, the largest size the QUIC layer probes for), not in the
+// 1200 bytes every path must carry: the path's size is found by probes,
+// which the library writes only where a packet's buffer has room for them.
+TEST_F(ConnectionTest, BulkPacketsGrowPastTheMinimumSize) {
+  constexpr std::size_t kBytes = 2 * 1024 * 1024;
+  TestServer server;
+  auto c = Connection::Dial("127.0.0.1", server.Port(), TrustingClient());
+  ASSERT_TRUE(c) << c.error().text;
+  auto peer = server.Accept();
+  ASSERT_TRUE(peer);
+  auto received = std::async(std::launch::async, [&peer] {
+    auto in = peer->AcceptStream();
+    return in ? ReadAll(*in.value(), 64 * 1024).size() : 0;
+  });
+  auto s = c.value()->OpenStream();
+  ASSERT_TRUE(s) << s.error().text;
+  ASSERT_TRUE(s.value()->Write(Bytes(std::string(kBytes, 'm'))).ok());
+  ASSERT_TRUE(s.value()->CloseWrite().ok());
+  ASSERT_EQ(received.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(received.get(), kBytes);
+  ConnectionStats st = c.value()->Stats();
+  ASSERT_GT(st.PacketsSent, 0u);
+  EXPECT_GT(st.BytesSent / st.PacketsSent, 1300u) << st.BytesSent << " bytes in " << st.PacketsSent << " packets";
+}
+
 TEST_F(ConnectionTest, DialsNamesAndBracketedIpv6Literals) {
   struct Case {
     const char* name;
