@@ -18,6 +18,9 @@ namespace {
 
 // GSO takes at most 64 segments per call.
 constexpr std::size_t kMaxGsoSegments = 64;
+// kTimerGranularityNs is the loss timers' granularity: none of them is set
+// closer than this to the packets it watches.
+constexpr std::uint64_t kTimerGranularityNs = NGTCP2_MILLISECONDS;
 
 ngtcp2_path pathOf(platform::SocketAddress& local, platform::SocketAddress& remote) {
   // ngtcp2_socklen is socklen_t on Linux, int on Windows.
@@ -166,8 +169,15 @@ bool Session::sendNow() {
                                   std::memory_order_relaxed);
   // The packets sent set timers (loss detection, pacing) that the loop's
   // wait may not cover; a send that found the socket full, or a failure
-  // that ended the session, is the loop's to handle now.
-  inbox_->EndTurn(turn, Expiry(), phase_ == Phase::Dead || host_->Endpoint().Blocked());
+  // that ended the session, is the loop's to handle now. With nothing left
+  // to send the pacing time concerns nobody, and a wake-up for it would
+  // cost the loop a context switch per message: the loop is asked to wake
+  // no sooner than the timer granularity, which no other timer of packets
+  // sent from an idle connection undercuts (the loss timer is at least
+  // that far; the acknowledgements went out with these packets).
+  std::uint64_t expiry = Expiry();
+  if (scheduler_.Queued() == 0) expiry = std::max(expiry, now + kTimerGranularityNs);
+  inbox_->EndTurn(turn, expiry, phase_ == Phase::Dead || host_->Endpoint().Blocked());
   return true;
 }
 
@@ -294,12 +304,11 @@ void Session::Write(std::uint64_t now) {
     }
   }
   if (!flushBatch(buf.first(used), segment, batchEcn)) return;
-  // Pacing spaces the next packets by what this round sent. With no stream
-  // left waiting its timer would only wake the loop to find nothing to send
-  // (a wake-up after every message of a conversation): the library keeps
-  // counting the bytes sent until the next update, so the next round's
-  // packets are spaced for them instead.
-  if (scheduler_.Queued() != 0) ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
+  // Pacing spaces the next packets by what this round sent. The library
+  // counts the bytes sent until this call, so it follows every round: a
+  // round left out would have its bytes paced with the next one's, all at
+  // once, and a bulk transfer stall for them.
+  ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
 }
 
 std::uint64_t Session::Expiry() const {
