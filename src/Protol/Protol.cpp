@@ -27,6 +27,68 @@ detail::FrameRead decode(platform::BufferedReader& reader) {
   return detail::PeekFrame(reader, bytesToInt(header.subspan<4, 4>()));
 }
 
+// Tags of the fields a plain DATA payload holds: (field number << 3) |
+// wire type, 0 for varints and 2 for length-delimited bytes.
+constexpr std::uint8_t kTypeTag = 1 << 3 | 0;      // PlixMessage.type
+constexpr std::uint8_t kMetaDataTag = 2 << 3 | 2;  // PlixMessage.metaData
+constexpr std::uint8_t kDataTag = 3 << 3 | 2;      // PlixMessage.data
+constexpr std::uint8_t kMetaTypeTag = 2 << 3 | 0;  // MetaData.type
+constexpr std::uint8_t kChannelIdTag = 3 << 3 | 2; // MetaData.channelId
+
+// readLength reads a varint of at most four bytes (below 256 MiB, more than
+// any frame holds) at p, moving p past it; false when there is none.
+bool readLength(const std::uint8_t*& p, const std::uint8_t* end, std::size_t& out) {
+  std::size_t v = 0;
+  for (int shift = 0; shift < 28 && p < end; shift += 7) {
+    const std::uint8_t b = *p++;
+    v |= static_cast<std::size_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// plainData describes payload in view when it is a plain DATA message (see
+// DecodeNext); false for anything else, which the full decoder then reads.
+// Only what the full decoder reads the same way passes: every field once,
+// in number order, with one-byte enum values and an ASCII channel id (a
+// proto3 string must be UTF-8).
+bool plainData(std::span<const std::uint8_t> payload, DataView& view) {
+  const std::uint8_t* p = payload.data();
+  const std::uint8_t* const end = p + payload.size();
+  if (end - p < 3 || p[0] != kTypeTag || p[1] != rzv::PlixMessage::DATA || p[2] != kMetaDataTag) return false;
+  p += 3;
+  std::size_t metaLen = 0;
+  if (!readLength(p, end, metaLen) || metaLen > static_cast<std::size_t>(end - p)) return false;
+  const std::uint8_t* const metaEnd = p + metaLen;
+  view.Transport = rzv::PlixMessage::TCP;
+  if (p < metaEnd && *p == kMetaTypeTag) {
+    if (metaEnd - p < 2 || p[1] >= 0x80) return false;
+    view.Transport = static_cast<rzv::PlixMessage::MessageType>(p[1]);
+    p += 2;
+  }
+  std::size_t idLen = 0;
+  if (p >= metaEnd || *p++ != kChannelIdTag || !readLength(p, metaEnd, idLen) ||
+      idLen != static_cast<std::size_t>(metaEnd - p)) {
+    return false;
+  }
+  for (const std::uint8_t* c = p; c < metaEnd; ++c) {
+    if (*c >= 0x80) return false;
+  }
+  view.ChannelId = std::string_view(reinterpret_cast<const char*>(p), idLen);
+  p = metaEnd;
+  view.Data = {};
+  if (p == end) return true;  // no data: the encoder leaves an empty field out
+  std::size_t dataLen = 0;
+  if (*p++ != kDataTag || !readLength(p, end, dataLen) || dataLen != static_cast<std::size_t>(end - p)) {
+    return false;
+  }
+  view.Data = std::span<const std::uint8_t>(p, dataLen);
+  return true;
+}
+
 std::span<const std::uint8_t> asBytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -43,6 +105,28 @@ Decoded<rzv::PlixMessage> Decode(platform::BufferedReader& reader) {
 
 DecodedInto DecodeInto(platform::BufferedReader& reader, rzv::PlixMessage& message) {
   return detail::TakeMessageInto(reader, decode(reader), message);
+}
+
+NextFrame DecodeNext(platform::BufferedReader& reader, rzv::PlixMessage& message) {
+  NextFrame out;
+  const detail::FrameRead read = decode(reader);
+  if (read.kind == detail::FrameRead::Kind::Frame &&
+      plainData(read.frame.subspan(kFrameHeaderSize), out.view)) {
+    out.data = true;
+    out.frameSize = read.frame.size();
+    return out;
+  }
+  out.decoded = detail::TakeMessageInto(reader, read, message);
+  return out;
+}
+
+void MessageOf(const DataView& view, rzv::PlixMessage& message) {
+  message.Clear();
+  message.set_type(rzv::PlixMessage::DATA);
+  rzv::PlixMessage::MetaData* meta = message.mutable_metadata();
+  meta->set_type(view.Transport);
+  meta->mutable_channelid()->assign(view.ChannelId);
+  message.mutable_data()->assign(reinterpret_cast<const char*>(view.Data.data()), view.Data.size());
 }
 
 std::string ToJson(const rzv::PlixMessage& message) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Protol/Decoded.h"
@@ -23,6 +26,38 @@ Decoded<rzv::PlixMessage> Decode(platform::BufferedReader& reader);
 // (see DecodedInto): the reader threads of streams use it so that relayed
 // data costs no allocation per frame.
 DecodedInto DecodeInto(platform::BufferedReader& reader, rzv::PlixMessage& message);
+
+// DataView is a DATA message seen where its frame lies in a reader's
+// buffer, not copied out: valid until the reader is used again.
+struct DataView {
+  std::string_view ChannelId;
+  // Transport is metaData's type (TCP when the frame leaves it out).
+  rzv::PlixMessage::MessageType Transport = rzv::PlixMessage::TCP;
+  std::span<const std::uint8_t> Data;
+};
+
+// NextFrame is what DecodeNext found: a DATA message left where it lies
+// (data), or what DecodeInto gives.
+struct NextFrame {
+  // data is set when view describes the next frame; the frame stays in the
+  // reader until the caller discards its frameSize bytes.
+  bool data = false;
+  DataView view;
+  std::size_t frameSize = 0;
+  // decoded is DecodeInto's answer when data is not set.
+  DecodedInto decoded;
+};
+
+// DecodeNext is DecodeInto that leaves a plain DATA frame in the reader
+// instead of parsing it into message: a payload of exactly the type DATA, a
+// metaData holding at most a type and an ASCII channel id, and the data
+// (the shape DataFrameWriter writes) is described in place, so relayed bytes
+// are not copied out of the reader. Any other frame is decoded into message
+// as DecodeInto does. Both ways a frame reads as the same message.
+NextFrame DecodeNext(platform::BufferedReader& reader, rzv::PlixMessage& message);
+
+// MessageOf is the message a DataView stands for.
+void MessageOf(const DataView& view, rzv::PlixMessage& message);
 
 // ToJson is the one-line JSON form of a tunnel message used in the log.
 std::string ToJson(const rzv::PlixMessage& message);

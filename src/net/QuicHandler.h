@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "Protol/Protol.h"
 #include "plixMessage/PlixMessage.pb.h"
 #include "quic/Connection.h"
 #include "quic/Stream.h"
@@ -21,6 +22,15 @@ class QuicHandler {
   // stream is nullptr ("none") when the whole connection has ended.
   virtual void ChannelInactive(const std::shared_ptr<quic::Stream>& stream) = 0;
   virtual void ChannelRead(const std::shared_ptr<quic::Stream>& stream, const rzv::PlixMessage& message) = 0;
+  // ChannelReadData is ChannelRead of a DATA message that the reader left
+  // in the stream's buffer (see protol::DecodeNext); data is valid during
+  // the call only. A handler that relays DATA reads it there without a
+  // copy; by default it is made into the message for ChannelRead.
+  virtual void ChannelReadData(const std::shared_ptr<quic::Stream>& stream, const protol::DataView& data) {
+    rzv::PlixMessage message;
+    protol::MessageOf(data, message);
+    ChannelRead(stream, message);
+  }
 };
 
 }  // namespace raziviz::net

@@ -97,18 +97,17 @@ bool wholeFrameBuffered(platform::BufferedReader& reader) {
 // in the reader whole, and before acting on any other message.
 class Tunnel::RemoteBatch {
  public:
-  // Add takes m's data when it is for a TCP channel (the same as the bytes
-  // already held, if any); false when m is for another channel, not TCP,
-  // or unknown, and must go its own way.
-  bool Add(const Tunnel& tunnel, const rzv::PlixMessage& m) {
-    const std::string& id = m.metadata().channelid();
+  // Add takes the data of a DATA message for channel id when that is a TCP
+  // channel (the same as the bytes already held, if any); false when it is
+  // another channel, not TCP, or unknown, and the data must go its own way.
+  bool Add(const Tunnel& tunnel, std::string_view id, std::span<const std::uint8_t> data) {
     if (!channel_ || channel_->Id() != id) {
       if (channel_) return false;
-      std::shared_ptr<Channel> channel = tunnel.find(id);
+      std::shared_ptr<Channel> channel = tunnel.find(std::string(id));
       if (!channel || channel->Transport() != PublicTransport::Tcp) return false;
       channel_ = std::move(channel);
     }
-    bytes_.append(m.data());
+    bytes_.append(reinterpret_cast<const char*>(data.data()), data.size());
     return true;
   }
   bool Full() const { return bytes_.size() >= kMaxRemoteBatch; }
@@ -244,27 +243,41 @@ void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::
   rzv::PlixMessage message;
   RemoteBatch batch;
   for (;;) {
-    protol::DecodedInto d = protol::DecodeInto(*reader, message);
-    if (!d.filled) {
+    // A server stream's DATA is read where it lies in the reader (next.data)
+    // and copied once, into the batch.
+    protol::NextFrame next;
+    if (opener == Opener::Server) {
+      next = protol::DecodeNext(*reader, message);
+    } else {
+      next.decoded = protol::DecodeInto(*reader, message);
+    }
+    if (!next.data && !next.decoded.filled) {
       batch.Flush();
-      readEnded(what, d.error ? *d.error : Error{"wrong magic number", ErrorKind::InvalidArgument},
+      readEnded(what,
+                next.decoded.error ? *next.decoded.error : Error{"wrong magic number", ErrorKind::InvalidArgument},
                 reader->Buffered());
       return;
     }
     if (opener == Opener::Server) {
-      if (message.type() != rzv::PlixMessage::DATA) {
+      if (!next.data && message.type() != rzv::PlixMessage::DATA) {
         batch.Flush();
         onServerMessage(message, warnedUnknown);
         continue;
       }
-      if (!batch.Add(*this, message)) {
+      const std::string_view id = next.data ? next.view.ChannelId : std::string_view(message.metadata().channelid());
+      const std::span<const std::uint8_t> data =
+          next.data ? next.view.Data
+                    : std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data().data()),
+                                                    message.data().size());
+      bool taken = batch.Add(*this, id, data);
+      if (!taken) {
         // Another channel's bytes are held: they go first.
         batch.Flush();
-        if (!batch.Add(*this, message)) {
-          onServerMessage(message, warnedUnknown);  // unknown channel, or a datagram
-          continue;
-        }
+        taken = batch.Add(*this, id, data);
       }
+      if (!taken) onServerData(id, data, warnedUnknown);  // unknown channel, or a datagram
+      if (next.data) reader->Discard(next.frameSize);
+      if (!taken) continue;
       if (batch.Full() || !wholeFrameBuffered(*reader)) {
         if (!replay && batch.Size() >= kBurstBytes) {
           replay.emplace(reader->Take(), source);
@@ -285,16 +298,10 @@ void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::
 void Tunnel::onServerMessage(const rzv::PlixMessage& m, bool& warnedUnknown) {
   const std::string& id = m.metadata().channelid();
   switch (m.type()) {
-    case rzv::PlixMessage::DATA: {
-      std::shared_ptr<Channel> channel = find(id);
-      if (!channel) {
-        if (!warnedUnknown) log(who() + ": DATA for unknown channel '" + id + "' dropped");
-        warnedUnknown = true;
-        return;
-      }
-      if (!channel->ToRemote(m.data())) channel->EndByRemote("远端用户连接已断开");
+    case rzv::PlixMessage::DATA:
+      onServerData(id, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(m.data().data()), m.data().size()),
+                   warnedUnknown);
       return;
-    }
     case rzv::PlixMessage::DISCONNECTED: {
       log(who() + ": channel " + id + " closed by the client: " + m.metadata().reason());
       server_.update(Key(), [&](TunnelRecord& r) {
@@ -311,6 +318,19 @@ void Tunnel::onServerMessage(const rzv::PlixMessage& m, bool& warnedUnknown) {
       log(who() + ": unexpected " + typeName(m.type()) + " from the client: " + protol::ToJson(m));
       server_.update(Key(), [&](TunnelRecord& r) { r.Unexpected.Add(m); });
       return;
+  }
+}
+
+void Tunnel::onServerData(std::string_view channelId, std::span<const std::uint8_t> data, bool& warnedUnknown) {
+  const std::string id(channelId);
+  std::shared_ptr<Channel> channel = find(id);
+  if (!channel) {
+    if (!warnedUnknown) log(who() + ": DATA for unknown channel '" + id + "' dropped");
+    warnedUnknown = true;
+    return;
+  }
+  if (!channel->ToRemote(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
+    channel->EndByRemote("远端用户连接已断开");
   }
 }
 

@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ByteSource.h"
@@ -110,6 +112,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void readServerStream(std::shared_ptr<quic::Stream> stream, std::shared_ptr<Channel> channel,
                         std::shared_ptr<Latch> latch);
   void onServerMessage(const rzv::PlixMessage& message, bool& warnedUnknown);
+  // onServerData relays one DATA message's data to its channel's remote
+  // user (one datagram on a UDP channel).
+  void onServerData(std::string_view channelId, std::span<const std::uint8_t> data, bool& warnedUnknown);
   // readEnded says whether a reader's end is the client's fault; when it is,
   // it logs and closes the connection.
   void readEnded(const std::string& what, const Error& error, std::size_t leftover);

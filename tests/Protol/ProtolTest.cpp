@@ -218,6 +218,70 @@ TEST(ProtolTest, DecodeIntoAReusedMessageLeavesNothingOfTheFrameBefore) {
   EXPECT_EQ(end.error->text, "EOF");
 }
 
+struct NextFrameCase {
+  const char* name;
+  std::vector<std::uint8_t> payload;
+  bool inPlace;  // DecodeNext leaves it in the reader as a DataView
+};
+
+// DecodeNext reads plain DATA frames in place and every other frame as
+// DecodeInto does; either way a frame comes out as the same message, and
+// the frame after it is read next.
+TEST(ProtolTest, DecodeNextReadsPlainDataInPlaceAndAnythingElseAsDecodeDoes) {
+  const NextFrameCase cases[] = {
+      {"TCP DATA as the channel writes it", HexBytes("08 04 12 04 1A 02 63 31 1A 02 68 69"), true},
+      {"UDP DATA", HexBytes("08 04 12 06 10 01 1A 02 63 31 1A 01 FF"), true},
+      {"metaData type written as TCP", HexBytes("08 04 12 06 10 00 1A 02 63 31 1A 01 41"), true},
+      {"DATA without data", HexBytes("08 04 12 04 1A 02 63 31"), true},
+      {"empty channel id", HexBytes("08 04 12 02 1A 00 1A 01 41"), true},
+      {"data of 200 bytes: two-byte length", Cat({HexBytes("08 04 12 03 1A 01 63 1A C8 01"), Repeat(200, 'd')}), true},
+      {"not DATA", HexBytes("08 05"), false},
+      {"DATA without metaData", HexBytes("08 04 1A 01 41"), false},
+      {"metaData without a channel id", HexBytes("08 04 12 02 10 01 1A 01 41"), false},
+      {"channel id that is not ASCII", HexBytes("08 04 12 04 1A 02 C3 A9 1A 01 41"), false},
+      {"channel id that is not UTF-8", HexBytes("08 04 12 03 1A 01 FF 1A 01 41"), false},
+      {"a second data field", HexBytes("08 04 12 03 1A 01 63 1A 01 41 1A 01 42"), false},
+      {"fields in reverse order", HexBytes("1A 01 41 12 03 1A 01 63 08 04"), false},
+      {"a reason in metaData", HexBytes("08 04 12 06 1A 01 63 2A 01 72 1A 01 41"), false},
+      {"an unknown field after the data", HexBytes("08 04 12 03 1A 01 63 1A 01 41 48 07"), false},
+      {"data cut short", HexBytes("08 04 12 03 1A 01 63 1A 05 61"), false},
+      {"metaData longer than the payload", HexBytes("08 04 12 09 1A 01 63"), false},
+  };
+  const Plix after = plix(Plix::KEEPALIVE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySource alone(frame(c.payload));
+    platform::BufferedReader aloneReader(alone);
+    ::testing::internal::CaptureStderr();
+    Decoded<Plix> fresh = Decode(aloneReader);
+
+    MemorySource source(Cat({frame(c.payload), Encode(after)}), 3);
+    platform::BufferedReader reader(source);
+    Plix reused = plix(Plix::REGISTER, [](auto& md) { md.set_key("left over"); }, "old");
+    NextFrame next = DecodeNext(reader, reused);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(next.data, c.inPlace);
+    if (next.data) {
+      ASSERT_TRUE(fresh.message);
+      EXPECT_EQ(next.frameSize, kFrameHeaderSize + c.payload.size());
+      Plix seen;
+      MessageOf(next.view, seen);
+      EXPECT_TRUE(MessageDifferencer::Equals(seen, *fresh.message)) << seen.ShortDebugString();
+      EXPECT_TRUE(seen.has_metadata());
+      reader.Discard(next.frameSize);
+    } else {
+      ASSERT_EQ(next.decoded.filled, fresh.message.has_value());
+      ASSERT_EQ(next.decoded.error.has_value(), fresh.error.has_value());
+      if (next.decoded.filled) {
+        EXPECT_TRUE(MessageDifferencer::Equals(reused, *fresh.message)) << reused.ShortDebugString();
+      }
+    }
+    DecodedInto following = DecodeInto(reader, reused);
+    ASSERT_TRUE(following.filled);
+    EXPECT_EQ(reused.type(), Plix::KEEPALIVE);
+  }
+}
+
 // Frames far larger than the reader's 4096-byte buffer, arriving in pieces of
 // every awkward size, come through whole and in order.
 TEST(ProtolTest, FramesLargerThanTheReaderBufferPassThrough) {

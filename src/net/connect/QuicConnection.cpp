@@ -21,9 +21,16 @@ void readStream(const std::shared_ptr<quic::Stream>& stream,
   // frame, so relayed data costs no allocation.
   rzv::PlixMessage message;
   for (;;) {
+    protol::NextFrame next = protol::DecodeNext(reader, message);
+    if (next.data) {
+      // Relayed bytes go on from the reader's buffer, not copied out.
+      handler->ChannelReadData(stream, next.view);
+      reader.Discard(next.frameSize);
+      continue;
+    }
     // No message: an error, or a frame with another magic number, which
     // would be found again on every call; either way this stream is done.
-    if (!protol::DecodeInto(reader, message).filled) break;
+    if (!next.decoded.filled) break;
     handler->ChannelRead(stream, message);
   }
   handler->ChannelInactive(stream);

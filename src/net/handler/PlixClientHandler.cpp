@@ -195,6 +195,13 @@ void PlixClientHandler::WriteData(const std::shared_ptr<quic::Stream>& /*stream*
   writeInData(**record, bytesOf(message.data()));
 }
 
+void PlixClientHandler::ChannelReadData(const std::shared_ptr<quic::Stream>& /*stream*/,
+                                        const protol::DataView& data) {
+  auto record = ChannelTable().Load(ChannelKey(tunnelId_, data.ChannelId));
+  if (!record || !*record) return;
+  writeInData(**record, data.Data);
+}
+
 void PlixClientHandler::writeInData(const bean::WtoN& channel, std::span<const std::uint8_t> data) {
   std::shared_ptr<Connection> conn = channel.N();
   if (!conn) return;

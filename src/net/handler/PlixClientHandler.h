@@ -101,6 +101,9 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   // ChannelRead acts on one message from a server-opened stream, by type.
   // A message without metaData reads as one with every field empty.
   void ChannelRead(const std::shared_ptr<quic::Stream>& stream, const rzv::PlixMessage& message) override;
+  // ChannelReadData is ChannelRead of a DATA message seen in the reader's
+  // buffer: relayed as WriteData does, without a copy.
+  void ChannelReadData(const std::shared_ptr<quic::Stream>& stream, const protol::DataView& data) override;
   // ChannelInactive(stream): the stream's reader ended; its sending side is
   // closed and so are the channels announced on it (local end closed, record
   // dropped, no DISCONNECTED). ChannelInactive(nullptr): the connection has
