@@ -400,14 +400,21 @@ Result<std::shared_ptr<quic::Stream>> Tunnel::openChannelStream() {
 
 Status Tunnel::adopt(const std::shared_ptr<Channel>& channel) {
   std::string key;
+  bool ended = false;
   {
     std::lock_guard lock(mu_);
-    if (ended_) {
-      channel->EndQuietly();
-      return Error{"the tunnel has ended"};
+    ended = ended_;
+    if (!ended) {
+      channels_[channel->Id()] = channel;
+      key = key_;
     }
-    channels_[channel->Id()] = channel;
-    key = key_;
+  }
+  if (ended) {
+    // Outside the lock: ending the channel calls back into forget, which
+    // takes it (a channel opened while the connection went down used to
+    // hang its opener, a route's accept or receive loop, for good).
+    channel->EndQuietly();
+    return Error{"the tunnel has ended"};
   }
   // Filed before CONNECTED goes out: once the client knows the channel, so
   // does every lookup here, the record included.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,8 +11,11 @@
 
 #include "Protol/MemorySource.h"
 #include "Protol/Protol.h"
+#include "platform/TcpListener.h"
 #include "platform/TcpSocket.h"
 #include "platform/UdpSocket.h"
+#include "quic/ClientConfig.h"
+#include "quic/Connection.h"
 #include "server/PlixTestClient.h"
 #include "server/Tunnel.h"
 #include "server/TunnelLink.h"
@@ -533,6 +537,61 @@ void feed(TunnelServer& server, Tunnel::Opener opener, const std::vector<rzv::Pl
   auto tunnel = std::make_shared<Tunnel>(server, std::make_unique<NoStreamsLink>(), "#test");
   raziviz::testing::MemorySource source(std::move(bytes));
   tunnel->ReadFrames(source, opener, "test stream");
+}
+
+// EndingLink is a real connection whose tunnel ends (as when the client
+// goes away) right after a stream was opened for a channel, before the
+// channel is filed: the window in which a remote user arrives as the
+// tunnel drops.
+class EndingLink final : public TunnelLink {
+ public:
+  EndingLink(std::unique_ptr<TunnelLink> link, std::function<void()> onOpen)
+      : link_(std::move(link)), onOpen_(std::move(onOpen)) {}
+  Result<std::shared_ptr<quic::Stream>> AcceptStream() override { return link_->AcceptStream(); }
+  Result<std::shared_ptr<quic::Stream>> OpenStream() override {
+    auto stream = link_->OpenStream();
+    onOpen_();
+    return stream;
+  }
+  void Close(std::uint64_t code, const std::string& reason) override { link_->Close(code, reason); }
+  bool Ended() const override { return link_->Ended(); }
+
+ private:
+  std::unique_ptr<TunnelLink> link_;
+  std::function<void()> onOpen_;
+};
+
+TEST(TunnelServerChannels, ARemoteUserArrivingAsTheTunnelEndsIsTurnedAway) {
+  auto server = startServer();
+  ASSERT_TRUE(server);
+  quic::ClientConfig config;
+  config.ExtraTrustPem = server->CertificatePem();
+  auto conn = quic::Connection::Dial("127.0.0.1", server->Port(), config);
+  ASSERT_TRUE(conn) << conn.error().text;
+  std::shared_ptr<Tunnel> tunnel;
+  auto link = std::make_unique<EndingLink>(LinkOf(conn.value()), [&] { tunnel->EndChannels(); });
+  tunnel = std::make_shared<Tunnel>(*server, std::move(link), "#test");
+
+  // Before each open the tunnel may still take the channel; the link ends
+  // it in between. Each open must come back refused, not hang.
+  auto listener = platform::TcpListener::Listen();
+  ASSERT_TRUE(listener) << listener.error().text;
+  auto remote = platform::TcpSocket::Dial("127.0.0.1", std::to_string(listener.value()->Port()));
+  ASSERT_TRUE(remote) << remote.error().text;
+  auto tcp = tunnel->OpenTcpChannel(std::move(remote.value()));
+  EXPECT_FALSE(tcp);
+
+  auto peer = platform::UdpSocket::Listen();
+  ASSERT_TRUE(peer) << peer.error().text;
+  const std::string peerPort = std::to_string(peer.value()->LocalPort());
+  auto peerAddress = platform::Resolve(platform::Transport::Udp, "127.0.0.1", peerPort);
+  ASSERT_TRUE(peerAddress && !peerAddress.value().empty());
+  auto udpSocket = platform::UdpSocket::Dial("127.0.0.1", peerPort);
+  ASSERT_TRUE(udpSocket) << udpSocket.error().text;
+  auto udp = tunnel->OpenUdpChannel(nullptr, std::move(udpSocket.value()), peerAddress.value().front());
+  EXPECT_FALSE(udp);
+  EXPECT_TRUE(tunnel->ChannelIds().empty());
+  conn.value()->Close(0, "done");
 }
 
 TEST(TunnelServerRecords, StayBoundedWhateverClientsSend) {
