@@ -26,10 +26,15 @@ constexpr auto kBusyPeriod = std::chrono::milliseconds(5);
 
 class FrontEndTest : public ::testing::Test {
  protected:
+  // make returns a front end whose watchdog has made its first check (on
+  // the idle front end, at its start): a first check that came late, after
+  // a test's taps, would find a dial that failed and dial again.
   std::unique_ptr<FrontEnd> make(std::chrono::milliseconds period) {
-    return std::make_unique<FrontEnd>(ControlSettings{"127.0.0.1", 6666},
-                                      FakeControlClient::Factory(world_),
-                                      FrontEndHooks{[this] { ++redraws_; }, {}}, period);
+    auto fe = std::make_unique<FrontEnd>(ControlSettings{"127.0.0.1", 6666},
+                                         FakeControlClient::Factory(world_),
+                                         FrontEndHooks{[this] { ++redraws_; }, {}}, period);
+    EXPECT_TRUE(WaitFor([&] { return fe->WatchdogChecks() >= 1; }));
+    return fe;
   }
   std::shared_ptr<FakeWorld> world_ = std::make_shared<FakeWorld>();
   std::atomic<int> redraws_{0};
