@@ -15,7 +15,11 @@ namespace raziviz::quic {
 
 namespace {
 
-constexpr std::size_t kCidLength = 18;
+// kCidLength is the length of the server's connection IDs, which every
+// client packet carries and by which datagrams find their session: 8
+// random bytes tell connections apart, and each byte less is a byte more of
+// every packet for data.
+constexpr std::size_t kCidLength = 8;
 constexpr std::size_t kTxBufferSize = 64 * 1024;
 // A client's first datagram is at least this long; shorter ones get no
 // Version Negotiation (no amplification).

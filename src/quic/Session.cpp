@@ -12,7 +12,11 @@ namespace raziviz::quic {
 
 namespace {
 
-constexpr std::size_t kCidLength = 18;
+// kCidLength is the length of the connection IDs a client makes: its own,
+// which the server puts in every packet it sends, and the first one it
+// makes up for the server. 8 random bytes tell connections apart as well as
+// longer ones, and each byte less is a byte more of every packet for data.
+constexpr std::size_t kCidLength = 8;
 constexpr std::uint64_t kServerHandshakeTimeout = 10 * NGTCP2_SECONDS;
 
 std::uint64_t toNs(std::chrono::milliseconds ms) {
