@@ -16,7 +16,8 @@
 //       connection: median, p99 (ms)
 //   wan_driver mixed --host H --port P --dir up|down --seconds S [--size 64]
 //       four channels at once: one bulk, three doing round trips while the
-//       bulk runs; the round trips' median and p99 (ms), the bulk's rate
+//       bulk runs; the round trips' median and p99 (ms), the share of them
+//       over twice the median (%), the bulk's rate
 //   wan_driver carry --host H --port P --bytes N [--rate-bps R]
 //       sends N bytes at R bytes/s on one echo channel and reads them back;
 //       SHA-256 of both sides, and the longest wait for echoed bytes
@@ -266,8 +267,14 @@ int mixed(const Args& a, Clock::time_point deadline) {
   stop.store(true);
   for (auto& u : users) u.join();
   const auto s = sorted(all);
-  std::printf("mixed label=%s dir=%s bulk_mbps=%.2f rtt_count=%zu median_ms=%.2f p99_ms=%.2f\n",
-              a.get("label").c_str(), a.get("dir").c_str(), r.Mbps, s.size(), pct(s, 0.5), pct(s, 0.99));
+  // The share of round trips that took over twice the median: those that
+  // met a lost packet or a full queue (the p99 is below twice the median
+  // exactly when this share is under 1 %).
+  const double median = pct(s, 0.5);
+  const auto over = static_cast<double>(std::count_if(s.begin(), s.end(), [&](double v) { return v > 2 * median; }));
+  std::printf("mixed label=%s dir=%s bulk_mbps=%.2f rtt_count=%zu median_ms=%.2f p99_ms=%.2f over2x_pct=%.2f\n",
+              a.get("label").c_str(), a.get("dir").c_str(), r.Mbps, s.size(), median, pct(s, 0.99),
+              s.empty() ? 0.0 : 100 * over / static_cast<double>(s.size()));
   return 0;
 }
 

@@ -18,6 +18,8 @@
 #   RTT_COUNT=50  CONNECT_COUNT=10  MIXED_SECONDS=15  MIXED_DIR=down
 #   ROADS="tcp ours ssh"  TCP_CC=cubic (TCP's congestion control across the link)
 #   CUSTOM="rate rtt loss jitter" for PROFILES=custom
+#   SEED=7 (the link's loss and jitter draws; the runs of one call follow on
+#   from each other, so a call with RUNS=3 sees three stretches of it)
 #   BUILD_DIR=build  KEEP=1 (keep the logs)
 #   --outages: run the outage tests (bench/wan/outages.sh) instead
 #
@@ -97,7 +99,7 @@ for name in $PROFILES; do
   seconds=$(awk -v d="$DURATION" -v mb="$MB" -v r="$rate" 'BEGIN { s = mb * 8 / r; if (s > d) s = d; print s }')
   echo "== profile $name: ${rate} Mbit/s, ${rtt} ms round trip, ${loss} % loss, ${jitter} ms jitter; bulk ${seconds}s"
   wan_link_up "$TMP/link-$name.out" --rate-mbit "$rate" --delay-ms "$half" --loss-pct "$loss" --jitter-ms "$jitter" \
-    --seed 7
+    --seed "${SEED:-7}"
   wan_servers
   case " $ROADS " in *" ssh "*) wan_ssh ;; esac
   ok=1
@@ -196,7 +198,8 @@ for p in profiles:
                        f"rtt_p99_ms={med(x['p99_ms'] for x in r):.2f} connect_median_ms={med(x['median_ms'] for x in c):.2f} "
                        f"connect_p99_ms={med(x['p99_ms'] for x in c):.2f} mixed_dir={m[0]['dir'] if m else '-'} "
                        f"mixed_bulk_mbps={med(x['bulk_mbps'] for x in m):.1f} mixed_rtt_median_ms={med(x['median_ms'] for x in m):.2f} "
-                       f"mixed_rtt_p99_ms={med(x['p99_ms'] for x in m):.2f}")
+                       f"mixed_rtt_p99_ms={med(x['p99_ms'] for x in m):.2f} "
+                       f"mixed_over2x_pct={med(x.get('over2x_pct', 'nan') for x in m):.2f}")
     # The link's own round trip is what direct TCP measures on it (jitter and
     # the emulator's timer included).
     link_rtt = rtt["tcp"] if rtt["tcp"] == rtt["tcp"] else nominal_rtt[p]
