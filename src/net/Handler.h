@@ -19,6 +19,12 @@ class Handler {
   virtual void ChannelActive(const std::shared_ptr<Connection>& conn) = 0;
   virtual void ChannelInactive(const std::shared_ptr<Connection>& conn) = 0;
   virtual void ChannelRead(const std::shared_ptr<Connection>& conn, Payload payload) = 0;
+  // ChannelReadAll is ChannelRead of each payload in order, for a pump that
+  // has several at once (one read cut into payloads). A handler may relay
+  // them together; this one takes them one by one.
+  virtual void ChannelReadAll(const std::shared_ptr<Connection>& conn, std::span<const Payload> payloads) {
+    for (const Payload& payload : payloads) ChannelRead(conn, payload);
+  }
 };
 
 using Bytes = std::vector<std::uint8_t>;

@@ -19,17 +19,25 @@ namespace {
 // grows to readSize once a read fills it: a busy stream then costs one
 // system call per readSize bytes instead of one per payload. With a
 // readSize of kMaxPayload every payload is one read: for UDP, one datagram
-// each, and a longer datagram fails the read.
+// each, and a longer datagram fails the read. The payloads of one read go to
+// the handler in one ChannelReadAll call.
 void pump(const std::shared_ptr<SocketConnection>& conn, LocalHandler& handler, std::size_t readSize) {
   platform::ByteSource& source = conn->Source();
   std::vector<std::uint8_t> buf(kMaxPayload);
+  std::vector<LocalPayload> payloads;
+  payloads.reserve((readSize + kMaxPayload - 1) / kMaxPayload);
   for (;;) {
     platform::IoResult r = source.Read(buf);
     // A read fails only with nothing read: the end, an error or Close.
     if (!r.ok()) break;
+    payloads.clear();
     for (std::size_t offset = 0; offset < r.n; offset += kMaxPayload) {
-      const std::size_t n = std::min(kMaxPayload, r.n - offset);
-      handler.ChannelRead(conn, LocalPayload(buf.data() + offset, n));
+      payloads.emplace_back(buf.data() + offset, std::min(kMaxPayload, r.n - offset));
+    }
+    if (payloads.size() == 1) {
+      handler.ChannelRead(conn, payloads.front());
+    } else {
+      handler.ChannelReadAll(conn, payloads);
     }
     if (r.n == buf.size() && buf.size() < readSize) buf.resize(readSize);
   }

@@ -32,6 +32,47 @@ void BasicLocalProxyHandler<T>::ChannelRead(const std::shared_ptr<Connection>& /
 }
 
 template <protol::DataFrameWriter::Transport T>
+void BasicLocalProxyHandler<T>::ChannelReadAll(const std::shared_ptr<Connection>& conn,
+                                               std::span<const LocalPayload> payloads) {
+  // A limited channel is paced frame by frame.
+  if (PlixClientHandler->OutLimit) {
+    for (const LocalPayload& payload : payloads) ChannelRead(conn, payload);
+    return;
+  }
+  if (WToN->Closed()) return;
+  // Each head is a view of frames_ until the next one: they are copied end
+  // to end first (their sizes noted in pieces_), then the pieces are made.
+  heads_.clear();
+  pieces_.clear();
+  for (const LocalPayload& payload : payloads) {
+    const std::span<const std::uint8_t> head = frames_.Head(payload);
+    heads_.insert(heads_.end(), head.begin(), head.end());
+    pieces_.emplace_back(static_cast<const std::uint8_t*>(nullptr), head.size());
+  }
+  const std::uint8_t* next = heads_.data();
+  for (std::size_t i = 0, n = payloads.size(); i < n; ++i) {
+    const std::size_t size = pieces_[i].size();
+    pieces_[i] = std::span<const std::uint8_t>(next, size);
+    next += size;
+  }
+  // Head, payload, head, payload, ... (a frame whose head could not be
+  // built is left out, as ChannelRead writes nothing for it).
+  for (std::size_t i = 0, n = payloads.size(); i < n; ++i) {
+    if (pieces_[i].empty()) continue;
+    pieces_.push_back(pieces_[i]);
+    pieces_.push_back(payloads[i]);
+  }
+  const auto frames = std::span<const std::span<const std::uint8_t>>(pieces_).subspan(payloads.size());
+  if (frames.empty()) return;
+  if (Status written = PlixClientHandler->writeOutData(*WToN, frames); !written) {
+    if constexpr (T == protol::DataFrameWriter::Transport::Udp) {
+      PlixClientHandler->CallMsg("UDP内网发送远端错误：" + written.error().text);
+    }
+    PlixClientHandler->closeChannel(WToN, PlixClientHandler::Tell::Server);
+  }
+}
+
+template <protol::DataFrameWriter::Transport T>
 void BasicLocalProxyHandler<T>::ChannelInactive(const std::shared_ptr<Connection>& /*conn*/) {
   Active.store(false);
   // This channel's own record: should the id have been reused meanwhile,

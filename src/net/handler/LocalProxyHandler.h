@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "Protol/DataFrameWriter.h"
 #include "bean/WtoN.h"
@@ -35,12 +37,21 @@ class BasicLocalProxyHandler final : public LocalHandler {
   // ChannelRead sends the payload as DATA; a failed write closes the channel
   // (the UDP end first reports "UDP内网发送远端错误：" + the error's text).
   void ChannelRead(const std::shared_ptr<Connection>& conn, LocalPayload payload) override;
+  // ChannelReadAll sends each payload as DATA, as ChannelRead does; without
+  // an outbound limit the frames go to the stream in one write (one turn of
+  // the stream's frame lock), so a burst of the local service costs the
+  // stream one write instead of one per payload.
+  void ChannelReadAll(const std::shared_ptr<Connection>& conn, std::span<const LocalPayload> payloads) override;
   // ChannelInactive closes the channel and tells the server.
   void ChannelInactive(const std::shared_ptr<Connection>& conn) override;
 
  private:
   // frames_ builds this channel's DATA frames; used on the pump's thread only.
   protol::DataFrameWriter frames_;
+  // heads_ and pieces_ hold ChannelReadAll's frames (each head, then its
+  // payload); reused, pump's thread only.
+  std::vector<std::uint8_t> heads_;
+  std::vector<std::span<const std::uint8_t>> pieces_;
 };
 
 // LocalProxyHandler is the local end of a TCP channel.

@@ -254,15 +254,21 @@ Status PlixClientHandler::writeOutData(const bean::WtoN& channel, std::span<cons
 
 Status PlixClientHandler::writeOutData(const bean::WtoN& channel, std::span<const std::uint8_t> head,
                                        std::span<const std::uint8_t> payload) {
+  const std::span<const std::uint8_t> pieces[] = {head, payload};
+  return writeOutData(channel, pieces);
+}
+
+Status PlixClientHandler::writeOutData(const bean::WtoN& channel,
+                                       std::span<const std::span<const std::uint8_t>> pieces) {
   if (OutLimit) {
-    // Paced in pieces of the bucket's capacity over the whole frame.
-    std::vector<std::uint8_t> frame(head.begin(), head.end());
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return writeOutData(channel, frame);
+    // Paced in pieces of the bucket's capacity over all the bytes, as one
+    // frame is.
+    std::vector<std::uint8_t> frames;
+    for (const auto& piece : pieces) frames.insert(frames.end(), piece.begin(), piece.end());
+    return writeOutData(channel, frames);
   }
   if (!channel.WriteLock->LockData(channel.Stop())) return Error{kChannelClosed};
   FrameTurn turn(*channel.WriteLock);
-  const std::span<const std::uint8_t> pieces[] = {head, payload};
   platform::IoResult written = timedWrite(*channel.WriteLock, *channel.W, pieces);
   if (!written.ok()) return Error{errorText(written)};
   return Status::Ok();

@@ -136,6 +136,11 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   // to the stream without being copied into a frame first.
   Status writeOutData(const bean::WtoN& channel, std::span<const std::uint8_t> head,
                       std::span<const std::uint8_t> payload);
+  // writeOutData of whole frames given in pieces laid end to end (each
+  // frame's head and payload): without OutLimit they go to the stream in one
+  // write, in one turn of the frame lock; with it they are paced as the one
+  // frame above is (so a caller with several frames paces each on its own).
+  Status writeOutData(const bean::WtoN& channel, std::span<const std::span<const std::uint8_t>> pieces);
 
   // closeChannel closes one record of this tunnel if it is still the open
   // one under its id: the caller that removes it from the table is the only

@@ -314,6 +314,35 @@ TEST_F(PlixClientHandlerTest, TcpChannelRelaysBothWaysAndTheLocalEndClosingTells
   EXPECT_TRUE(sink_.Lines().empty()) << ::testing::PrintToString(sink_.Lines());
 }
 
+TEST_F(PlixClientHandlerTest, ALocalBurstArrivesAsWholeDataFramesInOrderBeforeTheDisconnect) {
+  // 300,000 bytes take the pump several reads of many payloads each; every
+  // payload is one DATA frame of its own, whole, in order.
+  TcpService service;
+  TunnelPeer peer;
+  auto handler = connectRegistered(peer, service.Port());
+  auto s = peer.OpenChannel("c1");
+  auto local = service.Wait(0);
+  ASSERT_NE(local, nullptr);
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  ASSERT_TRUE(local->Write(Bytes(data)).ok());
+  local->Close();
+
+  std::string got;
+  while (got.size() < data.size()) {
+    auto m = s->Next();
+    ASSERT_TRUE(m.has_value()) << s->LastError() << " after " << got.size() << " bytes";
+    ASSERT_EQ(m->type(), Plix::DATA);
+    EXPECT_EQ(m->metadata().channelid(), "c1");
+    EXPECT_EQ(m->metadata().type(), Plix::TCP);
+    ASSERT_GE(m->data().size(), 1u);
+    ASSERT_LE(m->data().size(), 4096u);
+    got += m->data();
+  }
+  EXPECT_TRUE(got == data) << "the relayed bytes differ";
+  expectDisconnectedThenEnd(*s, "c1");
+}
+
 TEST_F(PlixClientHandlerTest, ServerDisconnectedLogsClosesTheLocalEndAndAnswersOnce) {
   TcpService service;
   TunnelPeer peer;
