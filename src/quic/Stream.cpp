@@ -12,6 +12,12 @@ namespace {
 // kSendLimit bounds the bytes a stream holds unacknowledged: Write blocks
 // beyond it, which is how flow control and congestion reach the writer.
 constexpr std::uint64_t kSendLimit = 4 * 1024 * 1024;
+// kRefillRoom: a writer that found the send buffer full is woken once there
+// is room for the rest of its write, or for this much of it, rather than at
+// every acknowledgement: a bulk writer costs one wake-up per kRefillRoom
+// bytes (or per write), and a short write ends when it did before. The
+// bytes still held keep the connection busy meanwhile.
+constexpr std::uint64_t kRefillRoom = kSendLimit / 4;
 // kCreditBatch: credit goes back to the I/O thread in batches of this size
 // (per stream, or summed over the connection) so a reader costs no wake-up
 // per read; far below the windows, so the sender never stalls on it.
@@ -30,6 +36,11 @@ Stream::~Stream() {
 }
 
 bool Stream::writableLocked() const { return send_.Held() < kSendLimit; }
+
+bool Stream::refillableLocked() const {
+  const std::uint64_t held = send_.Held();
+  return held < kSendLimit && kSendLimit - held >= std::min(kRefillRoom, writerNeeds_);
+}
 
 platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return platform::IoResult::Bytes(0);
@@ -85,12 +96,14 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
     std::unique_lock<std::mutex> lock(mu_);
     if (!sendError_ && !finRequested_ && !writableLocked()) {
       writerWaiting_ = true;
-      auto room = [&] { return sendError_ || finRequested_ || writableLocked(); };
+      writerNeeds_ = total - done;
+      auto room = [&] { return sendError_ || finRequested_ || refillableLocked(); };
       bool roomy = true;
       if (deadline == nullptr) {
         writeCv_.wait(lock, room);
       } else {
-        roomy = writeCv_.wait_until(lock, *deadline, room);
+        // At the deadline any room will do.
+        roomy = writeCv_.wait_until(lock, *deadline, room) || writableLocked();
       }
       writerWaiting_ = false;
       if (!roomy) {
@@ -172,7 +185,7 @@ Stream::Delivered Stream::Deliver(RecvBuffer& staged, bool fin) {
 bool Stream::ApplyAck(std::uint64_t ackedTo) {
   std::lock_guard<std::mutex> lock(mu_);
   send_.Ack(ackedTo);
-  return writerWaiting_ && writableLocked();
+  return writerWaiting_ && refillableLocked();
 }
 
 void Stream::LibraryClosed(bool appCodeSet, std::uint64_t code) {

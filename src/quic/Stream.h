@@ -81,7 +81,7 @@ class Stream : public platform::ByteSource,
   // Deliver moves every staged byte (and a FIN after them) to the reader.
   Delivered Deliver(RecvBuffer& staged, bool fin);
   // ApplyAck frees the bytes before ackedTo; true when a blocked writer
-  // now finds room.
+  // now finds room enough to go on.
   bool ApplyAck(std::uint64_t ackedTo);
   // LibraryClosed: the QUIC library has closed the stream (both sides
   // done, or reset with an application code) and touches none of its bytes
@@ -110,6 +110,10 @@ class Stream : public platform::ByteSource,
  private:
   // writable reports whether more bytes fit; mu_ held.
   bool writableLocked() const;
+  // refillableLocked reports whether the writer waiting for room may go
+  // on: there is room for the rest of its write, or for a good part of the
+  // buffer; mu_ held.
+  bool refillableLocked() const;
   // write is WriteGather, with a deadline for each wait for room when
   // deadline is not null.
   platform::IoResult write(std::span<const std::span<const std::uint8_t>> pieces,
@@ -142,6 +146,7 @@ class Stream : public platform::ByteSource,
   bool sendQueued_ = false;                // on the session's ready list
   std::optional<std::string> sendError_;
   bool writerWaiting_ = false;
+  std::uint64_t writerNeeds_ = 0;          // bytes the waiting writer has yet to queue
 };
 
 }  // namespace raziviz::quic

@@ -352,6 +352,25 @@ TEST(Stream, CloseWriteDoesNotWaitForAWriteBlockedOnThePeer) {
 // A write with a deadline waits for room only until then: on a stream the
 // peer never reads it fails as timed out, having queued what fit, and the
 // connection carries on. With room, a past deadline changes nothing.
+TEST(Stream, AWriteBlockedOnAFullSendBufferGoesOnOnceItsRestFits) {
+  // The peer reads nothing: only its initial window (512 KiB) leaves and is
+  // acknowledged. A write of 100 KiB more than the send buffer holds
+  // (4 MiB) must still end: the room given back is less than a waiting
+  // writer is otherwise woken for, but its last bytes fit in it.
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto [out, in] = openFromServer(p, "h");
+  ASSERT_TRUE(out && in);
+  auto writer = std::async(std::launch::async, [out = out] {
+    std::vector<std::uint8_t> big((4 << 20) + 100 * 1024, 'w');
+    return out->Write(big);
+  });
+  ASSERT_EQ(writer.wait_for(30s), std::future_status::ready) << "the writer was never woken";
+  platform::IoResult r = writer.get();
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.n, (4u << 20) + 100 * 1024);
+}
+
 TEST(Stream, WriteUntilGivesUpOnAPeerThatGrantsNoRoom) {
   Pair p;
   ASSERT_TRUE(p.ok());
