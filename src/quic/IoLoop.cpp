@@ -11,7 +11,8 @@ namespace raziviz::quic {
 namespace {
 
 // Batches of datagrams read per turn before the loop sends again (ACKs,
-// freed window) and looks at its inbox.
+// freed window) and looks at its inbox; a batch that emptied the socket's
+// queue ends the turn's reading (a further read would only find it empty).
 constexpr int kReceiveRounds = 4;
 
 }  // namespace
@@ -51,7 +52,7 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
     if (r.readable) {
       for (int i = 0; i < kReceiveRounds; ++i) {
         now_ = NowNs();
-        if (endpoint.Receive(sink) == 0) break;
+        if (endpoint.Receive(sink) == 0 || endpoint.Drained()) break;
       }
     }
     now = NowNs();

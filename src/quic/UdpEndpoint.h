@@ -59,6 +59,10 @@ class UdpEndpoint {
   // sink; returns how many. Errors the socket reports for earlier sends
   // (ICMP) are ignored: QUIC's timers notice a dead path.
   std::size_t Receive(DatagramSink& sink);
+  // Drained tells that the last Receive found fewer datagrams waiting than
+  // one batch holds, so another one now would most likely find none (only
+  // where the system's batch read says so; otherwise false).
+  bool Drained() const { return drained_; }
 
   // Send transmits packets laid end to end in data, each segment bytes long
   // but the last, which may be shorter, from local address from (used with
@@ -109,6 +113,7 @@ class UdpEndpoint {
   bool gso_ = true;      // cleared when the kernel refuses segmentation
   bool gro_ = false;     // the kernel hands over coalesced datagrams
   bool perPacket_ = false;  // LocalAddresses::PerPacket
+  bool drained_ = false;    // see Drained
 
   // Receive buffers: kBatch messages of up to 64 KiB each.
   std::vector<std::uint8_t> rxBuf_;

@@ -105,6 +105,7 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
   do {
     n = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
+  drained_ = n < static_cast<int>(kBatch);
   if (n <= 0) return 0;
 
   std::size_t delivered = 0;
