@@ -120,6 +120,18 @@ NextFrame DecodeNext(platform::BufferedReader& reader, rzv::PlixMessage& message
   return out;
 }
 
+bool PeekData(std::span<const std::uint8_t> bytes, DataView& view, std::size_t& frameSize) {
+  if (bytes.size() < kFrameHeaderSize) return false;
+  if (bytesToInt(bytes.first<4>()) != kPlixMagic) return false;
+  const std::int32_t length = bytesToInt(bytes.subspan<4, 4>());
+  if (length < 0 || length > kMaxFrameLength) return false;
+  const std::size_t size = kFrameHeaderSize + static_cast<std::size_t>(length);
+  if (bytes.size() < size) return false;
+  if (!plainData(bytes.subspan(kFrameHeaderSize, static_cast<std::size_t>(length)), view)) return false;
+  frameSize = size;
+  return true;
+}
+
 void MessageOf(const DataView& view, rzv::PlixMessage& message) {
   message.Clear();
   message.set_type(rzv::PlixMessage::DATA);

@@ -56,6 +56,11 @@ struct NextFrame {
 // as DecodeInto does. Both ways a frame reads as the same message.
 NextFrame DecodeNext(platform::BufferedReader& reader, rzv::PlixMessage& message);
 
+// PeekData describes the plain DATA frame (as DecodeNext would) that starts
+// bytes and lies whole in them; false when bytes hold anything else, or only
+// part of a frame, which DecodeNext then reads as ever. Nothing is read.
+bool PeekData(std::span<const std::uint8_t> bytes, DataView& view, std::size_t& frameSize);
+
 // MessageOf is the message a DataView stands for.
 void MessageOf(const DataView& view, rzv::PlixMessage& message);
 

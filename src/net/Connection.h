@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -14,6 +15,19 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual Status Write(std::span<const std::uint8_t> buf) = 0;
+  // WriteEach is Write of each buffer in turn, stopping at the first that
+  // fails: its error comes back and failed is set to its index (the buffers
+  // before it went out whole). A TCP connection sends them in one gathered
+  // write; by default each is a Write of its own.
+  virtual Status WriteEach(std::span<const std::span<const std::uint8_t>> bufs, std::size_t& failed) {
+    for (std::size_t i = 0; i < bufs.size(); ++i) {
+      if (Status written = Write(bufs[i]); !written) {
+        failed = i;
+        return written;
+      }
+    }
+    return Status::Ok();
+  }
   virtual void Close() = 0;
 };
 

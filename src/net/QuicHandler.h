@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "Protol/Protol.h"
 #include "plixMessage/PlixMessage.pb.h"
@@ -30,6 +31,15 @@ class QuicHandler {
     rzv::PlixMessage message;
     protol::MessageOf(data, message);
     ChannelRead(stream, message);
+  }
+  // ChannelReadDataRun is ChannelReadData of consecutive DATA messages of
+  // one channel (the same id and transport), all found in the reader's
+  // buffer at once, in frame order; valid during the call only. A handler
+  // may relay them to the channel in one write; by default each goes to
+  // ChannelReadData in turn.
+  virtual void ChannelReadDataRun(const std::shared_ptr<quic::Stream>& stream,
+                                  std::span<const protol::DataView> run) {
+    for (const protol::DataView& data : run) ChannelReadData(stream, data);
   }
 };
 

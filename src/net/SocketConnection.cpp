@@ -13,6 +13,14 @@ Status SocketConnection::Write(std::span<const std::uint8_t> buf) {
   return Status::Ok();
 }
 
+Status SocketConnection::WriteEach(std::span<const std::span<const std::uint8_t>> bufs, std::size_t& failed) {
+  std::lock_guard lock(writeMutex_);
+  platform::IoResult r = socket_->WriteGather(bufs);
+  if (r.ok()) return Status::Ok();
+  failed = r.n;
+  return Error{r.error};
+}
+
 void SocketConnection::Close() { socket_->Close(); }
 
 Status SocketConnection::StartPump(platform::ThreadSet& threads, Pump pump) {

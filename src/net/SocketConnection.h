@@ -34,6 +34,9 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   // frames from different threads never interleave. Fails with the socket's
   // error text.
   Status Write(std::span<const std::uint8_t> buf) override;
+  // WriteEach keeps the buffers together as Write keeps one, sent through
+  // the socket's WriteGather (one datagram each for UDP).
+  Status WriteEach(std::span<const std::span<const std::uint8_t>> bufs, std::size_t& failed) override;
   // Close ends the pump's blocked read; any thread, any number of times.
   void Close() override;
 

@@ -71,6 +71,16 @@ void BufferedReader::grow(std::size_t n) {
   buf_.swap(bigger);
 }
 
+void BufferedReader::Reserve(std::size_t n) {
+  n = std::min(n, kKeepGrownUpTo);
+  if (buf_.size() >= n) return;
+  std::vector<std::uint8_t> bigger(n);
+  std::memcpy(bigger.data(), buf_.data() + begin_, Buffered());
+  end_ -= begin_;
+  begin_ = 0;
+  buf_.swap(bigger);
+}
+
 void BufferedReader::Discard(std::size_t n) {
   begin_ += std::min(n, Buffered());
   if (begin_ != end_) return;

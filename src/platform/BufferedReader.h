@@ -56,6 +56,17 @@ class BufferedReader {
   // Buffered is the number of bytes waiting in the buffer.
   std::size_t Buffered() const { return end_ - begin_; }
 
+  // BufferedBytes are the bytes waiting in the buffer, valid until the next
+  // call that reads, discards or grows.
+  std::span<const std::uint8_t> BufferedBytes() const {
+    return std::span<const std::uint8_t>(buf_.data() + begin_, Buffered());
+  }
+
+  // Reserve grows the buffer to hold at least n bytes (at most
+  // kKeepGrownUpTo, which Discard keeps), so that one read of the source can
+  // bring that many; it never shrinks it.
+  void Reserve(std::size_t n);
+
   // Take moves every buffered byte out into a new vector.
   std::vector<std::uint8_t> Take();
 

@@ -48,6 +48,22 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual IoResult Write(std::span<const std::uint8_t> buf) = 0;
+  // WriteGather is Write of each piece in turn, stopping at the first that
+  // fails; a failure's n is that piece's index (the pieces before it went
+  // out whole). A stream socket may send the pieces in one call; by default
+  // each is a Write of its own (for a datagram socket, a datagram each).
+  virtual IoResult WriteGather(std::span<const std::span<const std::uint8_t>> pieces) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      IoResult r = Write(pieces[i]);
+      if (!r.ok()) {
+        r.n = i;
+        return r;
+      }
+      total += pieces[i].size();
+    }
+    return IoResult::Bytes(total);
+  }
 };
 
 }  // namespace raziviz::platform

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,6 +129,57 @@ IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
     return IoResult::Fail(failText("write", error), SystemErrorKind(error));
   }
   return IoResult::Bytes(done);
+}
+
+IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> pieces) {
+  constexpr std::size_t kMaxIov = 64;
+  std::size_t total = 0;
+  std::size_t index = 0;   // the first piece not yet out whole
+  std::size_t offset = 0;  // how much of it is out
+  for (;;) {
+    // Empty pieces are out as soon as they are reached, as an empty Write is.
+    while (index < pieces.size() && offset == pieces[index].size()) {
+      ++index;
+      offset = 0;
+    }
+    if (index == pieces.size()) return IoResult::Bytes(total);
+    if (closed_.load(std::memory_order_acquire)) {
+      IoResult r = IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
+      r.n = index;
+      return r;
+    }
+    iovec iov[kMaxIov];
+    std::size_t count = 0;
+    for (std::size_t i = index; i < pieces.size() && count < kMaxIov; ++i) {
+      const std::size_t skip = i == index ? offset : 0;
+      if (pieces[i].size() == skip) continue;
+      iov[count].iov_base = const_cast<std::uint8_t*>(pieces[i].data() + skip);
+      iov[count].iov_len = pieces[i].size() - skip;
+      ++count;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(handle_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      IoResult r = IoResult::Fail(failText("write", error), SystemErrorKind(error));
+      r.n = index;
+      return r;
+    }
+    total += static_cast<std::size_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t room = pieces[index].size() - offset;
+      if (left < room) {
+        offset += left;
+        break;
+      }
+      left -= room;
+      ++index;
+      offset = 0;
+    }
+  }
 }
 
 void TcpSocket::Close() {

@@ -113,6 +113,10 @@ IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
   return IoResult::Bytes(done);
 }
 
+IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> pieces) {
+  return ByteSink::WriteGather(pieces);
+}
+
 void TcpSocket::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   // The handle stays open until the destructor; the reader notices closed_

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <numeric>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,44 @@ TEST(TcpSocket, WriteSendsEverythingInOrderDespitePartialWrites) {
   ASSERT_TRUE(w.ok()) << w.error;
   EXPECT_EQ(w.n, data.size());
   EXPECT_TRUE(got == data);
+}
+
+TEST(TcpSocket, WriteGatherSendsEveryPieceWholeAndInOrder) {
+  Pair p = connectPair();
+  ASSERT_TRUE(p.client && p.server);
+  // Several hundred pieces (more than one system call takes), empty ones
+  // among them, and far more bytes than the socket buffers hold.
+  std::vector<std::vector<std::uint8_t>> pieces;
+  std::vector<std::uint8_t> want;
+  for (std::size_t i = 0; i < 700; ++i) {
+    const std::size_t size = i % 7 == 0 ? 0 : (i * 7919) % 40000;
+    std::vector<std::uint8_t> piece(size);
+    for (std::size_t k = 0; k < size; ++k) piece[k] = static_cast<std::uint8_t>(i + k / 3);
+    want.insert(want.end(), piece.begin(), piece.end());
+    pieces.push_back(std::move(piece));
+  }
+  std::vector<std::span<const std::uint8_t>> spans(pieces.begin(), pieces.end());
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] { got = readAll(*p.server, want.size()); });
+  IoResult w = p.client->WriteGather(spans);
+  reader.join();
+  ASSERT_TRUE(w.ok()) << w.error;
+  EXPECT_EQ(w.n, want.size());
+  EXPECT_TRUE(got == want);
+}
+
+TEST(TcpSocket, WriteGatherFailureNamesThePieceThatDidNotGoOut) {
+  // As Write of each piece in turn would: empty pieces go out even on a
+  // closed socket, the first piece with bytes fails.
+  Pair p = connectPair();
+  ASSERT_TRUE(p.client && p.server);
+  p.client->Close();
+  const std::uint8_t byte = 1;
+  const std::span<const std::uint8_t> pieces[] = {{}, {}, {&byte, 1}, {}, {&byte, 1}};
+  IoResult w = p.client->WriteGather(pieces);
+  ASSERT_TRUE(w.failed());
+  EXPECT_EQ(w.n, 2u);
+  EXPECT_EQ(w.error, p.client->Write({&byte, 1}).error);
 }
 
 TEST(TcpSocket, CloseFromAnotherThreadEndsABlockedRead) {

@@ -1,5 +1,8 @@
 #include "net/connect/QuicConnection.h"
 
+#include <array>
+#include <cstddef>
+#include <span>
 #include <utility>
 
 #include "Protol/Protol.h"
@@ -11,6 +14,13 @@ namespace raziviz::net::connect {
 
 namespace {
 
+// kMaxRun and kMaxRunBytes bound a run of one channel's DATA frames handed
+// to the handler at once; kRunBuffer is the reader's buffer once a stream
+// carries DATA, room for a run of full frames.
+constexpr std::size_t kMaxRun = 64;
+constexpr std::size_t kMaxRunBytes = 64 * 1024;
+constexpr std::size_t kRunBuffer = 64 * 1024;
+
 // readStream decodes the frames of one server-opened stream and hands each
 // message to the handler, one call at a time, until the stream ends, fails,
 // or holds something that is not a tunnel frame.
@@ -20,12 +30,39 @@ void readStream(const std::shared_ptr<quic::Stream>& stream,
   // One message for the whole stream: its buffers are reused frame after
   // frame, so relayed data costs no allocation.
   rzv::PlixMessage message;
+  std::array<protol::DataView, kMaxRun> run;
   for (;;) {
     protol::NextFrame next = protol::DecodeNext(reader, message);
     if (next.data) {
-      // Relayed bytes go on from the reader's buffer, not copied out.
-      handler->ChannelReadData(stream, next.view);
-      reader.Discard(next.frameSize);
+      // Relayed bytes go on from the reader's buffer, not copied out. The
+      // DATA frames of the same channel right behind this one that are
+      // buffered whole already go with it, so the local end can take them in
+      // one write; a run ends where the buffer would need a read, or at any
+      // other frame.
+      run[0] = next.view;
+      std::size_t count = 1;
+      std::size_t size = next.frameSize;
+      std::size_t payload = next.view.Data.size();
+      const std::span<const std::uint8_t> buffered = reader.BufferedBytes();
+      while (count < kMaxRun && payload < kMaxRunBytes) {
+        protol::DataView view;
+        std::size_t frameSize = 0;
+        if (!protol::PeekData(buffered.subspan(size), view, frameSize) || view.ChannelId != run[0].ChannelId ||
+            view.Transport != run[0].Transport) {
+          break;
+        }
+        run[count++] = view;
+        size += frameSize;
+        payload += view.Data.size();
+      }
+      if (count == 1) {
+        handler->ChannelReadData(stream, run[0]);
+      } else {
+        handler->ChannelReadDataRun(stream, std::span(run.data(), count));
+      }
+      reader.Discard(size);
+      // A stream that carries data reads up to a run's worth at a time.
+      reader.Reserve(kRunBuffer);
       continue;
     }
     // No message: an error, or a frame with another magic number, which

@@ -1,6 +1,7 @@
 #include "net/handler/PlixClientHandler.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -200,6 +201,33 @@ void PlixClientHandler::ChannelReadData(const std::shared_ptr<quic::Stream>& /*s
   auto record = ChannelTable().Load(ChannelKey(tunnelId_, data.ChannelId));
   if (!record || !*record) return;
   writeInData(**record, data.Data);
+}
+
+void PlixClientHandler::ChannelReadDataRun(const std::shared_ptr<quic::Stream>& stream,
+                                           std::span<const protol::DataView> run) {
+  if (InLimit || run.size() < 2) {
+    // Paced frame by frame.
+    QuicHandler::ChannelReadDataRun(stream, run);
+    return;
+  }
+  auto record = ChannelTable().Load(ChannelKey(tunnelId_, run.front().ChannelId));
+  if (!record || !*record) return;
+  std::shared_ptr<Connection> conn = (**record).N();
+  if (!conn) return;
+  constexpr std::size_t kPieces = 64;
+  std::array<std::span<const std::uint8_t>, kPieces> pieces;
+  for (std::size_t first = 0; first < run.size(); first += kPieces) {
+    const std::size_t count = std::min(kPieces, run.size() - first);
+    for (std::size_t i = 0; i < count; ++i) pieces[i] = run[first + i].Data;
+    std::size_t failed = 0;
+    if (Status written = conn->WriteEach(std::span(pieces.data(), count), failed); !written) {
+      CallMsg("往内网写数据错误：" + written.error().text);
+      // Each later frame goes its own way, as it would have without the
+      // run: written, or reported, or dropped once the channel is gone.
+      for (std::size_t i = first + failed + 1; i < run.size(); ++i) ChannelReadData(stream, run[i]);
+      return;
+    }
+  }
 }
 
 void PlixClientHandler::writeInData(const bean::WtoN& channel, std::span<const std::uint8_t> data) {

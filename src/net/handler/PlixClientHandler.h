@@ -104,6 +104,12 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   // ChannelReadData is ChannelRead of a DATA message seen in the reader's
   // buffer: relayed as WriteData does, without a copy.
   void ChannelReadData(const std::shared_ptr<quic::Stream>& stream, const protol::DataView& data) override;
+  // ChannelReadDataRun relays a run of one channel's DATA to its local end
+  // in one gathered write when no InLimit paces it; what reaches the local
+  // end, and what is reported, is what ChannelReadData of each would give:
+  // the frame whose write fails is reported, and the frames after it are
+  // relayed (and reported) one by one.
+  void ChannelReadDataRun(const std::shared_ptr<quic::Stream>& stream, std::span<const protol::DataView> run) override;
   // ChannelInactive(stream): the stream's reader ended; its sending side is
   // closed and so are the channels announced on it (local end closed, record
   // dropped, no DISCONNECTED). ChannelInactive(nullptr): the connection has

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "net/handler/ChannelTable.h"
 #include "net/handler/LocalServices.h"
 #include "net/handler/TunnelPeer.h"
+#include "support/SinkRecorder.h"
 #include "support/WaitFor.h"
 
 namespace raziviz::net::handler {
@@ -341,6 +343,165 @@ TEST_F(PlixClientHandlerTest, ALocalBurstArrivesAsWholeDataFramesInOrderBeforeTh
   }
   EXPECT_TRUE(got == data) << "the relayed bytes differ";
   expectDisconnectedThenEnd(*s, "c1");
+}
+
+// frameBytes is message as the server puts it on a stream.
+std::string frameBytes(const rzv::PlixMessage& message) {
+  const std::vector<std::uint8_t> frame = protol::Encode(message);
+  return std::string(frame.begin(), frame.end());
+}
+
+TEST_F(PlixClientHandlerTest, QueuedDataReachesEachLocalEndWholeAndInOrderAroundOtherFrames) {
+  // Hundreds of DATA frames of two channels on one stream, with a
+  // keep-alive, one channel's DISCONNECTED and DATA after it in between, all
+  // in one write: the reader finds many frames waiting at once.
+  TcpService service;
+  TunnelPeer peer;
+  auto handler = connectRegistered(peer, service.Port());
+  auto s = peer.OpenChannel("c1");
+  auto local1 = service.Wait(0);
+  ASSERT_NE(local1, nullptr);
+  auto connected = Message(Plix::CONNECTED, "c2");
+  connected.mutable_metadata()->set_type(Plix::TCP);
+  ASSERT_TRUE(s->Send(connected));
+  auto local2 = service.Wait(1);
+  ASSERT_NE(local2, nullptr);
+
+  std::string burst;
+  std::string want1;
+  std::string want2;
+  for (std::size_t i = 0; i < 400; ++i) {
+    // Sizes from empty to a full payload and one byte over.
+    std::string payload((i * 1031) % 4098, '\0');
+    for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>(i * 13 + k);
+    burst += frameBytes(Message(Plix::DATA, "c1", payload));
+    want1 += payload;
+    if (i % 50 == 10 && i < 200) {
+      const std::string two = "c2 part " + std::to_string(i);
+      burst += frameBytes(Message(Plix::DATA, "c2", two));
+      want2 += two;
+    }
+    if (i == 150) burst += frameBytes(Message(Plix::KEEPALIVE));
+    if (i == 200) {
+      auto disconnected = Message(Plix::DISCONNECTED, "c2");
+      disconnected.mutable_metadata()->set_reason("c2 over");
+      burst += frameBytes(disconnected);
+    }
+    if (i == 210) burst += frameBytes(Message(Plix::DATA, "c2", "after its end: dropped"));
+  }
+  ASSERT_TRUE(s->SendRaw(burst));
+
+  const std::string got1 = ReadExactly(*local1, want1.size(), local1.get());
+  EXPECT_EQ(got1.size(), want1.size());
+  EXPECT_TRUE(got1 == want1) << "channel c1's bytes differ";
+  EXPECT_EQ(ReadExactly(*local2, want2.size(), local2.get()), want2);
+  EXPECT_TRUE(EndsWithin(*local2));
+  EXPECT_EQ(sink_.Lines(), (std::vector<std::string>{"服务器端返回心跳数据", "c2 over"}));
+  EXPECT_EQ(channelsOf(*handler), 1u);
+}
+
+TEST_F(PlixClientHandlerTest, QueuedDatagramsGoOutOneEach) {
+  UdpService service;
+  TunnelPeer peer;
+  auto handler = connectRegistered(peer, service.Port());
+  auto s = peer.OpenChannel("u1", Plix::UDP);
+  std::string burst;
+  for (std::size_t size : {1u, 1500u, 4096u, 7u, 300u}) {
+    auto data = Message(Plix::DATA, "u1", std::string(size, static_cast<char>('a' + size % 26)));
+    data.mutable_metadata()->set_type(Plix::UDP);
+    burst += frameBytes(data);
+  }
+  ASSERT_TRUE(s->SendRaw(burst));
+  for (std::size_t size : {1u, 1500u, 4096u, 7u, 300u}) {
+    platform::SocketAddress from;
+    auto got = service.Receive(from);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, std::string(size, static_cast<char>('a' + size % 26)));
+  }
+  EXPECT_TRUE(sink_.Lines().empty()) << ::testing::PrintToString(sink_.Lines());
+}
+
+// FailingLocal is a local end whose writes of the payloads named fail; it
+// can close its channel at its first failure, as a local end that went
+// away meanwhile would have been.
+class FailingLocal final : public Connection {
+ public:
+  FailingLocal(std::vector<std::string> failing, std::shared_ptr<bean::WtoN> closeOnFailure)
+      : failing_(std::move(failing)), closeOnFailure_(std::move(closeOnFailure)) {}
+  Status Write(std::span<const std::uint8_t> buf) override {
+    std::string payload(reinterpret_cast<const char*>(buf.data()), buf.size());
+    if (std::find(failing_.begin(), failing_.end(), payload) == failing_.end()) {
+      written.push_back(std::move(payload));
+      return Status::Ok();
+    }
+    if (closeOnFailure_) std::exchange(closeOnFailure_, nullptr)->Close();
+    return Error{"no room for " + payload};
+  }
+  void Close() override {}
+  std::vector<std::string> written;
+
+ private:
+  const std::vector<std::string> failing_;
+  std::shared_ptr<bean::WtoN> closeOnFailure_;
+};
+
+TEST(PlixClientHandlerRun, ARunOfDataWritesAndReportsAsItsFramesOneByOne) {
+  // A run relayed at once must leave the local end, and the log, exactly as
+  // the same frames relayed one at a time do: the failing frame reported
+  // once, every later frame still tried (and reported) on its own.
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    std::vector<std::size_t> failing;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"no failure", 5, {}, false},
+      {"first fails", 5, {0}, false},
+      {"middle fails", 5, {2}, false},
+      {"last fails", 5, {4}, false},
+      {"two fail", 5, {1, 3}, false},
+      {"every one fails", 5, {0, 1, 2, 3, 4}, false},
+      {"the failure closes the channel", 5, {1, 3}, true},
+      {"more frames than one gathered write", 150, {70, 149}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> payloads;
+    for (std::size_t i = 0; i < c.frames; ++i) payloads.push_back(i == 1 ? std::string() : "frame " + std::to_string(i));
+    std::vector<std::string> failing;
+    for (std::size_t i : c.failing) failing.push_back(payloads[i]);
+
+    std::vector<protol::DataView> run;
+    for (const std::string& p : payloads) {
+      run.push_back({"c1", Plix::TCP, {reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}});
+    }
+    // relay gives the run to a fresh tunnel's channel c1, as a run or frame
+    // by frame; what its local end took and what was logged come back.
+    auto relay = [&](bool asRun) {
+      testing::SinkRecorder sink;
+      platform::ThreadSet threads;
+      auto handler = std::make_shared<PlixClientHandler>("k", Plix::TCP, "127.0.0.1", 1, sink.Sink(), nullptr,
+                                                         nullptr, threads);
+      const std::string key = ChannelKey(handler->TunnelId(), "c1");
+      auto record = std::make_shared<bean::WtoN>("c1", nullptr, std::make_shared<platform::FrameLock>());
+      auto local = std::make_shared<FailingLocal>(failing, c.closes ? record : nullptr);
+      EXPECT_TRUE(record->SetN(local));
+      ChannelTable().Swap(key, record);
+      if (asRun) {
+        handler->ChannelReadDataRun(nullptr, run);
+      } else {
+        for (const auto& view : run) handler->ChannelReadData(nullptr, view);
+      }
+      ChannelTable().CompareAndDelete(key, record);
+      return std::make_pair(local->written, sink.Lines());
+    };
+    const auto oneByOne = relay(false);
+    const auto asRun = relay(true);
+    EXPECT_EQ(asRun.first, oneByOne.first);
+    EXPECT_EQ(asRun.second, oneByOne.second);
+    EXPECT_EQ(asRun.second.size(), c.closes ? 1u : c.failing.size());
+  }
 }
 
 TEST_F(PlixClientHandlerTest, ServerDisconnectedLogsClosesTheLocalEndAndAnswersOnce) {
