@@ -67,6 +67,10 @@ class BufferedReader {
   // bring that many; it never shrinks it.
   void Reserve(std::size_t n);
 
+  // Filled reports whether the last read of the source filled the buffer to
+  // its end: the source likely had more waiting than the buffer could take.
+  bool Filled() const { return end_ == buf_.size(); }
+
   // Take moves every buffered byte out into a new vector.
   std::vector<std::uint8_t> Take();
 

@@ -211,5 +211,35 @@ TEST(BufferedReaderTest, FillReadsOnlyWhenEmptyAndTakeEmptiesTheBuffer) {
   EXPECT_EQ(reader.Fill().error, BufferedReader::kEof);
 }
 
+// Filled tells a source that had more waiting than one read could take (a
+// busy stream, whose reader then takes a bigger buffer) from one whose read
+// left room; after Reserve one read brings up to the new size.
+TEST(BufferedReaderTest, FilledTellsAReadThatTookAllTheRoom) {
+  struct Case {
+    std::size_t available;  // bytes the source hands over per read
+    std::size_t reserve;    // Reserve before the read (0: none)
+    std::size_t buffered;   // bytes the one read brings
+    bool filled;
+  };
+  const Case cases[] = {
+      {10, 0, 10, false},     // a short message leaves room
+      {64, 0, 64, true},      // exactly the buffer
+      {1000, 0, 64, true},    // more waiting than the buffer takes
+      {1000, 256, 256, true}, // a reserved buffer takes more per read
+      {100, 256, 100, false},
+  };
+  const std::vector<std::uint8_t> data = pattern(1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("available " + std::to_string(c.available) + ", reserve " + std::to_string(c.reserve));
+    MemorySource source(data, c.available);
+    BufferedReader reader(source, 64);
+    if (c.reserve != 0) reader.Reserve(c.reserve);
+    ASSERT_TRUE(reader.Fill().ok());
+    EXPECT_EQ(reader.Buffered(), c.buffered);
+    EXPECT_EQ(reader.Filled(), c.filled);
+    EXPECT_TRUE(std::equal(reader.BufferedBytes().begin(), reader.BufferedBytes().end(), data.begin()));
+  }
+}
+
 }  // namespace
 }  // namespace raziviz::platform

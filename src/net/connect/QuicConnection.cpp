@@ -16,7 +16,8 @@ namespace {
 
 // kMaxRun and kMaxRunBytes bound a run of one channel's DATA frames handed
 // to the handler at once; kRunBuffer is the reader's buffer once a stream
-// carries DATA, room for a run of full frames.
+// carries more DATA than its first buffer takes in one read, room for a run
+// of full frames (a quiet stream keeps the small one).
 constexpr std::size_t kMaxRun = 64;
 constexpr std::size_t kMaxRunBytes = 64 * 1024;
 constexpr std::size_t kRunBuffer = 64 * 1024;
@@ -60,9 +61,11 @@ void readStream(const std::shared_ptr<quic::Stream>& stream,
       } else {
         handler->ChannelReadDataRun(stream, std::span(run.data(), count));
       }
+      // A stream whose data filled the buffer reads up to a run's worth at a
+      // time from then on; an idle channel's stream keeps its small buffer.
+      const bool busy = reader.Filled();
       reader.Discard(size);
-      // A stream that carries data reads up to a run's worth at a time.
-      reader.Reserve(kRunBuffer);
+      if (busy) reader.Reserve(kRunBuffer);
       continue;
     }
     // No message: an error, or a frame with another magic number, which
