@@ -10,6 +10,17 @@ missing() {
   echo "${out[@]:-}"
 }
 
+# kill_own PID [SIGNAL]: signals PID (TERM by default) only while it is
+# still a process this shell started (its parent is this shell, $$). A child
+# that has ended and been reaped leaves its PID free for the system to give
+# to anyone's new process, which a plain kill of a remembered PID would hit.
+kill_own() {
+  local ppid
+  ppid=$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')
+  [ "$ppid" = "$$" ] || return 0
+  kill "-${2:-TERM}" "$1" 2>/dev/null || true
+}
+
 # wait_for SECONDS CMD...: polls CMD every 0.1 s until it succeeds; after
 # SECONDS it says what it waited for (prefixed by $LOG_NAME) and fails.
 wait_for() {

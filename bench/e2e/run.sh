@@ -54,7 +54,7 @@ TMP=$(mktemp -d /tmp/e2e-bench.XXXXXX)
 PIDS=()
 cleanup() {
   local i
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[i]}" 2>/dev/null || true; done
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill_own "${PIDS[i]}"; done
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do wait "${PIDS[i]}" 2>/dev/null || true; done
   if [ "${KEEP:-0}" = 1 ]; then echo "run.sh: kept $TMP" >&2; else rm -rf "$TMP"; fi
 }
@@ -91,7 +91,7 @@ forget() {
 }
 # stop ends one process this script started.
 stop() {
-  kill "$1" 2>/dev/null || true
+  kill_own "$1"
   wait "$1" 2>/dev/null || true
   forget "$1"
 }

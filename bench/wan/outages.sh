@@ -133,8 +133,7 @@ case $CASE in
     exit 2
     ;;
 esac
-kill -TERM "$WAN_LINK"
-wait "$WAN_LINK" 2>/dev/null || true
+wan_stop "$WAN_LINK"
 grep '^dir=' "$TMP/link.out" || true
 if [ "$FAILED" = 1 ]; then
   echo "-- client log (last lines):"

@@ -137,8 +137,7 @@ for name in $PROFILES; do
     done
   done
   load_line "after $name"
-  kill -TERM "$WAN_LINK"
-  wait "$WAN_LINK" 2>/dev/null || true
+  wan_stop "$WAN_LINK"
   sed -n 's/^dir=/link profile='"$name"' dir=/p' "$TMP/link-$name.out" | record
   wan_cleanup
 done

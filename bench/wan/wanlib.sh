@@ -32,7 +32,7 @@ wan_spawn() {
 # wan_stop PID: ends one process this script started.
 wan_stop() {
   local pid=$1 i
-  kill "$pid" 2>/dev/null || true
+  kill_own "$pid"
   wait "$pid" 2>/dev/null || true
   for i in "${!WAN_PIDS[@]}"; do if [ "${WAN_PIDS[i]}" = "$pid" ]; then unset 'WAN_PIDS[i]'; fi; done
   WAN_PIDS=("${WAN_PIDS[@]}")
@@ -40,7 +40,7 @@ wan_stop() {
 
 wan_cleanup() {
   local i ns
-  for ((i = ${#WAN_PIDS[@]} - 1; i >= 0; i--)); do kill "${WAN_PIDS[i]}" 2>/dev/null || true; done
+  for ((i = ${#WAN_PIDS[@]} - 1; i >= 0; i--)); do kill_own "${WAN_PIDS[i]}"; done
   for ((i = ${#WAN_PIDS[@]} - 1; i >= 0; i--)); do wait "${WAN_PIDS[i]}" 2>/dev/null || true; done
   WAN_PIDS=()
   for ns in "${WAN_NS_MADE[@]}"; do ip netns delete "$ns" 2>/dev/null || true; done
