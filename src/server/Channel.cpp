@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kPumpChunk = 16 * 1024;
 // kPumpRead is the most one read of a busy remote user takes: a burst costs
 // one system call per kPumpRead bytes, and goes on in frames of kPumpChunk.
-constexpr std::size_t kPumpRead = 4 * kPumpChunk;
+constexpr std::size_t kPumpRead = 16 * kPumpChunk;
 
 bool writeFrame(quic::Stream& stream, const rzv::PlixMessage& message) {
   std::vector<std::uint8_t> frame = protol::Encode(message);
@@ -87,6 +87,32 @@ bool Channel::ToClient(std::span<const std::uint8_t> data) {
   return stream_->WriteGather(pieces).ok();
 }
 
+bool Channel::ToClientFrames(std::span<const std::uint8_t> data, std::size_t chunk) {
+  if (data.size() <= chunk) return ToClient(data);
+  touch();
+  std::lock_guard writing(writeMu_);
+  if (ended_.load()) return false;
+  pieces_.clear();
+  const std::size_t full = data.size() / chunk;
+  const std::span<const std::uint8_t> head = frames_.Head(data.first(chunk));
+  // An empty head means the frame cannot be built (Head logged it): nothing
+  // is sent, as with ToClient.
+  if (head.empty()) return true;
+  fullHead_.assign(head.begin(), head.end());
+  for (std::size_t i = 0; i < full; ++i) {
+    pieces_.push_back(fullHead_);
+    pieces_.push_back(data.subspan(i * chunk, chunk));
+  }
+  if (const std::size_t rest = data.size() - full * chunk; rest != 0) {
+    const std::span<const std::uint8_t> tail = data.last(rest);
+    const std::span<const std::uint8_t> tailHead = frames_.Head(tail);
+    if (tailHead.empty()) return true;
+    pieces_.push_back(tailHead);
+    pieces_.push_back(tail);
+  }
+  return stream_->WriteGather(pieces_).ok();
+}
+
 Channel::Offered Channel::Offer(std::span<const std::uint8_t> datagram, std::size_t capacity) {
   {
     std::lock_guard lock(queueMu_);
@@ -141,12 +167,10 @@ void Channel::PumpRemote() {
       EndByRemote("远端用户连接错误：" + r.error);
       return;
     }
-    for (std::size_t offset = 0; offset < r.n; offset += kPumpChunk) {
-      if (!ToClient(std::span(buf.data() + offset, std::min(kPumpChunk, r.n - offset)))) {
-        // The stream is gone: the client or the connection ended it.
-        EndQuietly();
-        return;
-      }
+    if (!ToClientFrames(std::span(buf.data(), r.n), kPumpChunk)) {
+      // The stream is gone: the client or the connection ended it.
+      EndQuietly();
+      return;
     }
     if (r.n == buf.size() && buf.size() < kPumpRead) buf.resize(kPumpRead);
   }

@@ -63,6 +63,10 @@ class Channel {
   // the stream can no longer send or the channel has ended. Called by one
   // thread at a time: the channel's pump (TCP) or its sender (UDP).
   bool ToClient(std::span<const std::uint8_t> data);
+  // ToClientFrames sends a TCP remote's read as consecutive DATA frames of
+  // at most chunk bytes each, the same frames ToClient would send one by
+  // one, in one write to the stream. The pump's thread only.
+  bool ToClientFrames(std::span<const std::uint8_t> data, std::size_t chunk);
 
   // Offered says what became of a datagram handed to Offer.
   enum class Offered { Queued, Full, Ended };
@@ -111,6 +115,11 @@ class Channel {
   const std::shared_ptr<quic::Stream> stream_;
   // frames_ builds the DATA frames ToClient sends; ToClient's thread only.
   protol::DataFrameWriter frames_;
+  // fullHead_ keeps the head of a full chunk's frame while ToClientFrames
+  // builds the last one's (every full chunk's head is the same); pieces_
+  // is its list of heads and payloads. The pump's thread only.
+  std::vector<std::uint8_t> fullHead_;
+  std::vector<std::span<const std::uint8_t>> pieces_;
   std::string remoteAddress_;
   // remote_ is the TCP remote (null for UDP); Close from any thread ends
   // PumpRemote's blocked read.

@@ -15,7 +15,7 @@ namespace raziviz::net::connect {
 constexpr std::size_t kMaxPayload = 4096;
 // kStreamReadSize is the most a busy TCP pump takes in one read: a burst of
 // the service comes in payloads of kMaxPayload, one system call for several.
-constexpr std::size_t kStreamReadSize = 64 * 1024;
+constexpr std::size_t kStreamReadSize = 128 * 1024;
 
 // ServeLocal takes a freshly dialled local socket: it tells the handler
 // (ChannelActive on this thread), then starts the read pump in threads
