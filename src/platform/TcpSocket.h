@@ -43,8 +43,8 @@ class TcpSocket final : public Socket {
   // or a broken connection fails ("write tcp a->b: broken pipe") and never
   // raises a signal.
   IoResult Write(std::span<const std::uint8_t> buf) override;
-  // WriteGather sends the pieces with as few system calls as they take (on
-  // Linux, sendmsg of up to 64 pieces at once); failures as for Write, with
+  // WriteGather sends the pieces with as few system calls as they take (up
+  // to 64 pieces at once: sendmsg, WSASend); failures as for Write, with
   // n the index of the piece that did not go out whole.
   IoResult WriteGather(std::span<const std::span<const std::uint8_t>> pieces) override;
   // Close shuts both directions down: the peer sees the end of the stream

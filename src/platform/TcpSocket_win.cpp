@@ -1,5 +1,7 @@
 #include "platform/TcpSocket.h"
 
+#include <algorithm>
+
 #include "platform/WinSocket_win.h"
 
 #include <mstcpip.h>
@@ -114,7 +116,53 @@ IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
 }
 
 IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> pieces) {
-  return ByteSink::WriteGather(pieces);
+  constexpr std::size_t kMaxBuffers = 64;
+  std::size_t total = 0;
+  std::size_t index = 0;   // the first piece not yet out whole
+  std::size_t offset = 0;  // how much of it is out
+  for (;;) {
+    // Empty pieces are out as soon as they are reached, as an empty Write is.
+    while (index < pieces.size() && offset == pieces[index].size()) {
+      ++index;
+      offset = 0;
+    }
+    if (index == pieces.size()) return IoResult::Bytes(total);
+    if (closed_.load(std::memory_order_acquire)) {
+      IoResult r = IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
+      r.n = index;
+      return r;
+    }
+    WSABUF buffers[kMaxBuffers];
+    DWORD count = 0;
+    for (std::size_t i = index; i < pieces.size() && count < kMaxBuffers; ++i) {
+      const std::size_t skip = i == index ? offset : 0;
+      if (pieces[i].size() == skip) continue;
+      // A piece over 1 GiB goes in several calls.
+      const std::size_t len = std::min<std::size_t>(pieces[i].size() - skip, 1 << 30);
+      buffers[count].buf = const_cast<char*>(reinterpret_cast<const char*>(pieces[i].data() + skip));
+      buffers[count].len = static_cast<ULONG>(len);
+      ++count;
+      if (len < pieces[i].size() - skip) break;
+    }
+    DWORD sent = 0;
+    if (::WSASend(sock(handle_), buffers, count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
+      const int error = WSAGetLastError();
+      IoResult r = IoResult::Fail(failText("write", error), SystemErrorKind(error));
+      r.n = index;
+      return r;
+    }
+    total += sent;
+    for (std::size_t left = sent; left > 0;) {
+      const std::size_t room = pieces[index].size() - offset;
+      if (left < room) {
+        offset += left;
+        break;
+      }
+      left -= room;
+      ++index;
+      offset = 0;
+    }
+  }
 }
 
 void TcpSocket::Close() {

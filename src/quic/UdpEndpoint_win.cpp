@@ -149,6 +149,9 @@ UdpEndpoint::~UdpEndpoint() {
 std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
   const LPFN_WSARECVMSG readMsg = recvMsg(handle(fd_));
   std::size_t delivered = 0;
+  // Drained once a read finds the queue empty: the loop then reads no more
+  // this turn (a read that would fail costs a system call).
+  drained_ = false;
   for (std::size_t i = 0; i < kBatch; ++i) {
     platform::SocketAddress peer;
     alignas(WSACMSGHDR) char control[kControlSpace];
@@ -164,6 +167,7 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
       const int error = WSAGetLastError();
       // A reset or an oversized datagram concerns that datagram only.
       if (error == WSAECONNRESET || error == WSAEMSGSIZE) continue;
+      drained_ = error == WSAEWOULDBLOCK;
       break;
     }
     peer.size = static_cast<std::uint32_t>(msg.namelen);
