@@ -152,6 +152,16 @@ bool Channel::ToRemote(std::string_view data) {
   return udp_->SendTo(bytes, peer_).ok();
 }
 
+bool Channel::ToRemoteGather(std::span<const std::span<const std::uint8_t>> pieces) {
+  if (ended_.load()) return false;
+  touch();
+  if (remote_) return remote_->WriteGather(pieces).ok();
+  for (const auto& piece : pieces) {
+    if (!udp_->SendTo(piece, peer_).ok()) return false;
+  }
+  return true;
+}
+
 void Channel::PumpRemote() {
   if (!remote_) return;
   // One frame's worth at first, so a quiet channel holds no more; a read

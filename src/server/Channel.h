@@ -81,6 +81,9 @@ class Channel {
   // ToRemote hands what the client sent to the remote user (one datagram on
   // a UDP channel). False when the write fails.
   bool ToRemote(std::string_view data);
+  // ToRemoteGather hands the pieces on as ToRemote would each in turn: a
+  // TCP remote gets them in one gathered write; a UDP peer, a datagram each.
+  bool ToRemoteGather(std::span<const std::span<const std::uint8_t>> pieces);
 
   // PumpRemote reads a TCP remote until it ends, relaying every read (in
   // DATA frames of at most 16 KiB), then ends the channel from the remote

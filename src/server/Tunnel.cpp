@@ -72,59 +72,12 @@ class Replay final : public platform::ByteSource {
   std::size_t taken_ = 0;
   platform::ByteSource& rest_;
 };
-// kMaxRemoteBatch bounds the DATA bytes gathered for one write to a remote
-// user.
-constexpr std::size_t kMaxRemoteBatch = 64 * 1024;
-
-// wholeFrameBuffered says whether the reader holds the next frame whole, so
-// that decoding it will not wait on the stream.
-bool wholeFrameBuffered(platform::BufferedReader& reader) {
-  if (reader.Buffered() < protol::kFrameHeaderSize) return false;
-  std::span<const std::uint8_t> header;
-  (void)reader.Peek(protol::kFrameHeaderSize, header);  // buffered already: no read
-  const std::uint32_t length = (std::uint32_t{header[4]} << 24) | (std::uint32_t{header[5]} << 16) |
-                               (std::uint32_t{header[6]} << 8) | std::uint32_t{header[7]};
-  return length <= static_cast<std::uint32_t>(protol::kMaxFrameLength) &&
-         reader.Buffered() - protol::kFrameHeaderSize >= length;
-}
+// kMaxRunBytes and kMaxRunFrames bound a run of DATA frames written to a
+// remote user at once (see relayRun).
+constexpr std::size_t kMaxRunBytes = 64 * 1024;
+constexpr std::size_t kMaxRunFrames = 64;
 
 }  // namespace
-
-// RemoteBatch gathers the data of DATA frames that follow one another on a
-// server stream for the same TCP channel, so that a burst reaches the
-// remote user in one write instead of one per frame. It never holds bytes
-// while the reader would wait: its owner flushes when the next frame is not
-// in the reader whole, and before acting on any other message.
-class Tunnel::RemoteBatch {
- public:
-  // Add takes the data of a DATA message for channel id when that is a TCP
-  // channel (the same as the bytes already held, if any); false when it is
-  // another channel, not TCP, or unknown, and the data must go its own way.
-  bool Add(const Tunnel& tunnel, std::string_view id, std::span<const std::uint8_t> data) {
-    if (!channel_ || channel_->Id() != id) {
-      if (channel_) return false;
-      std::shared_ptr<Channel> channel = tunnel.find(std::string(id));
-      if (!channel || channel->Transport() != PublicTransport::Tcp) return false;
-      channel_ = std::move(channel);
-    }
-    bytes_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return true;
-  }
-  bool Full() const { return bytes_.size() >= kMaxRemoteBatch; }
-  std::size_t Size() const { return bytes_.size(); }
-  // Flush writes what is held to the remote user; a failed write ends the
-  // channel as a failed single frame would.
-  void Flush() {
-    if (!channel_) return;
-    if (!channel_->ToRemote(bytes_)) channel_->EndByRemote("远端用户连接已断开");
-    channel_.reset();
-    bytes_.clear();
-  }
-
- private:
-  std::shared_ptr<Channel> channel_;
-  std::string bytes_;
-};
 
 Tunnel::Tunnel(TunnelServer& server, std::unique_ptr<TunnelLink> link, std::string name)
     : server_(server), conn_(std::move(link)), name_(std::move(name)) {}
@@ -241,10 +194,11 @@ void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::
   bool warnedUnknown = false;
   // One message for the whole stream: relayed data costs no allocation.
   rzv::PlixMessage message;
-  RemoteBatch batch;
+  // pieces holds a run's data for relayRun, reused from run to run.
+  std::vector<std::span<const std::uint8_t>> pieces;
   for (;;) {
-    // A server stream's DATA is read where it lies in the reader (next.data)
-    // and copied once, into the batch.
+    // A server stream's plain DATA is read where it lies in the reader
+    // (next.data) and written to the remote user from there (relayRun).
     protol::NextFrame next;
     if (opener == Opener::Server) {
       next = protol::DecodeNext(*reader, message);
@@ -252,38 +206,20 @@ void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::
       next.decoded = protol::DecodeInto(*reader, message);
     }
     if (!next.data && !next.decoded.filled) {
-      batch.Flush();
       readEnded(what,
                 next.decoded.error ? *next.decoded.error : Error{"wrong magic number", ErrorKind::InvalidArgument},
                 reader->Buffered());
       return;
     }
     if (opener == Opener::Server) {
-      if (!next.data && message.type() != rzv::PlixMessage::DATA) {
-        batch.Flush();
+      if (!next.data) {
         onServerMessage(message, warnedUnknown);
         continue;
       }
-      const std::string_view id = next.data ? next.view.ChannelId : std::string_view(message.metadata().channelid());
-      const std::span<const std::uint8_t> data =
-          next.data ? next.view.Data
-                    : std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data().data()),
-                                                    message.data().size());
-      bool taken = batch.Add(*this, id, data);
-      if (!taken) {
-        // Another channel's bytes are held: they go first.
-        batch.Flush();
-        taken = batch.Add(*this, id, data);
-      }
-      if (!taken) onServerData(id, data, warnedUnknown);  // unknown channel, or a datagram
-      if (next.data) reader->Discard(next.frameSize);
-      if (!taken) continue;
-      if (batch.Full() || !wholeFrameBuffered(*reader)) {
-        if (!replay && batch.Size() >= kBurstBytes) {
-          replay.emplace(reader->Take(), source);
-          reader = std::make_unique<platform::BufferedReader>(*replay, kBusyStreamReaderSize);
-        }
-        batch.Flush();
+      const std::size_t relayed = relayRun(*reader, next, pieces, warnedUnknown);
+      if (!replay && relayed >= kBurstBytes) {
+        replay.emplace(reader->Take(), source);
+        reader = std::make_unique<platform::BufferedReader>(*replay, kBusyStreamReaderSize);
       }
     } else if (message.type() == rzv::PlixMessage::REGISTER) {
       server_.registerTunnel(shared_from_this(), message);
@@ -293,6 +229,38 @@ void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::
       server_.update(Key(), [&](TunnelRecord& r) { r.Unexpected.Add(message); });
     }
   }
+}
+
+std::size_t Tunnel::relayRun(platform::BufferedReader& reader, const protol::NextFrame& first,
+                             std::vector<std::span<const std::uint8_t>>& pieces, bool& warnedUnknown) {
+  const std::string_view id = first.view.ChannelId;
+  std::shared_ptr<Channel> channel = find(std::string(id));
+  if (!channel || channel->Transport() != PublicTransport::Tcp) {
+    // Unknown (logged once), or a datagram each.
+    onServerData(id, first.view.Data, warnedUnknown);
+    reader.Discard(first.frameSize);
+    return 0;
+  }
+  // The frame lies at the start of the reader's bytes; the run takes the
+  // whole DATA frames of the same channel that follow it there.
+  pieces.clear();
+  pieces.push_back(first.view.Data);
+  std::size_t bytes = first.view.Data.size();
+  std::size_t consumed = first.frameSize;
+  std::span<const std::uint8_t> rest = reader.BufferedBytes().subspan(first.frameSize);
+  while (pieces.size() < kMaxRunFrames && bytes < kMaxRunBytes) {
+    protol::DataView view;
+    std::size_t frameSize = 0;
+    if (!protol::PeekData(rest, view, frameSize) || view.ChannelId != id) break;
+    pieces.push_back(view.Data);
+    bytes += view.Data.size();
+    consumed += frameSize;
+    rest = rest.subspan(frameSize);
+  }
+  // A failed write ends the channel as a failed single frame would.
+  if (!channel->ToRemoteGather(pieces)) channel->EndByRemote("远端用户连接已断开");
+  reader.Discard(consumed);
+  return bytes;
 }
 
 void Tunnel::onServerMessage(const rzv::PlixMessage& m, bool& warnedUnknown) {

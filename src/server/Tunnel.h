@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Protol/Protol.h"
+#include "platform/BufferedReader.h"
 #include "platform/ByteSource.h"
 #include "platform/Result.h"
 #include "platform/SocketAddress.h"
@@ -89,8 +91,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void EndChannels();
 
  private:
-  class RemoteBatch;
-
   // Latch is set once when a stream's reader ends.
   struct Latch {
     std::mutex mu;
@@ -115,6 +115,16 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // onServerData relays one DATA message's data to its channel's remote
   // user (one datagram on a UDP channel).
   void onServerData(std::string_view channelId, std::span<const std::uint8_t> data, bool& warnedUnknown);
+  // relayRun relays the plain DATA frame first (as DecodeNext left it at the
+  // start of reader) together with the whole DATA frames of the same TCP
+  // channel that follow it in the reader's buffer, in one write to the
+  // remote user straight from that buffer (pieces is the caller's scratch
+  // list), and consumes them; returns the
+  // data bytes written (0 for a frame of an unknown or UDP channel, which
+  // goes alone). A burst thus reaches the remote user in one write, and no
+  // byte waits while the reader would wait for more.
+  std::size_t relayRun(platform::BufferedReader& reader, const protol::NextFrame& first,
+                       std::vector<std::span<const std::uint8_t>>& pieces, bool& warnedUnknown);
   // readEnded says whether a reader's end is the client's fault; when it is,
   // it logs and closes the connection.
   void readEnded(const std::string& what, const Error& error, std::size_t leftover);

@@ -250,6 +250,52 @@ TEST_F(RegisteredTunnel, ABurstOfDataFramesReachesTheUserWholeAndInOrderBeforeTh
   EXPECT_TRUE(ended);
 }
 
+// Frames for another channel, or for none, in the middle of a burst on a
+// channel's stream: every user still gets its own bytes whole and in order,
+// the unknown channel's are dropped, and the stream reads on.
+TEST_F(RegisteredTunnel, ABurstWithOtherChannelsFramesGivesEachUserItsOwnBytes) {
+  auto user1 = remoteUser();
+  ASSERT_TRUE(user1);
+  auto ch1 = acceptChannel("c1", rzv::PlixMessage::TCP);
+  ASSERT_TRUE(ch1);
+  auto user2 = remoteUser();
+  ASSERT_TRUE(user2);
+  auto ch2 = acceptChannel("c2", rzv::PlixMessage::TCP);
+  ASSERT_TRUE(ch2);
+  std::string expected1, expected2;
+  std::vector<rzv::PlixMessage> frames;
+  for (int i = 0; i < 200; ++i) {
+    std::string piece(1 + (i * 613) % 3000, static_cast<char>('a' + i % 26));
+    switch (i % 7) {
+      case 3:
+        expected2 += piece;
+        frames.push_back(Data("c2", piece));
+        break;
+      case 5:
+        frames.push_back(Data("nobody", piece));
+        break;
+      default:
+        expected1 += piece;
+        frames.push_back(Data("c1", piece));
+    }
+  }
+  std::thread sender([&] {
+    for (const auto& f : frames) {
+      if (!ch1->Send(f)) return;
+    }
+  });
+  std::string got1 = readSome(*user1, expected1.size());
+  std::string got2 = readSome(*user2, expected2.size());
+  sender.join();
+  EXPECT_EQ(got1.size(), expected1.size());
+  EXPECT_TRUE(got1 == expected1);
+  EXPECT_EQ(got2.size(), expected2.size());
+  EXPECT_TRUE(got2 == expected2);
+  // Still read: a later frame on the same stream arrives.
+  ASSERT_TRUE(ch1->Send(Data("c1", "after")));
+  EXPECT_EQ(readSome(*user1, 5), "after");
+}
+
 // A remote user's burst reaches the client whole and in order, in DATA
 // frames of at most 16 KiB, before the DISCONNECTED of the user's leaving.
 TEST_F(RegisteredTunnel, ARemoteBurstReachesTheClientInFramesOfAtMost16KiB) {
