@@ -47,6 +47,12 @@ class TcpSocket final : public Socket {
   // to 64 pieces at once: sendmsg, WSASend); failures as for Write, with
   // n the index of the piece that did not go out whole.
   IoResult WriteGather(std::span<const std::span<const std::uint8_t>> pieces) override;
+  // TryWriteGather sends as much of the pieces (up to 64) as the socket
+  // takes at once, in one system call and never waiting; returns the bytes
+  // sent: 0 when it would wait, on a failure or a closed socket (a Write
+  // then reports the failure). Windows sockets have no such per-call mode:
+  // there it sends nothing, and callers write as ever.
+  std::size_t TryWriteGather(std::span<const std::span<const std::uint8_t>> pieces);
   // Close shuts both directions down: the peer sees the end of the stream
   // and a blocked Read returns. The handle itself is released by the
   // destructor. Safe from any thread, any number of times.

@@ -182,6 +182,26 @@ IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> p
   }
 }
 
+std::size_t TcpSocket::TryWriteGather(std::span<const std::span<const std::uint8_t>> pieces) {
+  constexpr std::size_t kMaxIov = 64;
+  if (closed_.load(std::memory_order_acquire)) return 0;
+  iovec iov[kMaxIov];
+  std::size_t count = 0;
+  for (const auto& piece : pieces) {
+    if (count == kMaxIov) break;
+    if (piece.empty()) continue;
+    iov[count].iov_base = const_cast<std::uint8_t*>(piece.data());
+    iov[count].iov_len = piece.size();
+    ++count;
+  }
+  if (count == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  const ssize_t n = ::sendmsg(handle_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 void TcpSocket::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   // shutdown, not close: the reader may be inside recv on this descriptor,

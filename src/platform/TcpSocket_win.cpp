@@ -165,6 +165,8 @@ IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> p
   }
 }
 
+std::size_t TcpSocket::TryWriteGather(std::span<const std::span<const std::uint8_t>>) { return 0; }
+
 void TcpSocket::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   // The handle stays open until the destructor; the reader notices closed_

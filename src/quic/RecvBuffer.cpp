@@ -65,6 +65,35 @@ std::size_t RecvBuffer::Pop(std::span<std::uint8_t> out) {
   return got;
 }
 
+std::size_t RecvBuffer::Peek(std::span<std::uint8_t> out) const {
+  std::size_t got = 0;
+  std::size_t at = head_;
+  for (const Chunk& c : chunks_) {
+    if (got == out.size()) break;
+    std::size_t n = std::min(out.size() - got, c.used - at);
+    std::memcpy(out.data() + got, c.data.get() + at, n);
+    got += n;
+    at = 0;
+  }
+  return got;
+}
+
+std::size_t RecvBuffer::Drop(std::size_t n) {
+  std::size_t dropped = 0;
+  while (dropped < n && !chunks_.empty()) {
+    Chunk& front = chunks_.front();
+    std::size_t k = std::min(n - dropped, front.used - head_);
+    head_ += k;
+    dropped += k;
+    if (head_ == front.used) {
+      chunks_.pop_front();
+      head_ = 0;
+    }
+  }
+  size_ -= dropped;
+  return dropped;
+}
+
 std::size_t RecvBuffer::Clear() {
   std::size_t n = size_;
   chunks_.clear();

@@ -31,6 +31,13 @@ class RecvBuffer {
   // Pop moves up to out.size() bytes out; returns how many.
   std::size_t Pop(std::span<std::uint8_t> out);
 
+  // Peek copies up to out.size() bytes from the front, leaving them in
+  // place; returns how many.
+  std::size_t Peek(std::span<std::uint8_t> out) const;
+
+  // Drop takes up to n bytes from the front unread; returns how many.
+  std::size_t Drop(std::size_t n);
+
   std::size_t Size() const { return size_; }
 
   // Blocks is the number of blocks held: what the buffer costs in memory.

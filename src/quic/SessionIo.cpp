@@ -364,6 +364,11 @@ void Session::flushStream(StreamIo* s) {
   s->stagedFin = false;
   // Bytes for a stream the application abandoned still used the window.
   if (d.discarded != 0 && conn_.get()) ngtcp2_conn_extend_max_offset(conn_.get(), d.discarded);
+  if (d.quick != 0 && conn_.get()) {
+    // Read on the spot: the credit goes back at once.
+    ngtcp2_conn_extend_max_stream_offset(conn_.get(), s->Id, d.quick);
+    ngtcp2_conn_extend_max_offset(conn_.get(), d.quick);
+  }
   if (d.wakeReader) queueNotify(s);
 }
 

@@ -46,7 +46,15 @@ platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return platform::IoResult::Bytes(0);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
+    if (quickBusy_) {
+      // The QuickReader has the front bytes: what it leaves is ours next.
+      readerWaiting_ = true;
+      readCv_.wait(lock);
+      readerWaiting_ = false;
+      continue;
+    }
     if (recv_.Size() > 0) {
+      atBoundary_ = false;
       std::size_t n = recv_.Pop(buf);
       uncredited_ += n;
       std::uint64_t total =
@@ -169,15 +177,43 @@ void Stream::Reset(std::uint64_t code) {
 
 // ------------------------------------------------------ the session's side
 
+void Stream::SetQuickReader(QuickReader reader) {
+  std::lock_guard<std::mutex> lock(mu_);
+  quick_ = std::move(reader);
+}
+
+void Stream::AtBoundary() {
+  std::lock_guard<std::mutex> lock(mu_);
+  atBoundary_ = true;
+}
+
 Stream::Delivered Stream::Deliver(RecvBuffer& staged, bool fin) {
   Delivered d;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (recvError_) {
     d.discarded = staged.Clear();
     return d;
   }
   recv_.Splice(staged);
   if (fin) recvFin_ = true;
+  if (quick_ && atBoundary_ && readerWaiting_ && !recvFin_ && recv_.Size() > 0 &&
+      recv_.Size() <= kQuickBytes) {
+    std::uint8_t bytes[kQuickBytes];
+    const std::size_t n = recv_.Peek(std::span(bytes, sizeof bytes));
+    // Outside the lock: the QuickReader may take locks of its own, and a
+    // reader that wakes meanwhile waits for it (quickBusy_).
+    quickBusy_ = true;
+    lock.unlock();
+    std::size_t taken = quick_(std::span<const std::uint8_t>(bytes, n));
+    lock.lock();
+    quickBusy_ = false;
+    // A reset meanwhile cleared the buffer: nothing is left to take.
+    d.quick = recv_.Drop(std::min(taken, n));
+    if (recv_.Size() == 0 && !recvFin_ && !recvError_) return d;
+  }
+  // Bytes left for the reader: the QuickReader waits until the reader has
+  // handled them (a part of a frame it wrote is the reader's to finish).
+  if (recv_.Size() > 0) atBoundary_ = false;
   d.wakeReader = readerWaiting_;
   return d;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,25 @@ class Stream : public platform::ByteSource,
   // queued bytes are dropped and unread ones discarded.
   void Reset(std::uint64_t code);
 
+  // A QuickReader takes the whole messages that start the bytes given,
+  // where they arrive, and returns how many bytes of them it has dealt
+  // with (0: none; the rest goes to the stream's reader as ever). It runs
+  // on the I/O thread, so it must never block and never call into the
+  // session; it runs only while the reader waits in Read at a message
+  // boundary (see AtBoundary), so the two never take bytes at once.
+  using QuickReader = std::function<std::size_t(std::span<const std::uint8_t>)>;
+  // SetQuickReader installs reader before the first Read (the reader's
+  // thread). A conversation's short messages then cost the reader no
+  // wake-up; busy streams, whose arrivals are larger than kQuickBytes, are
+  // read as ever.
+  void SetQuickReader(QuickReader reader);
+  // AtBoundary tells the stream that its reader holds no bytes it has not
+  // handled (the reader's thread, before a Read); the next bytes start a
+  // message. It lasts until Read next returns bytes.
+  void AtBoundary();
+  // kQuickBytes bounds the bytes one delivery may hand a QuickReader.
+  static constexpr std::size_t kQuickBytes = 16 * 1024;
+
  // ---- the session's side, I/O thread ----
   // These move what the I/O thread learned into the state application
   // threads share, under this stream's lock; none of them wakes anyone
@@ -77,8 +97,11 @@ class Stream : public platform::ByteSource,
   struct Delivered {
     bool wakeReader = false;
     std::size_t discarded = 0;  // bytes dropped: the reader is gone
+    std::size_t quick = 0;      // bytes the QuickReader took: read, so credit
   };
-  // Deliver moves every staged byte (and a FIN after them) to the reader.
+  // Deliver moves every staged byte (and a FIN after them) to the reader,
+  // or, when the reader waits at a boundary, first offers them to the
+  // QuickReader.
   Delivered Deliver(RecvBuffer& staged, bool fin);
   // ApplyAck frees the bytes before ackedTo; true when a blocked writer
   // now finds room enough to go on.
@@ -137,6 +160,9 @@ class Stream : public platform::ByteSource,
   bool recvFin_ = false;                   // the peer's FIN follows the buffered bytes
   std::optional<std::string> recvError_;   // reset or connection end
   bool readerWaiting_ = false;
+  bool atBoundary_ = false;                // the reader holds nothing unhandled
+  bool quickBusy_ = false;                 // the QuickReader has the front bytes
+  QuickReader quick_;                      // set before the first Read
   std::uint64_t uncredited_ = 0;           // read but not yet given back as credit
   bool creditQueued_ = false;              // on the session's credit list
 

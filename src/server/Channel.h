@@ -84,6 +84,13 @@ class Channel {
   // ToRemoteGather hands the pieces on as ToRemote would each in turn: a
   // TCP remote gets them in one gathered write; a UDP peer, a datagram each.
   bool ToRemoteGather(std::span<const std::span<const std::uint8_t>> pieces);
+  // ToRemoteNow writes the pieces to a TCP remote as far as its socket
+  // takes them at once, never waiting (a stream's QuickReader, on the I/O
+  // thread, while the stream's reader waits); returns how many pieces went
+  // out whole. Of a piece begun but not finished, the next ToRemote or
+  // ToRemoteGather, which carries that piece again, skips what went out.
+  // 0 on a UDP channel or one that has ended.
+  std::size_t ToRemoteNow(std::span<const std::span<const std::uint8_t>> pieces);
 
   // PumpRemote reads a TCP remote until it ends, relaying every read (in
   // DATA frames of at most 16 KiB), then ends the channel from the remote
@@ -127,6 +134,10 @@ class Channel {
   // remote_ is the TCP remote (null for UDP); Close from any thread ends
   // PumpRemote's blocked read.
   std::unique_ptr<platform::TcpSocket> remote_;
+  // written_: bytes of the next piece for remote_ that ToRemoteNow wrote
+  // already. Written by the QuickReader while the stream's reader waits,
+  // read by that reader after its Read: the stream's lock orders the two.
+  std::size_t written_ = 0;
   // udp_ is the route's public UDP socket, shared by all its peers; peer_
   // the address of this channel's peer.
   std::shared_ptr<platform::UdpSocket> udp_;

@@ -67,6 +67,9 @@ class Replay final : public platform::ByteSource {
     return platform::IoResult::Bytes(n);
   }
 
+  // Pending: bytes of the first reader are still to be handed out.
+  bool Pending() const { return !head_.empty(); }
+
  private:
   std::vector<std::uint8_t> head_;
   std::size_t taken_ = 0;
@@ -172,7 +175,16 @@ void Tunnel::readServerStream(std::shared_ptr<quic::Stream> stream,
                               std::shared_ptr<Channel> channel, std::shared_ptr<Latch> latch) {
   std::string what =
       channel ? "channel " + channel->Id() : "stream " + std::to_string(stream->Id());
-  ReadFrames(*stream, Opener::Server, what);
+  quic::Stream* quick = nullptr;
+  if (channel && channel->Transport() == PublicTransport::Tcp) {
+    // The QuickReader runs only while this thread waits in the stream's
+    // Read, so the channel this thread holds outlives every call of it.
+    Channel* ch = channel.get();
+    stream->SetQuickReader([ch](std::span<const std::uint8_t> bytes) { return quickRelay(*ch, bytes); });
+    quick = stream.get();
+  }
+  ReadFrames(*stream, Opener::Server, what, quick);
+  if (quick != nullptr) stream->SetQuickReader(nullptr);
   // The client ended its side (after DISCONNECTED, or when it saw ours end):
   // nothing more can come for this channel.
   if (channel) channel->EndQuietly();
@@ -186,7 +198,8 @@ void Tunnel::readServerStream(std::shared_ptr<quic::Stream> stream,
   }
 }
 
-void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::string& what) {
+void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::string& what,
+                        quic::Stream* quick) {
   // replay (declared first: the reader reads it) carries the bytes of the
   // first, small reader over to the larger one of a busy stream.
   std::optional<Replay> replay;
@@ -200,6 +213,7 @@ void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::
     // A server stream's plain DATA is read where it lies in the reader
     // (next.data) and written to the remote user from there (relayRun).
     protol::NextFrame next;
+    if (quick != nullptr && reader->Buffered() == 0 && !(replay && replay->Pending())) quick->AtBoundary();
     if (opener == Opener::Server) {
       next = protol::DecodeNext(*reader, message);
     } else {
@@ -261,6 +275,26 @@ std::size_t Tunnel::relayRun(platform::BufferedReader& reader, const protol::Nex
   if (!channel->ToRemoteGather(pieces)) channel->EndByRemote("远端用户连接已断开");
   reader.Discard(consumed);
   return bytes;
+}
+
+std::size_t Tunnel::quickRelay(Channel& channel, std::span<const std::uint8_t> bytes) {
+  std::span<const std::uint8_t> pieces[kMaxRunFrames];
+  std::size_t sizes[kMaxRunFrames];
+  std::size_t count = 0;
+  while (count < kMaxRunFrames) {
+    protol::DataView view;
+    std::size_t frameSize = 0;
+    if (!protol::PeekData(bytes, view, frameSize) || view.ChannelId != channel.Id()) break;
+    pieces[count] = view.Data;
+    sizes[count] = frameSize;
+    ++count;
+    bytes = bytes.subspan(frameSize);
+  }
+  if (count == 0) return 0;
+  const std::size_t whole = channel.ToRemoteNow(std::span(pieces, count));
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < whole; ++i) taken += sizes[i];
+  return taken;
 }
 
 void Tunnel::onServerMessage(const rzv::PlixMessage& m, bool& warnedUnknown) {

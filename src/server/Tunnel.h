@@ -83,7 +83,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // message until the stream ends or carries something undecodable (which
   // closes the connection as a protocol error). The stream readers run it;
   // what names the stream in the log.
-  void ReadFrames(platform::ByteSource& source, Opener opener, const std::string& what);
+  // quick, when given, is the stream source reads from: at every message
+  // boundary its reader is told so, and while it waits there its
+  // QuickReader may relay whole DATA frames (see quickRelay).
+  void ReadFrames(platform::ByteSource& source, Opener opener, const std::string& what,
+                  quic::Stream* quick = nullptr);
 
   std::vector<std::string> ChannelIds() const;
   void Close(std::uint64_t code, const std::string& reason);
@@ -111,6 +115,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // KEEPALIVE replies. channel is the stream's channel, if any.
   void readServerStream(std::shared_ptr<quic::Stream> stream, std::shared_ptr<Channel> channel,
                         std::shared_ptr<Latch> latch);
+  // quickRelay is a TCP channel stream's QuickReader: the DATA frames of
+  // channel that lie whole at the start of bytes go to the remote user in
+  // one write that never waits, on the I/O thread as they arrive, instead
+  // of waking the stream's reader to write them; returns the bytes of the
+  // frames that went out whole. Everything else (another channel's frame,
+  // any other message, a part frame, what the socket does not take at
+  // once) is left to the reader.
+  static std::size_t quickRelay(Channel& channel, std::span<const std::uint8_t> bytes);
   void onServerMessage(const rzv::PlixMessage& message, bool& warnedUnknown);
   // onServerData relays one DATA message's data to its channel's remote
   // user (one datagram on a UDP channel).

@@ -258,6 +258,84 @@ TEST(Stream, BulkTransferThroughASlowReaderNeverStalls) {
   EXPECT_EQ(writer.get(), "");
 }
 
+// A QuickReader takes the messages it knows where they arrive while the
+// reader waits at a boundary; the reader gets everything else, in order,
+// and each byte goes to exactly one of them. Messages are 4 KiB, numbered;
+// the QuickReader takes only those that start with 'Q' (each whole, never
+// a part), so the others and every message behind one must reach Read.
+// 600 messages (2.4 MB) are far beyond the stream's 512 KiB window: the
+// bytes taken on the spot must give their credit back, or the writer
+// stalls.
+TEST(Stream, AQuickReaderTakesWholeMessagesAndLeavesTheRestToTheReader) {
+  constexpr std::size_t kMessage = 4096;
+  constexpr int kMessages = 600;
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto [out, in] = openFromServer(p, "go");
+  ASSERT_TRUE(out && in);
+
+  std::mutex mu;
+  std::vector<int> order;          // message numbers as they were taken, by either side
+  int quick = 0;                   // how many the QuickReader took
+  std::string fault;               // what went wrong, if anything
+  auto number = [](std::span<const std::uint8_t> m) {
+    return static_cast<int>(m[1]) << 8 | static_cast<int>(m[2]);
+  };
+  in->SetQuickReader([&](std::span<const std::uint8_t> bytes) {
+    std::size_t taken = 0;
+    std::lock_guard lock(mu);
+    while (bytes.size() - taken >= kMessage && bytes[taken] == 'Q') {
+      order.push_back(number(bytes.subspan(taken, kMessage)));
+      ++quick;
+      taken += kMessage;
+    }
+    return taken;
+  });
+  auto reader = std::async(std::launch::async, [&, in = in] {
+    std::vector<std::uint8_t> buf(kMessage);
+    for (;;) {
+      in->AtBoundary();
+      std::size_t got = 0;
+      while (got < kMessage) {
+        platform::IoResult r = in->Read(std::span(buf).subspan(got));
+        if (r.eof() && got == 0) return;
+        if (!r.ok()) {
+          std::lock_guard lock(mu);
+          fault = "read: " + (r.eof() ? std::string("end inside a message") : r.error);
+          return;
+        }
+        got += r.n;
+      }
+      std::lock_guard lock(mu);
+      order.push_back(number(buf));
+    }
+  });
+  std::vector<std::uint8_t> message(kMessage, 'x');
+  for (int i = 0; i < kMessages; ++i) {
+    // Every fifth message is the reader's alone; the others go one at a
+    // time or, every seventh, two in one write.
+    message[0] = i % 5 == 4 ? 'R' : 'Q';
+    message[1] = static_cast<std::uint8_t>(i >> 8);
+    message[2] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(out->Write(message).ok());
+    if (i % 7 == 0) continue;
+    ASSERT_TRUE(raziviz::testing::WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          return static_cast<int>(order.size()) == i + 1 || !fault.empty();
+        },
+        20s))
+        << "message " << i << " never arrived";
+  }
+  ASSERT_TRUE(out->CloseWrite().ok());
+  ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fault, "");
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(order[i], i) << "out of order at " << i;
+  EXPECT_GT(quick, 0) << "the QuickReader never ran";
+}
+
 TEST(Stream, ManySmallStreamsKeepTheConnectionWindowOpen) {
   // Each stream carries far less than a credit batch, all of them together
   // twice the connection window: the connection-level credit must flow back

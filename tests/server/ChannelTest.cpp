@@ -7,10 +7,15 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "Protol/Protol.h"
 #include "platform/BufferedReader.h"
+#include "platform/TcpListener.h"
+#include "platform/TcpSocket.h"
 #include "platform/UdpSocket.h"
 #include "quic/Connection.h"
 #include "quic/TestServer.h"
@@ -97,6 +102,59 @@ TEST(Channel, AnEndingResetsAStreamItsWriterIsStuckOn) {
   }
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->kind, ErrorKind::Reset) << error->text;
+}
+
+// A write that must not wait takes what the remote user's socket has room
+// for; the next write of the same frames goes on where it stopped. The
+// remote user reads nothing at first and the channel's socket buffer is
+// small, so three 1 MiB pieces cannot go out at once: each byte must still
+// arrive exactly once, in order.
+TEST(Channel, AWriteThatMustNotWaitLeavesTheRestToTheNextWrite) {
+  StalledClient c;  // only for a stream to build the channel on
+  ASSERT_TRUE(c.open());
+  auto listener = platform::TcpListener::Listen("127.0.0.1", "0");
+  ASSERT_TRUE(listener);
+  auto dialed = platform::TcpSocket::Dial("127.0.0.1", std::to_string(listener.value()->Port()));
+  ASSERT_TRUE(dialed);
+  auto accepted = listener.value()->Accept();
+  ASSERT_TRUE(accepted);
+  std::unique_ptr<platform::TcpSocket> user = std::move(dialed.value());
+  const int small = 16 * 1024;
+  ASSERT_EQ(setsockopt(accepted.value()->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  auto s = c.peer->OpenStream();
+  ASSERT_TRUE(s);
+  auto channel = Channel::Tcp("t1", s.value(), std::move(accepted.value()), [](Channel&) {});
+
+  constexpr std::size_t kPiece = 1024 * 1024;
+  std::vector<std::vector<std::uint8_t>> data(3, std::vector<std::uint8_t>(kPiece));
+  for (std::size_t p = 0; p < data.size(); ++p) {
+    for (std::size_t i = 0; i < kPiece; ++i) data[p][i] = static_cast<std::uint8_t>((p * kPiece + i) * 7 % 253);
+  }
+  std::vector<std::span<const std::uint8_t>> pieces(data.begin(), data.end());
+  const std::size_t whole = channel->ToRemoteNow(pieces);
+  ASSERT_LT(whole, pieces.size()) << "the socket took 3 MiB at once";
+
+  auto reader = std::async(std::launch::async, [&user] {
+    std::vector<std::uint8_t> got;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (got.size() < 3 * kPiece) {
+      platform::IoResult r = user->Read(buf);
+      if (!r.ok()) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    }
+    return got;
+  });
+  // The frames not out whole go again, as the stream's reader would send
+  // them: from the first one begun.
+  ASSERT_TRUE(channel->ToRemoteGather(std::span(pieces).subspan(whole)));
+  ASSERT_EQ(reader.wait_for(kWait), std::future_status::ready);
+  std::vector<std::uint8_t> got = reader.get();
+  ASSERT_EQ(got.size(), 3 * kPiece);
+  for (std::size_t p = 0; p < data.size(); ++p) {
+    ASSERT_TRUE(std::equal(data[p].begin(), data[p].end(), got.begin() + static_cast<std::ptrdiff_t>(p * kPiece)))
+        << "piece " << p << " differs";
+  }
+  channel->EndQuietly();
 }
 
 }  // namespace
