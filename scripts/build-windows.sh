@@ -462,7 +462,7 @@ start_display() {
   local n
   for n in 90 91 92 93 94 95; do
     if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then
-      Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+      Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
       XVFB_PID=$!
       export DISPLAY=":$n"
       LOG_NAME=build-windows wait_for 10 test -e /tmp/.X11-unix/X$n || die "Xvfb :$n did not start"

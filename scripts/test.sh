@@ -23,7 +23,11 @@ if [ -z "${DISPLAY:-}" ]; then
   for n in 99 98 97 96; do
     if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then
       # 1600x1600: room for the window at scale 2 (RAZIVIZ_UI_SCALE).
-      Xvfb ":$n" -screen 0 1600x1600x24 -nolisten tcp >/dev/null 2>&1 &
+      # -noreset: the server stays as it is when its last client leaves
+      # instead of starting over while the next test connects. Its log goes
+      # to the build directory, for a test that finds no display.
+      mkdir -p "$BUILD"
+      Xvfb ":$n" -screen 0 1600x1600x24 -nolisten tcp -noreset >"$BUILD/xvfb.log" 2>&1 &
       XVFB_PID=$!
       export DISPLAY=":$n"
       for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
@@ -33,7 +37,14 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 export RAZIVIZ_REQUIRE_DISPLAY=1
 
-ctest --test-dir "$BUILD" --output-on-failure --timeout 600 -j2 -LE long
+if ! ctest --test-dir "$BUILD" --output-on-failure --timeout 600 -j2 -LE long; then
+  if [ -n "$XVFB_PID" ]; then
+    if kill -0 "$XVFB_PID" 2>/dev/null; then state="still runs"; else state="had ended"; fi
+    echo "test.sh: our Xvfb on $DISPLAY $state; its log ($BUILD/xvfb.log):" >&2
+    tail -20 "$BUILD/xvfb.log" >&2 || true
+  fi
+  exit 1
+fi
 
 # The Windows programs: built with MinGW, tested under Wine (with this
 # build's tests driving them), the installer (README, "Windows"). A fresh

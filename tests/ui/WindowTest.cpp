@@ -88,7 +88,7 @@ class XDisplay {
       if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
       std::string name = ":" + std::to_string(n);
       // Large enough for the window at scale 2.
-      server_ = ChildProcess::Start({xvfb, name, "-screen", "0", "1600x1600x24", "-nolisten", "tcp"}, {});
+      server_ = ChildProcess::Start({xvfb, name, "-screen", "0", "1600x1600x24", "-nolisten", "tcp", "-noreset"}, {});
       if (server_ && WaitFor([&] { return std::filesystem::exists(socket); }, kDeadline)) return name;
       server_.reset();
     }
