@@ -28,6 +28,11 @@ class Connection {
     }
     return Status::Ok();
   }
+  // TryWriteEach writes whole buffers as far as the socket takes them at
+  // once, never waiting; returns how many went out whole. The next Write or
+  // WriteEach, which carries the next buffer again, skips the part of it
+  // that went out. By default nothing is written.
+  virtual std::size_t TryWriteEach(std::span<const std::span<const std::uint8_t>>) { return 0; }
   virtual void Close() = 0;
 };
 

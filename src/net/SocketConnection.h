@@ -38,6 +38,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   // the socket's WriteGather (one datagram each for UDP).
   Status WriteEach(std::span<const std::span<const std::uint8_t>> bufs, std::size_t& failed) override;
   // Close ends the pump's blocked read; any thread, any number of times.
+  std::size_t TryWriteEach(std::span<const std::span<const std::uint8_t>> bufs) override;
   void Close() override;
 
   // Source is what the pump reads; only the pump may use it.
@@ -52,6 +53,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   const std::unique_ptr<platform::Socket> socket_;
   // writeMutex_ keeps whole buffers together between writers.
   std::mutex writeMutex_;
+  std::size_t written_ = 0;  // writeMutex_: bytes of the next buffer already out
 };
 
 }  // namespace raziviz::net

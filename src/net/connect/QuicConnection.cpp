@@ -22,6 +22,31 @@ constexpr std::size_t kMaxRun = 64;
 constexpr std::size_t kMaxRunBytes = 64 * 1024;
 constexpr std::size_t kRunBuffer = 64 * 1024;
 
+// quickRelay is a stream's QuickReader: the DATA frames of one channel that
+// lie whole at the start of bytes go to the handler's QuickData, on the
+// QUIC I/O thread as they arrive, while the stream's reader waits between
+// frames; returns the bytes of the frames it wrote whole. The rest is the
+// reader's, as ever.
+std::size_t quickRelay(QuicHandler& handler, std::span<const std::uint8_t> bytes) {
+  std::array<protol::DataView, kMaxRun> views;
+  std::array<std::size_t, kMaxRun> sizes;
+  std::size_t count = 0;
+  while (count < kMaxRun) {
+    std::size_t frameSize = 0;
+    if (!protol::PeekData(bytes, views[count], frameSize)) break;
+    if (count > 0 && (views[count].ChannelId != views[0].ChannelId || views[count].Transport != views[0].Transport)) {
+      break;
+    }
+    sizes[count++] = frameSize;
+    bytes = bytes.subspan(frameSize);
+  }
+  if (count == 0) return 0;
+  const std::size_t whole = handler.QuickData(std::span(views.data(), count));
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < whole; ++i) taken += sizes[i];
+  return taken;
+}
+
 // readStream decodes the frames of one server-opened stream and hands each
 // message to the handler, one call at a time, until the stream ends, fails,
 // or holds something that is not a tunnel frame.
@@ -32,7 +57,12 @@ void readStream(const std::shared_ptr<quic::Stream>& stream,
   // frame, so relayed data costs no allocation.
   rzv::PlixMessage message;
   std::array<protol::DataView, kMaxRun> run;
+  // The QuickReader runs only while this thread waits in the stream's
+  // Read, so the handler this thread holds outlives every call of it.
+  QuicHandler* h = handler.get();
+  stream->SetQuickReader([h](std::span<const std::uint8_t> bytes) { return quickRelay(*h, bytes); });
   for (;;) {
+    if (reader.Buffered() == 0) stream->AtBoundary();
     protol::NextFrame next = protol::DecodeNext(reader, message);
     if (next.data) {
       // Relayed bytes go on from the reader's buffer, not copied out. The
@@ -73,6 +103,7 @@ void readStream(const std::shared_ptr<quic::Stream>& stream,
     if (!next.decoded.filled) break;
     handler->ChannelRead(stream, message);
   }
+  stream->SetQuickReader(nullptr);
   handler->ChannelInactive(stream);
 }
 

@@ -230,6 +230,17 @@ void PlixClientHandler::ChannelReadDataRun(const std::shared_ptr<quic::Stream>& 
   }
 }
 
+std::size_t PlixClientHandler::QuickData(std::span<const protol::DataView> run) {
+  if (InLimit || run.empty() || run.size() > 64) return 0;
+  auto record = ChannelTable().Load(ChannelKey(tunnelId_, run.front().ChannelId));
+  if (!record || !*record) return 0;
+  std::shared_ptr<Connection> conn = (**record).N();
+  if (!conn) return 0;
+  std::array<std::span<const std::uint8_t>, 64> pieces;
+  for (std::size_t i = 0; i < run.size(); ++i) pieces[i] = run[i].Data;
+  return conn->TryWriteEach(std::span(pieces.data(), run.size()));
+}
+
 void PlixClientHandler::writeInData(const bean::WtoN& channel, std::span<const std::uint8_t> data) {
   std::shared_ptr<Connection> conn = channel.N();
   if (!conn) return;

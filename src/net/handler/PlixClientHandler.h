@@ -110,6 +110,10 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   // the frame whose write fails is reported, and the frames after it are
   // relayed (and reported) one by one.
   void ChannelReadDataRun(const std::shared_ptr<quic::Stream>& stream, std::span<const protol::DataView> run) override;
+  // QuickData writes a run of one channel's DATA to its local end when no
+  // InLimit paces it and the local socket takes the bytes without waiting
+  // (never on Windows); the stream's reader writes the rest.
+  std::size_t QuickData(std::span<const protol::DataView> run) override;
   // ChannelInactive(stream): the stream's reader ended; its sending side is
   // closed and so are the channels announced on it (local end closed, record
   // dropped, no DISCONNECTED). ChannelInactive(nullptr): the connection has
