@@ -37,14 +37,14 @@ class QuicHandler {
   // buffer at once, in frame order; valid during the call only. A handler
   // may relay them to the channel in one write; by default each goes to
   // ChannelReadData in turn.
-  // QuickData writes a run of one channel's DATA to its local end without
-  // ever waiting (the QUIC I/O thread, while the stream's reader waits);
-  // returns how many of them went out whole. By default none.
-  virtual std::size_t QuickData(std::span<const protol::DataView>) { return 0; }
   virtual void ChannelReadDataRun(const std::shared_ptr<quic::Stream>& stream,
                                   std::span<const protol::DataView> run) {
     for (const protol::DataView& data : run) ChannelReadData(stream, data);
   }
+  // QuickData writes a run of one channel's DATA to its local end without
+  // ever waiting (the QUIC I/O thread, while the stream's reader waits);
+  // returns how many of them went out whole. By default none.
+  virtual std::size_t QuickData(std::span<const protol::DataView>) { return 0; }
 };
 
 }  // namespace raziviz::net

@@ -37,8 +37,11 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   // WriteEach keeps the buffers together as Write keeps one, sent through
   // the socket's WriteGather (one datagram each for UDP).
   Status WriteEach(std::span<const std::span<const std::uint8_t>> bufs, std::size_t& failed) override;
-  // Close ends the pump's blocked read; any thread, any number of times.
+  // TryWriteEach takes the write lock only if it is free and sends what
+  // the TCP socket takes at once (nothing on a UDP socket, or while the
+  // rest of a buffer begun is still owed).
   std::size_t TryWriteEach(std::span<const std::span<const std::uint8_t>> bufs) override;
+  // Close ends the pump's blocked read; any thread, any number of times.
   void Close() override;
 
   // Source is what the pump reads; only the pump may use it.
