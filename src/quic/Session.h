@@ -212,7 +212,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // ioOf is the record of an application's stream; null once the library
   // has closed the stream.
   StreamIo* ioOf(const Stream& stream) const;
-  void queueNotify(StreamIo* s);
+  // queueNotify has the turn's end wake whom on s (StreamWake::Both: the
+  // stream's state changed for both sides, e.g. it closed).
+  void queueNotify(StreamIo* s, StreamWake whom = StreamWake::Both);
   // flushStaged moves every staged byte to the readers' buffers.
   void flushStaged();
   void flushStream(StreamIo* s);

@@ -181,7 +181,8 @@ bool Session::sendNow() {
   return true;
 }
 
-void Session::queueNotify(StreamIo* s) {
+void Session::queueNotify(StreamIo* s, StreamWake whom) {
+  s->wake = s->wake | whom;
   if (s->notifyQueued) return;
   s->notifyQueued = true;
   notify_.push_back(s->shared_from_this());
@@ -193,7 +194,9 @@ void Session::NotifyWaiters() {
   flushAcked();
   for (auto& s : notify_) {
     s->notifyQueued = false;
-    s->stream->WakeWaiters();
+    const StreamWake whom = s->wake;
+    s->wake = StreamWake::None;
+    s->stream->WakeWaiters(whom);
   }
   notify_.clear();
 }
@@ -369,7 +372,7 @@ void Session::flushStream(StreamIo* s) {
     ngtcp2_conn_extend_max_stream_offset(conn_.get(), s->Id, d.quick);
     ngtcp2_conn_extend_max_offset(conn_.get(), d.quick);
   }
-  if (d.wakeReader) queueNotify(s);
+  if (d.wakeReader) queueNotify(s, StreamWake::Reader);
 }
 
 void Session::flushStaged() {
@@ -382,7 +385,7 @@ void Session::flushStaged() {
 void Session::flushAcked() {
   for (auto& s : acked_) {
     s->ackQueued = false;
-    if (s->stream->ApplyAck(s->ackedTo)) queueNotify(s.get());
+    if (s->stream->ApplyAck(s->ackedTo, s->sentOffset)) queueNotify(s.get(), StreamWake::Writer);
   }
   acked_.clear();
 }

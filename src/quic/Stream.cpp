@@ -13,10 +13,13 @@ namespace {
 // beyond it, which is how flow control and congestion reach the writer.
 constexpr std::uint64_t kSendLimit = 4 * 1024 * 1024;
 // kRefillRoom: a writer that found the send buffer full is woken once there
-// is room for the rest of its write, or for this much of it, rather than at
-// every acknowledgement: a bulk writer costs one wake-up per kRefillRoom
-// bytes (or per write), and a short write ends when it did before. The
-// bytes still held keep the connection busy meanwhile.
+// is room for this much, rather than at every acknowledgement: a bulk writer
+// costs one wake-up per kRefillRoom bytes, not one per write (a pump's
+// writes are a read's worth, far less). A write whose rest fits in less
+// room goes on with less once nothing of the stream is in flight: the
+// stream waits for the peer's credit (a peer that stops reading must not
+// hold back a write that has room for its rest), or has nothing unsent.
+// The bytes still held keep the connection busy meanwhile.
 constexpr std::uint64_t kRefillRoom = kSendLimit / 4;
 // kCreditBatch: credit goes back to the I/O thread in batches of this size
 // (per stream, or summed over the connection) so a reader costs no wake-up
@@ -39,7 +42,12 @@ bool Stream::writableLocked() const { return send_.Held() < kSendLimit; }
 
 bool Stream::refillableLocked() const {
   const std::uint64_t held = send_.Held();
-  return held < kSendLimit && kSendLimit - held >= std::min(kRefillRoom, writerNeeds_);
+  if (held >= kSendLimit) return false;
+  const std::uint64_t room = kSendLimit - held;
+  if (room >= kRefillRoom) return true;
+  const std::uint64_t acked = send_.End() - held;
+  const std::uint64_t inFlight = sentTo_ > acked ? sentTo_ - acked : 0;
+  return room >= writerNeeds_ && inFlight == 0;
 }
 
 platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {
@@ -218,9 +226,10 @@ Stream::Delivered Stream::Deliver(RecvBuffer& staged, bool fin) {
   return d;
 }
 
-bool Stream::ApplyAck(std::uint64_t ackedTo) {
+bool Stream::ApplyAck(std::uint64_t ackedTo, std::uint64_t sentTo) {
   std::lock_guard<std::mutex> lock(mu_);
   send_.Ack(ackedTo);
+  sentTo_ = sentTo;
   return writerWaiting_ && refillableLocked();
 }
 
@@ -270,9 +279,9 @@ void Stream::TakeReady() {
   sendQueued_ = false;
 }
 
-void Stream::WakeWaiters() {
-  readCv_.notify_all();
-  writeCv_.notify_all();
+void Stream::WakeWaiters(StreamWake whom) {
+  if (Has(whom, StreamWake::Reader)) readCv_.notify_all();
+  if (Has(whom, StreamWake::Writer)) writeCv_.notify_all();
 }
 
 SendSource::Unsent Stream::GatherUnsent(std::uint64_t from, std::span<SendBuffer::Piece> out,

@@ -15,6 +15,7 @@
 #include "quic/RecvBuffer.h"
 #include "quic/SendBuffer.h"
 #include "quic/SendSource.h"
+#include "quic/StreamWake.h"
 
 namespace raziviz::quic {
 
@@ -103,9 +104,10 @@ class Stream : public platform::ByteSource,
   // or, when the reader waits at a boundary, first offers them to the
   // QuickReader.
   Delivered Deliver(RecvBuffer& staged, bool fin);
-  // ApplyAck frees the bytes before ackedTo; true when a blocked writer
-  // now finds room enough to go on.
-  bool ApplyAck(std::uint64_t ackedTo);
+  // ApplyAck frees the bytes before ackedTo (sentTo: the end of the bytes
+  // handed to the library so far); true when a blocked writer now finds
+  // room enough to go on.
+  bool ApplyAck(std::uint64_t ackedTo, std::uint64_t sentTo);
   // LibraryClosed: the QUIC library has closed the stream (both sides
   // done, or reset with an application code) and touches none of its bytes
   // again.
@@ -124,7 +126,8 @@ class Stream : public platform::ByteSource,
   std::uint64_t TakeCredit();
   // TakeReady takes the stream off the session's ready list.
   void TakeReady();
-  void WakeWaiters();
+  // WakeWaiters wakes the reader, the writer or both (see StreamWake).
+  void WakeWaiters(StreamWake whom);
 
   // SendSource.
   Unsent GatherUnsent(std::uint64_t from, std::span<SendBuffer::Piece> out, std::size_t maxBytes,
@@ -134,8 +137,8 @@ class Stream : public platform::ByteSource,
   // writable reports whether more bytes fit; mu_ held.
   bool writableLocked() const;
   // refillableLocked reports whether the writer waiting for room may go
-  // on: there is room for the rest of its write, or for a good part of the
-  // buffer; mu_ held.
+  // on: there is room for a good part of the buffer, or for the rest of its
+  // write when nothing sent waits for an acknowledgement; mu_ held.
   bool refillableLocked() const;
   // write is WriteGather, with a deadline for each wait for room when
   // deadline is not null.
@@ -173,6 +176,7 @@ class Stream : public platform::ByteSource,
   std::optional<std::string> sendError_;
   bool writerWaiting_ = false;
   std::uint64_t writerNeeds_ = 0;          // bytes the waiting writer has yet to queue
+  std::uint64_t sentTo_ = 0;               // bytes handed to the library, as of the last ApplyAck
 };
 
 }  // namespace raziviz::quic

@@ -5,6 +5,7 @@
 
 #include "quic/RecvBuffer.h"
 #include "quic/SendBuffer.h"
+#include "quic/StreamWake.h"
 
 namespace raziviz::quic {
 
@@ -57,6 +58,10 @@ struct StreamIo : std::enable_shared_from_this<StreamIo> {
   std::uint64_t burst = 0;  // bytes sent since this stream's turn began
 
   bool notifyQueued = false;    // on the session's wake-up list
+  // wake says whom the wake-up is for: a stream's reader and writer each
+  // wait on their own, and a writer's refill must not wake a reader that
+  // has nothing new to read (nor new bytes a writer that has no room).
+  StreamWake wake = StreamWake::None;
   bool closedByLibrary = false;  // the library has forgotten the stream
 };
 
