@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "platform/GatherCursor.h"
 #include "platform/SocketAddress.h"
 
 namespace raziviz::platform {
@@ -46,6 +47,22 @@ int connectOne(int fd, const SocketAddress& address) {
 std::string stripBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return std::string(host);
+}
+
+// sendRest hands what cursor has still to go (its next kMaxParts pieces) to
+// one sendmsg; returns what sendmsg returns.
+ssize_t sendRest(int fd, const GatherCursor& cursor, int flags) {
+  GatherCursor::Piece parts[GatherCursor::kMaxParts];
+  iovec iov[GatherCursor::kMaxParts];
+  const std::size_t count = cursor.Parts(parts);
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<std::uint8_t*>(parts[i].data());
+    iov[i].iov_len = parts[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  return ::sendmsg(fd, &msg, flags);
 }
 
 }  // namespace
@@ -132,73 +149,33 @@ IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
 }
 
 IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> pieces) {
-  constexpr std::size_t kMaxIov = 64;
+  GatherCursor cursor(pieces);
   std::size_t total = 0;
-  std::size_t index = 0;   // the first piece not yet out whole
-  std::size_t offset = 0;  // how much of it is out
-  for (;;) {
-    // Empty pieces are out as soon as they are reached, as an empty Write is.
-    while (index < pieces.size() && offset == pieces[index].size()) {
-      ++index;
-      offset = 0;
-    }
-    if (index == pieces.size()) return IoResult::Bytes(total);
+  while (!cursor.Done()) {
     if (closed_.load(std::memory_order_acquire)) {
       IoResult r = IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
-      r.n = index;
+      r.n = cursor.Index();
       return r;
     }
-    iovec iov[kMaxIov];
-    std::size_t count = 0;
-    for (std::size_t i = index; i < pieces.size() && count < kMaxIov; ++i) {
-      const std::size_t skip = i == index ? offset : 0;
-      if (pieces[i].size() == skip) continue;
-      iov[count].iov_base = const_cast<std::uint8_t*>(pieces[i].data() + skip);
-      iov[count].iov_len = pieces[i].size() - skip;
-      ++count;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(handle_, &msg, MSG_NOSIGNAL);
+    const ssize_t n = sendRest(handle_, cursor, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
       IoResult r = IoResult::Fail(failText("write", error), SystemErrorKind(error));
-      r.n = index;
+      r.n = cursor.Index();
       return r;
     }
     total += static_cast<std::size_t>(n);
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      const std::size_t room = pieces[index].size() - offset;
-      if (left < room) {
-        offset += left;
-        break;
-      }
-      left -= room;
-      ++index;
-      offset = 0;
-    }
+    cursor.Advance(static_cast<std::size_t>(n));
   }
+  return IoResult::Bytes(total);
 }
 
 std::size_t TcpSocket::TryWriteGather(std::span<const std::span<const std::uint8_t>> pieces) {
-  constexpr std::size_t kMaxIov = 64;
   if (closed_.load(std::memory_order_acquire)) return 0;
-  iovec iov[kMaxIov];
-  std::size_t count = 0;
-  for (const auto& piece : pieces) {
-    if (count == kMaxIov) break;
-    if (piece.empty()) continue;
-    iov[count].iov_base = const_cast<std::uint8_t*>(piece.data());
-    iov[count].iov_len = piece.size();
-    ++count;
-  }
-  if (count == 0) return 0;
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = count;
-  const ssize_t n = ::sendmsg(handle_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  GatherCursor cursor(pieces);
+  if (cursor.Done()) return 0;
+  const ssize_t n = sendRest(handle_, cursor, MSG_NOSIGNAL | MSG_DONTWAIT);
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

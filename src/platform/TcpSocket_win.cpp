@@ -6,6 +6,7 @@
 
 #include <mstcpip.h>
 
+#include "platform/GatherCursor.h"
 #include "platform/SocketAddress.h"
 
 namespace raziviz::platform {
@@ -32,6 +33,23 @@ void setOptions(SOCKET s) {
 std::string stripBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return std::string(host);
+}
+
+// wsaBuffers fills buffers with what cursor has still to go; returns how
+// many it filled. A WSABUF holds less than 4 GiB: a piece over 1 GiB goes
+// in several calls, and nothing after it goes in this one.
+DWORD wsaBuffers(const GatherCursor& cursor, WSABUF (&buffers)[GatherCursor::kMaxParts]) {
+  GatherCursor::Piece parts[GatherCursor::kMaxParts];
+  const std::size_t count = cursor.Parts(parts);
+  DWORD used = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t len = std::min<std::size_t>(parts[i].size(), 1 << 30);
+    buffers[used].buf = const_cast<char*>(reinterpret_cast<const char*>(parts[i].data()));
+    buffers[used].len = static_cast<ULONG>(len);
+    ++used;
+    if (len < parts[i].size()) break;
+  }
+  return used;
 }
 
 }  // namespace
@@ -116,53 +134,27 @@ IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
 }
 
 IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> pieces) {
-  constexpr std::size_t kMaxBuffers = 64;
+  GatherCursor cursor(pieces);
   std::size_t total = 0;
-  std::size_t index = 0;   // the first piece not yet out whole
-  std::size_t offset = 0;  // how much of it is out
-  for (;;) {
-    // Empty pieces are out as soon as they are reached, as an empty Write is.
-    while (index < pieces.size() && offset == pieces[index].size()) {
-      ++index;
-      offset = 0;
-    }
-    if (index == pieces.size()) return IoResult::Bytes(total);
+  while (!cursor.Done()) {
     if (closed_.load(std::memory_order_acquire)) {
       IoResult r = IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
-      r.n = index;
+      r.n = cursor.Index();
       return r;
     }
-    WSABUF buffers[kMaxBuffers];
-    DWORD count = 0;
-    for (std::size_t i = index; i < pieces.size() && count < kMaxBuffers; ++i) {
-      const std::size_t skip = i == index ? offset : 0;
-      if (pieces[i].size() == skip) continue;
-      // A piece over 1 GiB goes in several calls.
-      const std::size_t len = std::min<std::size_t>(pieces[i].size() - skip, 1 << 30);
-      buffers[count].buf = const_cast<char*>(reinterpret_cast<const char*>(pieces[i].data() + skip));
-      buffers[count].len = static_cast<ULONG>(len);
-      ++count;
-      if (len < pieces[i].size() - skip) break;
-    }
+    WSABUF buffers[GatherCursor::kMaxParts];
+    const DWORD count = wsaBuffers(cursor, buffers);
     DWORD sent = 0;
     if (::WSASend(sock(handle_), buffers, count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
       const int error = WSAGetLastError();
       IoResult r = IoResult::Fail(failText("write", error), SystemErrorKind(error));
-      r.n = index;
+      r.n = cursor.Index();
       return r;
     }
     total += sent;
-    for (std::size_t left = sent; left > 0;) {
-      const std::size_t room = pieces[index].size() - offset;
-      if (left < room) {
-        offset += left;
-        break;
-      }
-      left -= room;
-      ++index;
-      offset = 0;
-    }
+    cursor.Advance(sent);
   }
+  return IoResult::Bytes(total);
 }
 
 std::size_t TcpSocket::TryWriteGather(std::span<const std::span<const std::uint8_t>>) { return 0; }
