@@ -1,7 +1,6 @@
 #include "net/SocketConnection.h"
 
 #include <utility>
-#include <vector>
 
 #include "platform/TcpSocket.h"
 
@@ -11,21 +10,13 @@ SocketConnection::SocketConnection(std::unique_ptr<platform::Socket> socket) : s
 
 Status SocketConnection::Write(std::span<const std::uint8_t> buf) {
   std::lock_guard lock(writeMutex_);
-  const std::size_t ahead = std::exchange(written_, 0);
-  platform::IoResult r = socket_->Write(buf.subspan(std::min(ahead, buf.size())));
+  platform::IoResult r = socket_->Write(buf);
   if (!r.ok()) return Error{r.error};
   return Status::Ok();
 }
 
 Status SocketConnection::WriteEach(std::span<const std::span<const std::uint8_t>> bufs, std::size_t& failed) {
   std::lock_guard lock(writeMutex_);
-  const std::size_t ahead = std::exchange(written_, 0);
-  std::vector<std::span<const std::uint8_t>> rest;
-  if (ahead != 0 && !bufs.empty()) {
-    rest.assign(bufs.begin(), bufs.end());
-    rest[0] = rest[0].subspan(std::min(ahead, rest[0].size()));
-    bufs = rest;
-  }
   platform::IoResult r = socket_->WriteGather(bufs);
   if (r.ok()) return Status::Ok();
   failed = r.n;
@@ -34,14 +25,10 @@ Status SocketConnection::WriteEach(std::span<const std::span<const std::uint8_t>
 
 std::size_t SocketConnection::TryWriteEach(std::span<const std::span<const std::uint8_t>> bufs) {
   std::unique_lock lock(writeMutex_, std::try_to_lock);
-  if (!lock.owns_lock() || written_ != 0) return 0;
+  if (!lock.owns_lock()) return 0;
   auto* tcp = dynamic_cast<platform::TcpSocket*>(socket_.get());
   if (tcp == nullptr) return 0;
-  std::size_t sent = tcp->TryWriteGather(bufs);
-  std::size_t whole = 0;
-  while (whole < bufs.size() && sent >= bufs[whole].size()) sent -= bufs[whole++].size();
-  written_ = sent;
-  return whole;
+  return tcp->WriteGatherNow(bufs).whole;
 }
 
 void SocketConnection::Close() { socket_->Close(); }

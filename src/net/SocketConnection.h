@@ -54,9 +54,9 @@ class SocketConnection final : public Connection, public std::enable_shared_from
 
  private:
   const std::unique_ptr<platform::Socket> socket_;
-  // writeMutex_ keeps whole buffers together between writers.
+  // writeMutex_ keeps whole buffers together between writers, and keeps
+  // TryWriteEach apart from the other writes as the socket requires.
   std::mutex writeMutex_;
-  std::size_t written_ = 0;  // writeMutex_: bytes of the next buffer already out
 };
 
 }  // namespace raziviz::net

@@ -12,10 +12,14 @@
 
 namespace raziviz::platform {
 
+class GatherCursor;
+
 // TcpSocket is one connected TCP socket. One thread may read while others
 // write and close (see Socket for how Close and the destructor share the
 // work). Writes from several threads are not serialised here: a caller that
-// needs whole messages kept together takes its own lock around Write.
+// needs whole messages kept together takes its own lock around Write. A
+// caller that uses WriteGatherNow must also keep it from ever running at
+// the same time as another write on the socket (see there).
 class TcpSocket final : public Socket {
  public:
   // Dial connects to host and port, trying each address the host resolves to
@@ -41,18 +45,39 @@ class TcpSocket final : public Socket {
   IoResult Read(std::span<std::uint8_t> buf) override;
   // Write sends all of buf, continuing after partial writes; a closed socket
   // or a broken connection fails ("write tcp a->b: broken pipe") and never
-  // raises a signal.
+  // raises a signal. What WriteGatherNow sent of buf already is skipped.
   IoResult Write(std::span<const std::uint8_t> buf) override;
   // WriteGather sends the pieces with as few system calls as they take (up
   // to 64 pieces at once: sendmsg, WSASend); failures as for Write, with
-  // n the index of the piece that did not go out whole.
+  // n the index of the piece that did not go out whole. What WriteGatherNow
+  // sent of the first piece already is skipped.
   IoResult WriteGather(std::span<const std::span<const std::uint8_t>> pieces) override;
-  // TryWriteGather sends as much of the pieces (up to 64) as the socket
-  // takes at once, in one system call and never waiting; returns the bytes
-  // sent: 0 when it would wait, on a failure or a closed socket (a Write
-  // then reports the failure). Windows sockets have no such per-call mode:
-  // there it sends nothing, and callers write as ever.
-  std::size_t TryWriteGather(std::span<const std::span<const std::uint8_t>> pieces);
+
+  // WrittenNow is what one WriteGatherNow got out: whole, how many pieces
+  // went out whole (empty ones count once reached, as in WriteGather);
+  // bytes, how many bytes in all.
+  struct WrittenNow {
+    std::size_t whole = 0;
+    std::size_t bytes = 0;
+  };
+  // WriteGatherNow sends as much of the pieces (up to 64) as the socket
+  // takes at once, in one system call and never waiting. Of a piece begun
+  // but not finished the rest is owed: the caller passes that same piece
+  // again, first, to its next Write or WriteGather, which skips the bytes
+  // already out. While something is owed, WriteGatherNow sends nothing, so
+  // that no later bytes overtake the rest. It sends nothing either when it
+  // would wait, on a failure or on a closed socket (a Write then reports
+  // the failure). Windows sockets have no such per-call mode: there it
+  // always sends nothing, nothing is ever owed, and callers write as ever.
+  //
+  // The socket does not serialise writers: a caller that uses
+  // WriteGatherNow keeps it and its Write and WriteGather calls from ever
+  // running at the same time, with a lock or an order of its threads that
+  // puts one after the other (server::Channel: its stream's lock orders the
+  // quick writer, on the I/O thread, and the blocking one; net::
+  // SocketConnection: its write lock). Writers that never call
+  // WriteGatherNow still may write from several threads at once.
+  WrittenNow WriteGatherNow(std::span<const std::span<const std::uint8_t>> pieces);
   // Close shuts both directions down: the peer sees the end of the stream
   // and a blocked Read returns. The handle itself is released by the
   // destructor. Safe from any thread, any number of times.
@@ -67,12 +92,20 @@ class TcpSocket final : public Socket {
  private:
   explicit TcpSocket(NativeSocket handle);
   std::string failText(const char* op, int code) const;
+  // sendNow makes the system call of WriteGatherNow for what cursor has
+  // still to go; returns the bytes sent, 0 when none.
+  std::size_t sendNow(const GatherCursor& cursor);
+  // takeOwed returns what is owed and clears it.
+  std::size_t takeOwed();
 
   const NativeSocket handle_;
   std::string local_;
   std::string remote_;
   // closed_ is true once Close has run; reads then report the end.
   std::atomic<bool> closed_{false};
+  // owed_ is how much of the next Write's buffer (WriteGather's first
+  // piece) WriteGatherNow sent already. Its callers order it (see there).
+  std::size_t owed_ = 0;
 };
 
 }  // namespace raziviz::platform

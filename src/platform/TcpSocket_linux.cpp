@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/GatherCursor.h"
@@ -131,6 +132,7 @@ IoResult TcpSocket::Read(std::span<std::uint8_t> buf) {
 }
 
 IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
+  buf = buf.subspan(std::min(takeOwed(), buf.size()));
   std::size_t done = 0;
   while (done < buf.size()) {
     if (closed_.load(std::memory_order_acquire)) {
@@ -149,7 +151,7 @@ IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
 }
 
 IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> pieces) {
-  GatherCursor cursor(pieces);
+  GatherCursor cursor(pieces, takeOwed());
   std::size_t total = 0;
   while (!cursor.Done()) {
     if (closed_.load(std::memory_order_acquire)) {
@@ -171,10 +173,7 @@ IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> p
   return IoResult::Bytes(total);
 }
 
-std::size_t TcpSocket::TryWriteGather(std::span<const std::span<const std::uint8_t>> pieces) {
-  if (closed_.load(std::memory_order_acquire)) return 0;
-  GatherCursor cursor(pieces);
-  if (cursor.Done()) return 0;
+std::size_t TcpSocket::sendNow(const GatherCursor& cursor) {
   const ssize_t n = sendRest(handle_, cursor, MSG_NOSIGNAL | MSG_DONTWAIT);
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }

@@ -117,6 +117,7 @@ IoResult TcpSocket::Read(std::span<std::uint8_t> buf) {
 }
 
 IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
+  buf = buf.subspan(std::min(takeOwed(), buf.size()));
   std::size_t done = 0;
   while (done < buf.size()) {
     if (closed_.load(std::memory_order_acquire)) {
@@ -134,7 +135,7 @@ IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
 }
 
 IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> pieces) {
-  GatherCursor cursor(pieces);
+  GatherCursor cursor(pieces, takeOwed());
   std::size_t total = 0;
   while (!cursor.Done()) {
     if (closed_.load(std::memory_order_acquire)) {
@@ -157,7 +158,9 @@ IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> p
   return IoResult::Bytes(total);
 }
 
-std::size_t TcpSocket::TryWriteGather(std::span<const std::span<const std::uint8_t>>) { return 0; }
+// A Windows socket waits or not for all its calls alike (FIONBIO), and the
+// socket's other writers must wait: nothing goes out here.
+std::size_t TcpSocket::sendNow(const GatherCursor&) { return 0; }
 
 void TcpSocket::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;

@@ -1,6 +1,5 @@
 #include "server/Channel.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -148,23 +147,14 @@ bool Channel::ToRemote(std::string_view data) {
   touch();
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()),
                                       data.size());
-  if (remote_) {
-    const std::size_t ahead = std::exchange(written_, 0);
-    return remote_->Write(bytes.subspan(std::min(ahead, bytes.size()))).ok();
-  }
+  if (remote_) return remote_->Write(bytes).ok();
   return udp_->SendTo(bytes, peer_).ok();
 }
 
 bool Channel::ToRemoteGather(std::span<const std::span<const std::uint8_t>> pieces) {
   if (ended_.load()) return false;
   touch();
-  if (remote_) {
-    const std::size_t ahead = std::exchange(written_, 0);
-    if (ahead == 0 || pieces.empty()) return remote_->WriteGather(pieces).ok();
-    std::vector<std::span<const std::uint8_t>> rest(pieces.begin(), pieces.end());
-    rest[0] = rest[0].subspan(std::min(ahead, rest[0].size()));
-    return remote_->WriteGather(rest).ok();
-  }
+  if (remote_) return remote_->WriteGather(pieces).ok();
   for (const auto& piece : pieces) {
     if (!udp_->SendTo(piece, peer_).ok()) return false;
   }
@@ -173,14 +163,10 @@ bool Channel::ToRemoteGather(std::span<const std::span<const std::uint8_t>> piec
 
 std::size_t Channel::ToRemoteNow(std::span<const std::span<const std::uint8_t>> pieces) {
   if (!remote_ || ended_.load()) return 0;
-  std::size_t sent = remote_->TryWriteGather(pieces);
-  if (sent == 0) return 0;
+  const platform::TcpSocket::WrittenNow sent = remote_->WriteGatherNow(pieces);
+  if (sent.bytes == 0) return 0;
   touch();
-  std::size_t whole = 0;
-  while (whole < pieces.size() && sent >= pieces[whole].size()) sent -= pieces[whole++].size();
-  // The rest of a piece begun goes with the write that carries it next.
-  written_ = sent;
-  return whole;
+  return sent.whole;
 }
 
 void Channel::PumpRemote() {

@@ -88,7 +88,10 @@ class Channel {
   // takes them at once, never waiting (a stream's QuickReader, on the I/O
   // thread, while the stream's reader waits); returns how many pieces went
   // out whole. Of a piece begun but not finished, the next ToRemote or
-  // ToRemoteGather, which carries that piece again, skips what went out.
+  // ToRemoteGather, which carries that piece again, skips what went out,
+  // and until then nothing goes out here (the socket keeps the count; see
+  // TcpSocket::WriteGatherNow). It never runs at the same time as those
+  // two: the stream's lock orders its QuickReader and its reader.
   // 0 on a UDP channel or one that has ended.
   std::size_t ToRemoteNow(std::span<const std::span<const std::uint8_t>> pieces);
 
@@ -134,10 +137,6 @@ class Channel {
   // remote_ is the TCP remote (null for UDP); Close from any thread ends
   // PumpRemote's blocked read.
   std::unique_ptr<platform::TcpSocket> remote_;
-  // written_: bytes of the next piece for remote_ that ToRemoteNow wrote
-  // already. Written by the QuickReader while the stream's reader waits,
-  // read by that reader after its Read: the stream's lock orders the two.
-  std::size_t written_ = 0;
   // udp_ is the route's public UDP socket, shared by all its peers; peer_
   // the address of this channel's peer.
   std::shared_ptr<platform::UdpSocket> udp_;

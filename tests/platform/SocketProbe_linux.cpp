@@ -29,6 +29,10 @@ int PendingBytes(NativeSocket fd) {
   return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
+bool SetBufferSize(NativeSocket fd, Buffer which, int bytes) {
+  return setsockopt(fd, SOL_SOCKET, which == Buffer::Send ? SO_SNDBUF : SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 int ConnectionRefusedCode() { return ECONNREFUSED; }
 
 }  // namespace raziviz::platform::testing

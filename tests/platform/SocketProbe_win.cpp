@@ -33,6 +33,11 @@ int PendingBytes(NativeSocket handle) {
   return ioctlsocket(static_cast<SOCKET>(handle), FIONREAD, &n) == 0 ? static_cast<int>(n) : -1;
 }
 
+bool SetBufferSize(NativeSocket handle, Buffer which, int bytes) {
+  return setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, which == Buffer::Send ? SO_SNDBUF : SO_RCVBUF,
+                    reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+}
+
 int ConnectionRefusedCode() { return WSAECONNREFUSED; }
 
 }  // namespace raziviz::platform::testing

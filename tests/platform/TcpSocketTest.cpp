@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <numeric>
@@ -19,6 +20,14 @@ namespace raziviz::platform {
 namespace {
 
 using raziviz::testing::WaitFor;
+
+// kSendsWithoutWaiting: Windows sockets have no send that never waits, so
+// WriteGatherNow sends nothing there.
+#ifdef _WIN32
+constexpr bool kSendsWithoutWaiting = false;
+#else
+constexpr bool kSendsWithoutWaiting = true;
+#endif
 
 // Pair is a dialled socket and the server side of the same connection.
 struct Pair {
@@ -164,6 +173,78 @@ TEST(TcpSocket, WriteGatherFailureNamesThePieceThatDidNotGoOut) {
   ASSERT_TRUE(w.failed());
   EXPECT_EQ(w.n, 2u);
   EXPECT_EQ(w.error, p.client->Write({&byte, 1}).error);
+}
+
+// A send that must not wait may stop inside a piece; the caller passes that
+// piece again, first, to its next WriteGather, which must skip what went
+// out. The peer reads nothing at first and both buffers are small, so the
+// quick send cannot take everything. A second quick send, once the peer has
+// read what the first sent (the socket has room again), must send nothing:
+// from the same pieces it would send the begun piece's start again.
+TEST(TcpSocket, TheRestOfAPieceBegunWithoutWaitingGoesOnceWithTheNextWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    // whole is how many pieces the quick send gets out whole: it takes
+    // more than a few KiB and less than 3 MiB.
+    std::size_t whole;
+  };
+  const Case cases[] = {
+      {"it stops in the first piece", {3 << 20, 0, 1 << 20}, 0},
+      {"whole pieces and empty ones before the one it stops in", {1000, 0, 2000, 0, 3 << 20, 0, 1 << 20}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = connectPair();
+    ASSERT_TRUE(p.client && p.server);
+    ASSERT_TRUE(testing::SetBufferSize(p.client->Handle(), testing::Buffer::Send, 16 * 1024));
+    ASSERT_TRUE(testing::SetBufferSize(p.server->Handle(), testing::Buffer::Receive, 16 * 1024));
+    // Each byte is its place in the stream modulo a prime: a byte sent
+    // twice or left out shifts everything after it.
+    std::vector<std::uint8_t> want(std::accumulate(c.sizes.begin(), c.sizes.end(), std::size_t{0}));
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(i % 251);
+    std::vector<std::span<const std::uint8_t>> pieces;
+    std::size_t at = 0;
+    for (std::size_t size : c.sizes) {
+      pieces.push_back(std::span<const std::uint8_t>(want).subspan(at, size));
+      at += size;
+    }
+
+    const TcpSocket::WrittenNow now = p.client->WriteGatherNow(pieces);
+    if (!kSendsWithoutWaiting) {
+      EXPECT_EQ(now.bytes, 0u);
+      EXPECT_EQ(now.whole, 0u);
+    } else {
+      ASSERT_GT(now.bytes, 0u);
+      ASSERT_LT(now.bytes, 3u << 20) << "the socket took 3 MiB at once";
+      EXPECT_EQ(now.whole, c.whole);
+    }
+    std::vector<std::uint8_t> got = readAll(*p.server, now.bytes);
+    ASSERT_EQ(got.size(), now.bytes);
+    const auto rest = std::span(pieces).subspan(now.whole);
+    const TcpSocket::WrittenNow again = p.client->WriteGatherNow(rest);
+    EXPECT_EQ(again.bytes, 0u);
+    EXPECT_EQ(again.whole, 0u);
+
+    std::thread reader([&] {
+      std::vector<std::uint8_t> buf(65536);
+      for (IoResult r; (r = p.server->Read(buf)).ok();) {
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      }
+    });
+    IoResult w = p.client->WriteGather(rest);
+    p.client->Close();
+    reader.join();
+    ASSERT_TRUE(w.ok()) << w.error;
+    EXPECT_EQ(w.n, want.size() - now.bytes);
+    ASSERT_EQ(got.size(), want.size());
+    const auto differ = std::mismatch(got.begin(), got.end(), want.begin());
+    EXPECT_EQ(differ.first, got.end()) << "first wrong byte at " << differ.first - got.begin();
+  }
+  if (!kSendsWithoutWaiting) {
+    GTEST_SKIP() << "each byte arrived once, but nothing was owed: Windows sockets have no send that never "
+                    "waits, so the quick send sent nothing";
+  }
 }
 
 TEST(TcpSocket, CloseFromAnotherThreadEndsABlockedRead) {
