@@ -132,6 +132,18 @@ bool PeekData(std::span<const std::uint8_t> bytes, DataView& view, std::size_t& 
   return true;
 }
 
+bool FramePart(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return false;
+  const auto magic = static_cast<std::uint32_t>(kPlixMagic);
+  for (std::size_t i = 0; i < 4 && i < bytes.size(); ++i) {
+    if (bytes[i] != static_cast<std::uint8_t>(magic >> (24 - 8 * i))) return false;
+  }
+  if (bytes.size() < kFrameHeaderSize) return true;
+  const std::int32_t length = bytesToInt(bytes.subspan<4, 4>());
+  if (length < 0 || length > kMaxFrameLength) return false;
+  return bytes.size() < kFrameHeaderSize + static_cast<std::size_t>(length);
+}
+
 void MessageOf(const DataView& view, rzv::PlixMessage& message) {
   message.Clear();
   message.set_type(rzv::PlixMessage::DATA);

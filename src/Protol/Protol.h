@@ -61,6 +61,12 @@ NextFrame DecodeNext(platform::BufferedReader& reader, rzv::PlixMessage& message
 // part of a frame, which DecodeNext then reads as ever. Nothing is read.
 bool PeekData(std::span<const std::uint8_t> bytes, DataView& view, std::size_t& frameSize);
 
+// FramePart tells whether bytes are the first part of one tunnel frame and
+// not all of it: the start of its magic number, or a whole header whose
+// length reaches past bytes. False for an empty span and for anything that
+// cannot begin a frame.
+bool FramePart(std::span<const std::uint8_t> bytes);
+
 // MessageOf is the message a DataView stands for.
 void MessageOf(const DataView& view, rzv::PlixMessage& message);
 

@@ -78,6 +78,9 @@ class TcpSocket final : public Socket {
   // SocketConnection: its write lock). Writers that never call
   // WriteGatherNow still may write from several threads at once.
   WrittenNow WriteGatherNow(std::span<const std::span<const std::uint8_t>> pieces);
+  // SendsNow tells whether WriteGatherNow can send anything on this system
+  // (not on Windows), so callers need not prepare what it would never take.
+  static bool SendsNow();
   // Close shuts both directions down: the peer sees the end of the stream
   // and a blocked Read returns. The handle itself is released by the
   // destructor. Safe from any thread, any number of times.

@@ -173,6 +173,8 @@ IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> p
   return IoResult::Bytes(total);
 }
 
+bool TcpSocket::SendsNow() { return true; }
+
 std::size_t TcpSocket::sendNow(const GatherCursor& cursor) {
   const ssize_t n = sendRest(handle_, cursor, MSG_NOSIGNAL | MSG_DONTWAIT);
   return n > 0 ? static_cast<std::size_t>(n) : 0;

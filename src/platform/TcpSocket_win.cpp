@@ -162,6 +162,8 @@ IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> p
 // socket's other writers must wait: nothing goes out here.
 std::size_t TcpSocket::sendNow(const GatherCursor&) { return 0; }
 
+bool TcpSocket::SendsNow() { return false; }
+
 void TcpSocket::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   // The handle stays open until the destructor; the reader notices closed_

@@ -9,6 +9,7 @@
 #include "platform/Result.h"
 #include "quic/IoLoop.h"
 #include "quic/Session.h"
+#include "quic/Stream.h"
 #include "quic/UdpEndpoint.h"
 
 namespace raziviz::quic {
@@ -36,6 +37,10 @@ class ClientDriver : public SessionHost,
   // SessionHost, I/O thread.
   UdpEndpoint& Endpoint() override { return *endpoint_; }
   std::span<std::uint8_t> TxBuffer() override { return tx_; }
+  std::span<std::uint8_t> QuickScratch() override {
+    if (quick_.empty()) quick_.resize(Stream::kQuickBytes);
+    return quick_;
+  }
   void ConnectionIdAdded(const ngtcp2_cid&, Session&) override {}
   void ConnectionIdRemoved(const ngtcp2_cid&) override {}
   void HandshakeCompleted(Session&) override {}
@@ -58,6 +63,7 @@ class ClientDriver : public SessionHost,
   std::shared_ptr<Session> session_;
   std::vector<std::shared_ptr<Session>> live_;  // I/O thread: session_ until it is finished
   std::vector<std::uint8_t> tx_;
+  std::vector<std::uint8_t> quick_;  // QuickScratch
   IoLoop loop_;
   // thread_ is last: it starts after everything it uses exists and is
   // joined before any of it is destroyed.

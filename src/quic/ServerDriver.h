@@ -16,6 +16,7 @@
 #include "quic/IoLoop.h"
 #include "quic/ServerConfig.h"
 #include "quic/Session.h"
+#include "quic/Stream.h"
 #include "quic/Tls.h"
 #include "quic/UdpEndpoint.h"
 
@@ -46,6 +47,10 @@ class ServerDriver : public SessionHost,
   // SessionHost, I/O thread.
   UdpEndpoint& Endpoint() override { return *endpoint_; }
   std::span<std::uint8_t> TxBuffer() override { return tx_; }
+  std::span<std::uint8_t> QuickScratch() override {
+    if (quick_.empty()) quick_.resize(Stream::kQuickBytes);
+    return quick_;
+  }
   void ConnectionIdAdded(const ngtcp2_cid& cid, Session& session) override;
   void ConnectionIdRemoved(const ngtcp2_cid& cid) override;
   void HandshakeCompleted(Session& session) override;
@@ -86,6 +91,7 @@ class ServerDriver : public SessionHost,
   std::unique_ptr<UdpEndpoint> endpoint_;
   std::shared_ptr<Inbox> inbox_;
   std::vector<std::uint8_t> tx_;
+  std::vector<std::uint8_t> quick_;  // QuickScratch
   std::uint16_t port_ = 0;
 
   // I/O thread only.

@@ -43,6 +43,9 @@ class SessionHost {
   virtual UdpEndpoint& Endpoint() = 0;
   // TxBuffer is scratch memory for one batch of outgoing packets.
   virtual std::span<std::uint8_t> TxBuffer() = 0;
+  // QuickScratch is where a stream's QuickReader is handed the bytes of a
+  // delivery: Stream::kQuickBytes, made on first use.
+  virtual std::span<std::uint8_t> QuickScratch() = 0;
   // ConnectionIdAdded/Removed keep the host's routing table in step with
   // the connection IDs the session hands out.
   virtual void ConnectionIdAdded(const ngtcp2_cid& cid, Session& session) = 0;

@@ -363,7 +363,7 @@ void Session::OnExpiry(std::uint64_t now) {
 void Session::flushStream(StreamIo* s) {
   s->stagedQueued = false;
   if (s->staged.Size() == 0 && !s->stagedFin) return;
-  Stream::Delivered d = s->stream->Deliver(s->staged, s->stagedFin);
+  Stream::Delivered d = s->stream->Deliver(s->staged, s->stagedFin, host_->QuickScratch());
   s->stagedFin = false;
   // Bytes for a stream the application abandoned still used the window.
   if (d.discarded != 0 && conn_.get()) ngtcp2_conn_extend_max_offset(conn_.get(), d.discarded);

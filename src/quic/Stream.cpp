@@ -195,7 +195,7 @@ void Stream::AtBoundary() {
   atBoundary_ = true;
 }
 
-Stream::Delivered Stream::Deliver(RecvBuffer& staged, bool fin) {
+Stream::Delivered Stream::Deliver(RecvBuffer& staged, bool fin, std::span<std::uint8_t> scratch) {
   Delivered d;
   std::unique_lock<std::mutex> lock(mu_);
   if (recvError_) {
@@ -204,20 +204,25 @@ Stream::Delivered Stream::Deliver(RecvBuffer& staged, bool fin) {
   }
   recv_.Splice(staged);
   if (fin) recvFin_ = true;
-  if (quick_ && atBoundary_ && readerWaiting_ && !recvFin_ && recv_.Size() > 0 &&
-      recv_.Size() <= kQuickBytes) {
-    std::uint8_t bytes[kQuickBytes];
-    const std::size_t n = recv_.Peek(std::span(bytes, sizeof bytes));
+  // The QuickReader sees the bytes a window of scratch at a time: a window
+  // whose end cuts a frame starts the next at that frame.
+  while (quick_ && atBoundary_ && readerWaiting_ && !recvFin_ && !recvError_ && recv_.Size() > 0) {
+    const std::size_t n = recv_.Peek(scratch.first(std::min(kQuickBytes, scratch.size())));
+    const bool more = recv_.Size() > n;  // bytes beyond this window
     // Outside the lock: the QuickReader may take locks of its own, and a
     // reader that wakes meanwhile waits for it (quickBusy_).
     quickBusy_ = true;
     lock.unlock();
-    std::size_t taken = quick_(std::span<const std::uint8_t>(bytes, n));
+    const QuickTake taken = quick_(std::span<const std::uint8_t>(scratch.data(), n));
     lock.lock();
     quickBusy_ = false;
     // A reset meanwhile cleared the buffer: nothing is left to take.
-    d.quick = recv_.Drop(std::min(taken, n));
-    if (recv_.Size() == 0 && !recvFin_ && !recvError_) return d;
+    d.quick += recv_.Drop(std::min(taken.bytes, n));
+    if (recvError_) break;
+    if (recv_.Size() == 0) return d;
+    if (!taken.restIsPart) break;  // the reader's
+    if (!more) return d;           // the start of a frame waits for its rest
+    if (taken.bytes == 0) break;   // a frame larger than a window
   }
   // Bytes left for the reader: the QuickReader waits until the reader has
   // handled them (a part of a frame it wrote is the reader's to finish).

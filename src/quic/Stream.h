@@ -72,23 +72,31 @@ class Stream : public platform::ByteSource,
   void Reset(std::uint64_t code);
 
   // A QuickReader takes the whole messages that start the bytes given,
-  // where they arrive, and returns how many bytes of them it has dealt
-  // with (0: none; the rest goes to the stream's reader as ever). It runs
-  // on the I/O thread, so it must never block and never call into the
-  // session; it runs only while the reader waits in Read at a message
-  // boundary (see AtBoundary), so the two never take bytes at once.
-  using QuickReader = std::function<std::size_t(std::span<const std::uint8_t>)>;
+  // where they arrive, and says how many bytes of them it has dealt with
+  // (0: none; the rest goes to the stream's reader as ever), and whether
+  // what it left is only the first part of a message it will take once the
+  // rest has come (then the reader is not woken for it: the part waits in
+  // the stream, uncredited, for the next delivery). It runs on the I/O
+  // thread, so it must never block and never call into the session; it
+  // runs only while the reader waits in Read at a message boundary (see
+  // AtBoundary), so the two never take bytes at once.
+  struct QuickTake {
+    std::size_t bytes = 0;
+    bool restIsPart = false;
+  };
+  using QuickReader = std::function<QuickTake(std::span<const std::uint8_t>)>;
   // SetQuickReader installs reader before the first Read (the reader's
-  // thread). A conversation's short messages then cost the reader no
-  // wake-up; busy streams, whose arrivals are larger than kQuickBytes, are
-  // read as ever.
+  // thread). A conversation's messages then cost the reader no wake-up, and
+  // neither do the bursts of a busy stream while its reader keeps up: the
+  // reader handles what the QuickReader leaves.
   void SetQuickReader(QuickReader reader);
   // AtBoundary tells the stream that its reader holds no bytes it has not
   // handled (the reader's thread, before a Read); the next bytes start a
   // message. It lasts until Read next returns bytes.
   void AtBoundary();
-  // kQuickBytes bounds the bytes one delivery may hand a QuickReader.
-  static constexpr std::size_t kQuickBytes = 16 * 1024;
+  // kQuickBytes bounds the bytes one delivery may hand a QuickReader (a
+  // loop turn's worth of a busy stream: a few coalesced receives).
+  static constexpr std::size_t kQuickBytes = 256 * 1024;
 
  // ---- the session's side, I/O thread ----
   // These move what the I/O thread learned into the state application
@@ -102,8 +110,9 @@ class Stream : public platform::ByteSource,
   };
   // Deliver moves every staged byte (and a FIN after them) to the reader,
   // or, when the reader waits at a boundary, first offers them to the
-  // QuickReader.
-  Delivered Deliver(RecvBuffer& staged, bool fin);
+  // QuickReader, copied into scratch (at least kQuickBytes; the session's,
+  // reused for every stream).
+  Delivered Deliver(RecvBuffer& staged, bool fin, std::span<std::uint8_t> scratch);
   // ApplyAck frees the bytes before ackedTo (sentTo: the end of the bytes
   // handed to the library so far); true when a blocked writer now finds
   // room enough to go on.

@@ -277,24 +277,32 @@ std::size_t Tunnel::relayRun(platform::BufferedReader& reader, const protol::Nex
   return bytes;
 }
 
-std::size_t Tunnel::quickRelay(Channel& channel, std::span<const std::uint8_t> bytes) {
+quic::Stream::QuickTake Tunnel::quickRelay(Channel& channel, std::span<const std::uint8_t> bytes) {
+  quic::Stream::QuickTake take;
   std::span<const std::uint8_t> pieces[kMaxRunFrames];
   std::size_t sizes[kMaxRunFrames];
-  std::size_t count = 0;
-  while (count < kMaxRunFrames) {
-    protol::DataView view;
-    std::size_t frameSize = 0;
-    if (!protol::PeekData(bytes, view, frameSize) || view.ChannelId != channel.Id()) break;
-    pieces[count] = view.Data;
-    sizes[count] = frameSize;
-    ++count;
-    bytes = bytes.subspan(frameSize);
+  for (;;) {
+    std::size_t count = 0;
+    std::span<const std::uint8_t> rest = bytes;
+    while (count < kMaxRunFrames) {
+      protol::DataView view;
+      std::size_t frameSize = 0;
+      if (!protol::PeekData(rest, view, frameSize) || view.ChannelId != channel.Id()) break;
+      pieces[count] = view.Data;
+      sizes[count] = frameSize;
+      ++count;
+      rest = rest.subspan(frameSize);
+    }
+    if (count == 0) break;
+    const std::size_t whole = channel.ToRemoteNow(std::span(pieces, count));
+    for (std::size_t i = 0; i < whole; ++i) {
+      take.bytes += sizes[i];
+      bytes = bytes.subspan(sizes[i]);
+    }
+    if (whole < count) return take;
   }
-  if (count == 0) return 0;
-  const std::size_t whole = channel.ToRemoteNow(std::span(pieces, count));
-  std::size_t taken = 0;
-  for (std::size_t i = 0; i < whole; ++i) taken += sizes[i];
-  return taken;
+  take.restIsPart = protol::FramePart(bytes);
+  return take;
 }
 
 void Tunnel::onServerMessage(const rzv::PlixMessage& m, bool& warnedUnknown) {

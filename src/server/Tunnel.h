@@ -117,12 +117,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
                         std::shared_ptr<Latch> latch);
   // quickRelay is a TCP channel stream's QuickReader: the DATA frames of
   // channel that lie whole at the start of bytes go to the remote user in
-  // one write that never waits, on the I/O thread as they arrive, instead
-  // of waking the stream's reader to write them; returns the bytes of the
-  // frames that went out whole. Everything else (another channel's frame,
-  // any other message, a part frame, what the socket does not take at
-  // once) is left to the reader.
-  static std::size_t quickRelay(Channel& channel, std::span<const std::uint8_t> bytes);
+  // writes that never wait (a run of up to kMaxRunFrames each), on the I/O
+  // thread as they arrive, instead of waking the stream's reader to write
+  // them; it takes the bytes of the frames that went out whole, and when
+  // all did and only the start of a frame is left, that part waits in the
+  // stream for its rest. Everything else (another channel's frame, any
+  // other message, what the socket does not take at once) is left to the
+  // reader.
+  static quic::Stream::QuickTake quickRelay(Channel& channel, std::span<const std::uint8_t> bytes);
   void onServerMessage(const rzv::PlixMessage& message, bool& warnedUnknown);
   // onServerData relays one DATA message's data to its channel's remote
   // user (one datagram on a UDP channel).

@@ -282,6 +282,35 @@ TEST(ProtolTest, DecodeNextReadsPlainDataInPlaceAndAnythingElseAsDecodeDoes) {
   }
 }
 
+// A QuickReader leaves the start of a frame to wait for its rest only when
+// it is one: every prefix of a frame but the whole, and nothing that no
+// frame starts with.
+TEST(ProtolTest, FramePartTellsTheStartOfAFrameFromAnythingElse) {
+  const std::vector<std::uint8_t> whole = frame(HexBytes("08 04 12 04 1A 02 63 31 1A 02 68 69"));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool part;
+  };
+  std::vector<Case> cases = {
+      {"nothing", {}, false},
+      {"the whole frame", whole, false},
+      {"the frame and the next one's start", Cat({whole, HexBytes("00 00")}), false},
+      {"another magic number", HexBytes("00 00 27 0E 00 00 00 01"), false},
+      {"the start of another magic number", HexBytes("00 01"), false},
+      {"a negative length", frame(-1, {}), false},
+      {"a length over the limit", frame(kMaxFrameLength + 1, {}), false},
+      {"a header announcing nothing", frame(0, {}), false},
+  };
+  for (std::size_t n = 1; n < whole.size(); ++n) {
+    cases.push_back({"a prefix", std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)), true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.bytes.size()) + " bytes");
+    EXPECT_EQ(FramePart(c.bytes), c.part);
+  }
+}
+
 // Frames far larger than the reader's 4096-byte buffer, arriving in pieces of
 // every awkward size, come through whole and in order.
 TEST(ProtolTest, FramesLargerThanTheReaderBufferPassThrough) {

@@ -282,14 +282,14 @@ TEST(Stream, AQuickReaderTakesWholeMessagesAndLeavesTheRestToTheReader) {
     return static_cast<int>(m[1]) << 8 | static_cast<int>(m[2]);
   };
   in->SetQuickReader([&](std::span<const std::uint8_t> bytes) {
-    std::size_t taken = 0;
+    Stream::QuickTake take;
     std::lock_guard lock(mu);
-    while (bytes.size() - taken >= kMessage && bytes[taken] == 'Q') {
-      order.push_back(number(bytes.subspan(taken, kMessage)));
+    while (bytes.size() - take.bytes >= kMessage && bytes[take.bytes] == 'Q') {
+      order.push_back(number(bytes.subspan(take.bytes, kMessage)));
       ++quick;
-      taken += kMessage;
+      take.bytes += kMessage;
     }
-    return taken;
+    return take;
   });
   auto reader = std::async(std::launch::async, [&, in = in] {
     std::vector<std::uint8_t> buf(kMessage);
@@ -334,6 +334,103 @@ TEST(Stream, AQuickReaderTakesWholeMessagesAndLeavesTheRestToTheReader) {
   ASSERT_EQ(order.size(), static_cast<std::size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(order[i], i) << "out of order at " << i;
   EXPECT_GT(quick, 0) << "the QuickReader never ran";
+}
+
+// A message that arrives in two parts is the QuickReader's once it is
+// whole: the first part waits in the stream without waking the reader, and
+// the reader never sees a byte of it. Each message's halves are written
+// apart, the second only once the QuickReader has been shown the first.
+TEST(Stream, APartOfAMessageWaitsForItsRestWithoutWakingTheReader) {
+  constexpr std::size_t kMessage = 4096;
+  constexpr int kMessages = 40;
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto [out, in] = openFromServer(p, "go");
+  ASSERT_TRUE(out && in);
+
+  std::mutex mu;
+  std::vector<int> taken;  // message numbers the QuickReader took, in order
+  int partsSeen = 0;       // deliveries that ended inside a message
+  in->SetQuickReader([&](std::span<const std::uint8_t> bytes) {
+    Stream::QuickTake take;
+    std::lock_guard lock(mu);
+    while (bytes.size() - take.bytes >= kMessage) {
+      taken.push_back(static_cast<int>(bytes[take.bytes]) << 8 | static_cast<int>(bytes[take.bytes + 1]));
+      take.bytes += kMessage;
+    }
+    take.restIsPart = take.bytes < bytes.size();
+    if (take.restIsPart) ++partsSeen;
+    return take;
+  });
+  std::atomic<std::size_t> readerBytes{0};
+  auto reader = std::async(std::launch::async, [in = in, &readerBytes] {
+    std::vector<std::uint8_t> buf(kMessage);
+    for (;;) {
+      in->AtBoundary();
+      platform::IoResult r = in->Read(buf);
+      if (!r.ok()) return;
+      readerBytes += r.n;
+    }
+  });
+  // Declared after the reader: on any failure the connection closes first,
+  // which ends the reader's Read.
+  struct CloseAtEnd {
+    std::shared_ptr<Connection> c;
+    ~CloseAtEnd() { c->Close(0, "test over"); }
+  } closeAtEnd{p.client};
+
+  std::vector<std::uint8_t> message(kMessage, 'x');
+  auto number = [&](int i) {
+    message[0] = static_cast<std::uint8_t>(i >> 8);
+    message[1] = static_cast<std::uint8_t>(i);
+  };
+  // Whole messages until the QuickReader takes one: the reader then waits
+  // at a boundary (it may take the first ones, before it gets there).
+  bool waiting = false;
+  for (int attempt = 0; attempt < 50 && !waiting; ++attempt) {
+    const std::size_t before = readerBytes.load();
+    number(1000 + attempt);
+    ASSERT_TRUE(out->Write(message).ok());
+    ASSERT_TRUE(raziviz::testing::WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          waiting = !taken.empty();
+          return waiting || readerBytes.load() >= before + kMessage;
+        },
+        20s));
+  }
+  ASSERT_TRUE(waiting) << "the QuickReader never ran";
+  const std::size_t readBefore = readerBytes.load();
+  {
+    std::lock_guard lock(mu);
+    taken.clear();
+    partsSeen = 0;
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    number(i);
+    const std::span<const std::uint8_t> all(message);
+    ASSERT_TRUE(out->Write(all.first(kMessage / 2 + i)).ok());
+    ASSERT_TRUE(raziviz::testing::WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          return partsSeen > i || readerBytes.load() != readBefore;
+        },
+        20s))
+        << "the first part of message " << i << " was never shown to the QuickReader";
+    ASSERT_EQ(readerBytes.load(), readBefore) << "the reader was woken for the first part of message " << i;
+    ASSERT_TRUE(out->Write(all.subspan(kMessage / 2 + i)).ok());
+    ASSERT_TRUE(raziviz::testing::WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          return static_cast<int>(taken.size()) > i;
+        },
+        20s))
+        << "message " << i << " was never taken whole";
+  }
+  EXPECT_EQ(readerBytes.load(), readBefore);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(taken.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(taken[i], i);
 }
 
 TEST(Stream, ManySmallStreamsKeepTheConnectionWindowOpen) {

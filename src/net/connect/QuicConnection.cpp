@@ -8,6 +8,7 @@
 #include "Protol/Protol.h"
 #include "platform/BufferedReader.h"
 #include "platform/Log.h"
+#include "platform/TcpSocket.h"
 #include "quic/Ecn.h"
 
 namespace raziviz::net::connect {
@@ -22,29 +23,39 @@ constexpr std::size_t kMaxRun = 64;
 constexpr std::size_t kMaxRunBytes = 64 * 1024;
 constexpr std::size_t kRunBuffer = 64 * 1024;
 
-// quickRelay is a stream's QuickReader: the DATA frames of one channel that
-// lie whole at the start of bytes go to the handler's QuickData, on the
-// QUIC I/O thread as they arrive, while the stream's reader waits between
-// frames; returns the bytes of the frames it wrote whole. The rest is the
-// reader's, as ever.
-std::size_t quickRelay(QuicHandler& handler, std::span<const std::uint8_t> bytes) {
+// quickRelay is a stream's QuickReader: the DATA frames that lie whole at
+// the start of bytes go to the handler's QuickData, a run of one channel's
+// frames at a time, on the QUIC I/O thread as they arrive, while the
+// stream's reader waits between frames. It takes the frames written whole;
+// when all of them went and what is left is the start of a frame, that
+// part waits in the stream for the rest. Anything else is the reader's, as
+// ever.
+quic::Stream::QuickTake quickRelay(QuicHandler& handler, std::span<const std::uint8_t> bytes) {
+  quic::Stream::QuickTake take;
   std::array<protol::DataView, kMaxRun> views;
   std::array<std::size_t, kMaxRun> sizes;
-  std::size_t count = 0;
-  while (count < kMaxRun) {
-    std::size_t frameSize = 0;
-    if (!protol::PeekData(bytes, views[count], frameSize)) break;
-    if (count > 0 && (views[count].ChannelId != views[0].ChannelId || views[count].Transport != views[0].Transport)) {
-      break;
+  for (;;) {
+    std::size_t count = 0;
+    std::span<const std::uint8_t> rest = bytes;
+    while (count < kMaxRun) {
+      std::size_t frameSize = 0;
+      if (!protol::PeekData(rest, views[count], frameSize)) break;
+      if (count > 0 && (views[count].ChannelId != views[0].ChannelId || views[count].Transport != views[0].Transport)) {
+        break;
+      }
+      sizes[count++] = frameSize;
+      rest = rest.subspan(frameSize);
     }
-    sizes[count++] = frameSize;
-    bytes = bytes.subspan(frameSize);
+    if (count == 0) break;
+    const std::size_t whole = handler.QuickData(std::span(views.data(), count));
+    for (std::size_t i = 0; i < whole; ++i) {
+      take.bytes += sizes[i];
+      bytes = bytes.subspan(sizes[i]);
+    }
+    if (whole < count) return take;
   }
-  if (count == 0) return 0;
-  const std::size_t whole = handler.QuickData(std::span(views.data(), count));
-  std::size_t taken = 0;
-  for (std::size_t i = 0; i < whole; ++i) taken += sizes[i];
-  return taken;
+  take.restIsPart = protol::FramePart(bytes);
+  return take;
 }
 
 // readStream decodes the frames of one server-opened stream and hands each
@@ -58,9 +69,13 @@ void readStream(const std::shared_ptr<quic::Stream>& stream,
   rzv::PlixMessage message;
   std::array<protol::DataView, kMaxRun> run;
   // The QuickReader runs only while this thread waits in the stream's
-  // Read, so the handler this thread holds outlives every call of it.
+  // Read, so the handler this thread holds outlives every call of it. It
+  // writes with sends that never wait, which not every system has; without
+  // them the reader writes everything.
   QuicHandler* h = handler.get();
-  stream->SetQuickReader([h](std::span<const std::uint8_t> bytes) { return quickRelay(*h, bytes); });
+  if (platform::TcpSocket::SendsNow()) {
+    stream->SetQuickReader([h](std::span<const std::uint8_t> bytes) { return quickRelay(*h, bytes); });
+  }
   for (;;) {
     if (reader.Buffered() == 0) stream->AtBoundary();
     protol::NextFrame next = protol::DecodeNext(reader, message);
