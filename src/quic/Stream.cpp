@@ -16,10 +16,12 @@ constexpr std::uint64_t kSendLimit = 4 * 1024 * 1024;
 // is room for this much, rather than at every acknowledgement: a bulk writer
 // costs one wake-up per kRefillRoom bytes, not one per write (a pump's
 // writes are a read's worth, far less). A write whose rest fits in less
-// room goes on with less once nothing of the stream is in flight: the
-// stream waits for the peer's credit (a peer that stops reading must not
-// hold back a write that has room for its rest), or has nothing unsent.
-// The bytes still held keep the connection busy meanwhile.
+// room goes on with less once the stream is about to run out of bytes to
+// send (fewer than kRefillRoom unsent: on a path whose window keeps most of
+// the buffer in flight the connection would otherwise idle while the
+// writer waits), or once nothing of it is in flight (the peer's credit
+// holds the rest back: a peer that stops reading must not hold back a
+// write that has room for its rest).
 constexpr std::uint64_t kRefillRoom = kSendLimit / 4;
 // kCreditBatch: credit goes back to the I/O thread in batches of this size
 // (per stream, or summed over the connection) so a reader costs no wake-up
@@ -45,9 +47,10 @@ bool Stream::refillableLocked() const {
   if (held >= kSendLimit) return false;
   const std::uint64_t room = kSendLimit - held;
   if (room >= kRefillRoom) return true;
+  if (room < writerNeeds_) return false;
   const std::uint64_t acked = send_.End() - held;
-  const std::uint64_t inFlight = sentTo_ > acked ? sentTo_ - acked : 0;
-  return room >= writerNeeds_ && inFlight == 0;
+  const std::uint64_t sent = std::max(sentTo_, acked);
+  return send_.End() - sent < kRefillRoom || sent == acked;
 }
 
 platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {

@@ -147,7 +147,8 @@ class Stream : public platform::ByteSource,
   bool writableLocked() const;
   // refillableLocked reports whether the writer waiting for room may go
   // on: there is room for a good part of the buffer, or for the rest of its
-  // write when nothing sent waits for an acknowledgement; mu_ held.
+  // write when little is left unsent or nothing sent waits for an
+  // acknowledgement; mu_ held.
   bool refillableLocked() const;
   // write is WriteGather, with a deadline for each wait for room when
   // deadline is not null.
