@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Protol/DataRuns.h"
 #include "Protol/FrameCodec.h"
 #include "Protol/Protol.h"
 #include "platform/BufferedReader.h"
@@ -278,31 +279,14 @@ std::size_t Tunnel::relayRun(platform::BufferedReader& reader, const protol::Nex
 }
 
 quic::Stream::QuickTake Tunnel::quickRelay(Channel& channel, std::span<const std::uint8_t> bytes) {
-  quic::Stream::QuickTake take;
-  std::span<const std::uint8_t> pieces[kMaxRunFrames];
-  std::size_t sizes[kMaxRunFrames];
-  for (;;) {
-    std::size_t count = 0;
-    std::span<const std::uint8_t> rest = bytes;
-    while (count < kMaxRunFrames) {
-      protol::DataView view;
-      std::size_t frameSize = 0;
-      if (!protol::PeekData(rest, view, frameSize) || view.ChannelId != channel.Id()) break;
-      pieces[count] = view.Data;
-      sizes[count] = frameSize;
-      ++count;
-      rest = rest.subspan(frameSize);
-    }
-    if (count == 0) break;
-    const std::size_t whole = channel.ToRemoteNow(std::span(pieces, count));
-    for (std::size_t i = 0; i < whole; ++i) {
-      take.bytes += sizes[i];
-      bytes = bytes.subspan(sizes[i]);
-    }
-    if (whole < count) return take;
-  }
-  take.restIsPart = protol::FramePart(bytes);
-  return take;
+  const protol::RunsTaken taken = protol::TakeDataRuns<kMaxRunFrames>(
+      bytes, [&channel](const protol::DataView*, const protol::DataView& next) { return next.ChannelId == channel.Id(); },
+      [&channel](std::span<const protol::DataView> run) {
+        std::span<const std::uint8_t> pieces[kMaxRunFrames];
+        for (std::size_t i = 0; i < run.size(); ++i) pieces[i] = run[i].Data;
+        return channel.ToRemoteNow(std::span(pieces, run.size()));
+      });
+  return {taken.bytes, taken.restIsPart};
 }
 
 void Tunnel::onServerMessage(const rzv::PlixMessage& m, bool& warnedUnknown) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "Protol/DataRuns.h"
 #include "Protol/Protol.h"
 #include "platform/BufferedReader.h"
 #include "platform/Log.h"
@@ -31,31 +32,13 @@ constexpr std::size_t kRunBuffer = 64 * 1024;
 // part waits in the stream for the rest. Anything else is the reader's, as
 // ever.
 quic::Stream::QuickTake quickRelay(QuicHandler& handler, std::span<const std::uint8_t> bytes) {
-  quic::Stream::QuickTake take;
-  std::array<protol::DataView, kMaxRun> views;
-  std::array<std::size_t, kMaxRun> sizes;
-  for (;;) {
-    std::size_t count = 0;
-    std::span<const std::uint8_t> rest = bytes;
-    while (count < kMaxRun) {
-      std::size_t frameSize = 0;
-      if (!protol::PeekData(rest, views[count], frameSize)) break;
-      if (count > 0 && (views[count].ChannelId != views[0].ChannelId || views[count].Transport != views[0].Transport)) {
-        break;
-      }
-      sizes[count++] = frameSize;
-      rest = rest.subspan(frameSize);
-    }
-    if (count == 0) break;
-    const std::size_t whole = handler.QuickData(std::span(views.data(), count));
-    for (std::size_t i = 0; i < whole; ++i) {
-      take.bytes += sizes[i];
-      bytes = bytes.subspan(sizes[i]);
-    }
-    if (whole < count) return take;
-  }
-  take.restIsPart = protol::FramePart(bytes);
-  return take;
+  const protol::RunsTaken taken = protol::TakeDataRuns<kMaxRun>(
+      bytes,
+      [](const protol::DataView* first, const protol::DataView& next) {
+        return first == nullptr || (next.ChannelId == first->ChannelId && next.Transport == first->Transport);
+      },
+      [&handler](std::span<const protol::DataView> run) { return handler.QuickData(run); });
+  return {taken.bytes, taken.restIsPart};
 }
 
 // readStream decodes the frames of one server-opened stream and hands each
