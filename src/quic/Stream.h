@@ -110,8 +110,8 @@ class Stream : public platform::ByteSource,
   };
   // Deliver moves every staged byte (and a FIN after them) to the reader,
   // or, when the reader waits at a boundary, first offers them to the
-  // QuickReader, copied into scratch (at least kQuickBytes; the session's,
-  // reused for every stream).
+  // QuickReader, copied into scratch a window of up to kQuickBytes at a
+  // time (the I/O thread's buffer, SessionHost::QuickScratch).
   Delivered Deliver(RecvBuffer& staged, bool fin, std::span<std::uint8_t> scratch);
   // ApplyAck frees the bytes before ackedTo (sentTo: the end of the bytes
   // handed to the library so far); true when a blocked writer now finds
