@@ -47,10 +47,60 @@ void SendBuffer::Ack(std::uint64_t upTo) {
   }
 }
 
+std::size_t SendBuffer::Reserve(std::size_t n, std::span<std::span<std::uint8_t>> out) {
+  reserved_ = true;
+  // Every chunk before the one holding End() is full.
+  std::size_t index = static_cast<std::size_t>((end_ - base_) / kChunkSize);
+  std::size_t got = 0;
+  std::size_t pieces = 0;
+  while (got < n && pieces < out.size()) {
+    if (index == chunks_.size()) chunks_.push_back(Chunk{ChunkPool::Get(), 0});
+    Chunk& c = chunks_[index];
+    const std::size_t len = std::min(n - got, kChunkSize - c.used);
+    out[pieces++] = std::span<std::uint8_t>(c.data.get() + c.used, len);
+    got += len;
+    ++index;
+  }
+  return got;
+}
+
+void SendBuffer::Commit(std::size_t n) {
+  reserved_ = false;
+  if (clearedMeanwhile_) {
+    clearedMeanwhile_ = false;
+    Clear();
+    return;
+  }
+  std::size_t index = static_cast<std::size_t>((end_ - base_) / kChunkSize);
+  end_ += n;
+  while (n > 0) {
+    Chunk& c = chunks_[index++];
+    const std::size_t len = std::min(n, kChunkSize - c.used);
+    c.used += len;
+    n -= len;
+  }
+  Abandon();  // chunks reserved beyond what was filled
+}
+
+void SendBuffer::Abandon() {
+  reserved_ = false;
+  if (clearedMeanwhile_) {
+    clearedMeanwhile_ = false;
+    Clear();
+    return;
+  }
+  while (!chunks_.empty() && chunks_.back().used == 0) chunks_.pop_back();
+}
+
 void SendBuffer::Clear() {
-  chunks_.clear();
   base_ = end_;
   acked_ = end_;
+  if (reserved_) {
+    // A writer is filling reserved chunks: they go when it is done.
+    clearedMeanwhile_ = true;
+    return;
+  }
+  chunks_.clear();
 }
 
 }  // namespace raziviz::quic

@@ -31,6 +31,17 @@ class SendBuffer {
   // Append copies bytes to the end.
   void Append(std::span<const std::uint8_t> bytes);
 
+  // Reserve makes room for up to n bytes past End() and describes it in out
+  // (at most out.size() pieces); returns how many bytes the pieces hold.
+  // The room is the caller's to fill without the stream's lock: nothing
+  // else touches it (Gather stops at End(), Ack frees only acknowledged
+  // chunks, and Clear keeps reserved chunks until Commit or Abandon). Then
+  // Commit(n) appends the first n bytes of the room, or Abandon gives it
+  // up. One reservation at a time (the stream's writers take turns).
+  std::size_t Reserve(std::size_t n, std::span<std::span<std::uint8_t>> out);
+  void Commit(std::size_t n);
+  void Abandon();
+
   // End is the stream offset after the last appended byte; Acked the offset
   // up to which the peer has acknowledged everything.
   std::uint64_t End() const { return end_; }
@@ -60,6 +71,8 @@ class SendBuffer {
   std::uint64_t base_ = 0;  // stream offset of chunks_.front().data[0]
   std::uint64_t end_ = 0;
   std::uint64_t acked_ = 0;
+  bool reserved_ = false;      // a Reserve awaits its Commit or Abandon
+  bool clearedMeanwhile_ = false;  // Clear ran while reserved: drop all at the end
 };
 
 }  // namespace raziviz::quic

@@ -1,6 +1,8 @@
 #include "quic/Stream.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "quic/CloseText.h"
 #include "quic/Session.h"
@@ -27,6 +29,9 @@ constexpr std::uint64_t kRefillRoom = kSendLimit / 4;
 // (per stream, or summed over the connection) so a reader costs no wake-up
 // per read; far below the windows, so the sender never stalls on it.
 constexpr std::uint64_t kCreditBatch = 64 * 1024;
+// kReservePieces bounds the chunks one round of a write fills (at 32 KiB
+// each, more than the room a waiting writer is woken for).
+constexpr std::size_t kReservePieces = 40;
 
 }  // namespace
 
@@ -132,20 +137,42 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
     }
     if (sendError_) return platform::IoResult::Fail(*sendError_, ErrorKind::Reset);
     if (finRequested_) return platform::IoResult::Fail("write after the stream's sending side was closed");
-    // As much as fits, piece after piece.
-    std::uint64_t room = kSendLimit - send_.Held();
-    while (room > 0 && done < total) {
-      const std::span<const std::uint8_t> rest = pieces[piece].subspan(within);
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), room));
-      send_.Append(rest.first(n));
-      done += n;
-      room -= n;
-      within += n;
-      if (within == pieces[piece].size()) {
-        ++piece;
-        within = 0;
+    // As much as fits, piece after piece. The room is reserved under the
+    // lock and filled without it: the I/O thread's looks at the stream
+    // (unsent bytes, acknowledgements) need not wait for the copy.
+    const std::uint64_t room = kSendLimit - send_.Held();
+    std::array<std::span<std::uint8_t>, kReservePieces> dest;
+    const std::size_t got =
+        send_.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(room, total - done)), dest);
+    lock.unlock();
+    std::size_t filled = 0;
+    std::size_t nextPiece = piece;
+    std::size_t nextWithin = within;
+    for (std::span<std::uint8_t> d : dest) {
+      while (!d.empty() && filled < got) {
+        const std::span<const std::uint8_t> rest = pieces[nextPiece].subspan(nextWithin);
+        const std::size_t n = std::min(rest.size(), d.size());
+        std::memcpy(d.data(), rest.data(), n);
+        d = d.subspan(n);
+        filled += n;
+        nextWithin += n;
+        if (nextWithin == pieces[nextPiece].size()) {
+          ++nextPiece;
+          nextWithin = 0;
+        }
       }
     }
+    lock.lock();
+    if (sendError_ || finRequested_) {
+      // Closed or reset while the bytes were copied: they were never queued.
+      send_.Abandon();
+      if (sendError_) return platform::IoResult::Fail(*sendError_, ErrorKind::Reset);
+      return platform::IoResult::Fail("write after the stream's sending side was closed");
+    }
+    send_.Commit(got);
+    done += got;
+    piece = nextPiece;
+    within = nextWithin;
     bool queue = !sendQueued_;
     sendQueued_ = true;
     lock.unlock();

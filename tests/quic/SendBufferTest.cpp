@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,70 @@ TEST(SendBuffer, GatherReturnsTheBytesAtAnyOffset) {
     EXPECT_EQ(gathered(b, c.from, c.maxBytes), pattern(expect, c.from));
   }
   EXPECT_TRUE(gathered(b, kTotal, 100).empty());
+}
+
+// A writer fills reserved room without the stream's lock, so the buffer
+// must look as if the room were not there until Commit, keep every byte
+// where Append would have put it (what follows continues without a gap),
+// and keep the room's memory alive through a Clear until the writer is
+// done with it.
+TEST(SendBuffer, ReservedRoomIsInvisibleUntilCommittedAndOutlivesAClear) {
+  constexpr std::size_t kChunk = SendBuffer::kChunkSize;
+  struct Case {
+    const char* name;
+    std::size_t before;   // bytes appended first
+    std::size_t reserve;  // room asked for
+    std::size_t commit;   // bytes of it committed (SIZE_MAX: abandoned)
+  } cases[] = {
+      {"inside the tail chunk", 100, 500, 500},
+      {"across chunks, all committed", kChunk - 10, 3 * kChunk, 3 * kChunk},
+      {"across chunks, part committed", kChunk - 10, 3 * kChunk, kChunk + 5},
+      {"abandoned", 10, 2 * kChunk, SIZE_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendBuffer b;
+    const std::vector<std::uint8_t> all = pattern(c.before + c.reserve + 1000);
+    b.Append(std::span(all).first(c.before));
+    std::span<std::uint8_t> room[8];
+    const std::size_t got = b.Reserve(c.reserve, room);
+    ASSERT_EQ(got, c.reserve);
+    std::size_t at = c.before;
+    for (std::span<std::uint8_t> piece : room) {
+      std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(at), piece.size(), piece.begin());
+      at += piece.size();
+    }
+    EXPECT_EQ(b.End(), c.before) << "reserved room counted before it was committed";
+    EXPECT_EQ(gathered(b, 0, SIZE_MAX, 16), pattern(c.before));
+    const std::size_t kept = c.commit == SIZE_MAX ? 0 : c.commit;
+    if (c.commit == SIZE_MAX) {
+      b.Abandon();
+    } else {
+      b.Commit(c.commit);
+    }
+    // What follows lands right behind what was kept.
+    const std::size_t end = c.before + kept;
+    std::vector<std::uint8_t> expect = pattern(end);
+    const std::vector<std::uint8_t> more = pattern(1000, 77);
+    b.Append(more);
+    expect.insert(expect.end(), more.begin(), more.end());
+    EXPECT_EQ(b.End(), end + more.size());
+    EXPECT_EQ(gathered(b, 0, SIZE_MAX, 16), expect);
+  }
+
+  // A Clear while the room is being filled leaves its memory alone (a
+  // sanitizer build reports the write otherwise) and drops everything.
+  SendBuffer b;
+  b.Append(pattern(100));
+  std::span<std::uint8_t> room[8];
+  const std::size_t got = b.Reserve(2 * kChunk, room);
+  b.Clear();
+  for (std::span<std::uint8_t> piece : room) std::fill(piece.begin(), piece.end(), 0xAB);
+  b.Commit(got);
+  EXPECT_EQ(b.Held(), 0u);
+  EXPECT_TRUE(gathered(b, b.End(), SIZE_MAX).empty());
+  b.Append(pattern(10));
+  EXPECT_EQ(gathered(b, b.End() - 10, SIZE_MAX), pattern(10));
 }
 
 TEST(SendBuffer, BytesStayPutUntilAcknowledged) {
