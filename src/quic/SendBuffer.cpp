@@ -7,15 +7,16 @@ namespace raziviz::quic {
 
 void SendBuffer::Append(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    if (chunks_.empty() || chunks_.back().used == kChunkSize) {
-      chunks_.push_back(Chunk{ChunkPool::Get(), 0});
+    std::span<std::uint8_t> room[4];
+    const std::size_t got = Reserve(bytes.size(), room);
+    std::size_t at = 0;
+    for (std::span<std::uint8_t> piece : room) {
+      if (piece.empty()) break;  // the room's pieces used up
+      std::memcpy(piece.data(), bytes.data() + at, piece.size());
+      at += piece.size();
     }
-    Chunk& tail = chunks_.back();
-    std::size_t n = std::min(bytes.size(), kChunkSize - tail.used);
-    std::memcpy(tail.data.get() + tail.used, bytes.data(), n);
-    tail.used += n;
-    end_ += n;
-    bytes = bytes.subspan(n);
+    Commit(got);
+    bytes = bytes.subspan(got);
   }
 }
 

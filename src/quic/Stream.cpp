@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/GatherCursor.h"
 #include "quic/CloseText.h"
 #include "quic/Session.h"
 
@@ -114,8 +115,7 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
   if (total == 0) return platform::IoResult::Bytes(0);
   std::lock_guard<std::mutex> writer(writerMu_);
   std::size_t done = 0;   // bytes of all pieces queued
-  std::size_t piece = 0;  // the piece being queued, and how much of it is
-  std::size_t within = 0;
+  platform::GatherCursor cursor(pieces);  // how far the pieces are queued
   do {
     std::unique_lock<std::mutex> lock(mu_);
     if (!sendError_ && !finRequested_ && !writableLocked()) {
@@ -145,21 +145,15 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
     const std::size_t got =
         send_.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(room, total - done)), dest);
     lock.unlock();
-    std::size_t filled = 0;
-    std::size_t nextPiece = piece;
-    std::size_t nextWithin = within;
     for (std::span<std::uint8_t> d : dest) {
-      while (!d.empty() && filled < got) {
-        const std::span<const std::uint8_t> rest = pieces[nextPiece].subspan(nextWithin);
-        const std::size_t n = std::min(rest.size(), d.size());
-        std::memcpy(d.data(), rest.data(), n);
+      while (!d.empty()) {
+        cursor.Done();  // past empty pieces
+        platform::GatherCursor::Piece next;
+        cursor.Parts(std::span(&next, 1));
+        const std::size_t n = std::min(next.size(), d.size());
+        std::memcpy(d.data(), next.data(), n);
         d = d.subspan(n);
-        filled += n;
-        nextWithin += n;
-        if (nextWithin == pieces[nextPiece].size()) {
-          ++nextPiece;
-          nextWithin = 0;
-        }
+        cursor.Advance(n);
       }
     }
     lock.lock();
@@ -171,8 +165,6 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
     }
     send_.Commit(got);
     done += got;
-    piece = nextPiece;
-    within = nextWithin;
     bool queue = !sendQueued_;
     sendQueued_ = true;
     lock.unlock();
