@@ -1,5 +1,6 @@
 # rzv_package(<target> <dir>...): a static library from the .cpp files of the
-# given directories. *_linux.cpp files are built on Linux, *_win.cpp on Windows;
+# given directories. *_linux.cpp files are built on Linux, *_win.cpp on Windows,
+# a *_sanitizer.cpp instead of its *_linux.cpp sibling in a sanitizer build;
 # main.cpp files are left to the directory's own rules.
 function(rzv_package target)
   set(sources "")
@@ -13,6 +14,18 @@ function(rzv_package target)
   else()
     list(FILTER sources EXCLUDE REGEX "_win\\.cpp$")
   endif()
+  # A *_sanitizer.cpp file stands in for its *_linux.cpp sibling in a
+  # sanitizer build (RAZIVIZ_SANITIZE), where the sanitizer's runtime
+  # replaces what the sibling relies on (glibc's malloc, say).
+  foreach(file IN LISTS sources)
+    if(file MATCHES "^(.*)_sanitizer\\.cpp$")
+      if(RAZIVIZ_SANITIZE)
+        list(REMOVE_ITEM sources "${CMAKE_MATCH_1}_linux.cpp")
+      else()
+        list(REMOVE_ITEM sources "${file}")
+      endif()
+    endif()
+  endforeach()
   if(NOT sources)
     # A package with headers only still gets a library to link against.
     set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)

@@ -31,7 +31,7 @@ JOBS=${SANITIZE_JOBS:-2}
 
 # Suites whose cases start threads, sockets and child processes: these are
 # run SANITIZE_REPEAT times.
-THREAD_HEAVY=" test_quic test_net_cmd test_net_connect test_net_handler test_net_plix test_server test_e2e test_cli test_ui_client demo_once "
+THREAD_HEAVY=" test_util test_quic test_net_cmd test_net_connect test_net_handler test_net_plix test_server test_e2e test_cli test_ui_client demo_once "
 # Never here: the window test needs a display and an instrumented GL stack;
 # the long tests take hours under a sanitizer.
 EXCLUDED_RE='^(test_ui_window|.*_long)$'

@@ -8,9 +8,6 @@
 
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace raziviz::platform {
 
@@ -39,16 +36,5 @@ Result<std::vector<CpuTimes>> QueryCpuTimes() {
   return ParseProcStat(*text, static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
 
-Result<ProcessMemory> QueryProcessMemory() {
-#if defined(__GLIBC__)
-  // mallinfo2 sums over every arena. Memory from the system: the arenas'
-  // sbrk/mmap'd heaps plus the chunks mmap'd on their own (large blocks);
-  // allocated: chunks in use in the arenas plus those mmap'd chunks.
-  const struct mallinfo2 mi = ::mallinfo2();
-  return ProcessMemory{mi.arena + mi.hblkhd, mi.uordblks + mi.hblkhd};
-#else
-  return Error{"no heap statistics in this C library"};
-#endif
-}
 
 }  // namespace raziviz::platform

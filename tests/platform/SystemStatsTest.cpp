@@ -104,14 +104,7 @@ TEST(SystemStats, QueriesThisMachine) {
   EXPECT_GE(own->Obtained, own->Allocated);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kOwnAllocator = true;
-#else
-constexpr bool kOwnAllocator = false;
-#endif
-
 TEST(SystemStats, ProcessMemoryCountsLargeBlocks) {
-  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
   // A block this large is mapped on its own; it must show in both figures.
   constexpr std::size_t kBlock = 64u << 20;
   Result<ProcessMemory> before = QueryProcessMemory();

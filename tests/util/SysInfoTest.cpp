@@ -1,8 +1,10 @@
 #include "util/SysInfo.h"
 
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,30 @@ TEST(SysInfo, ReportsThisMachine) {
   EXPECT_GE(j["cpuRate"].get<double>(), 0);
   EXPECT_LE(j["cpuRate"].get<double>(), 100);
   EXPECT_GE(j["plixTotalMem"].get<double>(), j["plixUseMem"].get<double>());
+}
+
+// The first reports of a process, built by many threads at once (the
+// control client's dials do this): each is whole, and the process's own
+// heap figures are those of the allocator actually in use, so they are not
+// zero.
+TEST(SysInfo, FirstReportsFromManyThreadsAtOnce) {
+  constexpr int kThreads = 16;
+  std::latch start(kThreads);
+  std::vector<std::string> texts(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      texts[i] = SysInfo();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& text : texts) {
+    ASSERT_FALSE(text.empty());
+    const nlohmann::json j = nlohmann::json::parse(text);
+    EXPECT_GT(j["plixUseMem"].get<double>(), 0) << text;
+    EXPECT_GE(j["plixTotalMem"].get<double>(), j["plixUseMem"].get<double>()) << text;
+  }
 }
 
 }  // namespace
