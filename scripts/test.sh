@@ -47,7 +47,7 @@ if ! ctest --test-dir "$BUILD" --output-on-failure --timeout 600 -j2 -LE long; t
 fi
 
 # The Windows programs: built with MinGW, tested under Wine (with this
-# build's tests driving them), the installer (README, "Windows"). A fresh
+# build's tests driving them), the installer (docs/windows.md). A fresh
 # machine first builds the libraries for Windows (cached afterwards).
 # SKIP_WINDOWS=1 leaves this out.
 if [ "${SKIP_WINDOWS:-0}" != 1 ]; then

@@ -55,7 +55,7 @@ Setup commonSetup(const Config& c, std::uint64_t now, std::uint64_t handshakeTim
   // BBR rather than the library's default, CUBIC: CUBIC takes every lost
   // packet for congestion, so on paths with random loss its window never
   // opens (measured with bench/wan: 1 % loss over 40 ms gave CUBIC 3 Mbit/s
-  // of 100, BBR 77; figures in the README). Both ends send with it; pacing
+  // of 100, BBR 77; figures in docs/wan.md). Both ends send with it; pacing
   // follows its rate through the send quantum and the expiry, and loss
   // recovery is the library's own.
   s.settings.cc_algo = NGTCP2_CC_ALGO_BBR;
