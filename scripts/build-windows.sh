@@ -17,14 +17,15 @@
 # Environment:
 #   RAZIVIZ_MINGW_CACHE  dependency cache (default ${XDG_CACHE_HOME:-$HOME/.cache}/raziviz/mingw)
 #   LINUX_BUILD_DIR      Linux build whose tests drive the Windows programs
-#                        (default build; configured here when missing)
+#                        (default build; configured here with the test
+#                        command's options)
 #   WIN_BUILD_DIR        default build-windows
 #   JOBS                 parallel jobs for the dependency builds (default: nproc)
 #   DEP_ONLY             with "deps": build only these libraries (space-separated)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-# missing, wait_for
+# missing, wait_for, configure_build, TEST_BUILD_OPTIONS
 source scripts/lib.sh
 
 STAGE=${1:-all}
@@ -400,9 +401,9 @@ build_deps() {
 # generates the message code for both).
 build_linux_drivers() {
   local targets=(test_cli test_e2e test_ui_window)
-  if [ ! -f "$LINUX_BUILD/CMakeCache.txt" ]; then
-    cmake -S . -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(launcher)
-  fi
+  # Configured with the test command's options every time: a directory set
+  # up by another script without the window or the tests would lack targets.
+  configure_build "$LINUX_BUILD" "${TEST_BUILD_OPTIONS[@]}"
   cmake --build "$LINUX_BUILD" -j "$JOBS" --target "${targets[@]}"
 }
 

@@ -16,6 +16,8 @@
 # be written to the "console" FIFO in the demo's directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# configure_build
+source scripts/lib.sh
 
 ONCE=${DEMO_ONCE:-0}
 TIMEOUT=${DEMO_TIMEOUT:-60}
@@ -40,7 +42,8 @@ if [ "$SKIP_BUILD" = 0 ]; then
   say "Installing packages"
   bash scripts/install-deps.sh
   say "Building into $BUILD"
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # The window's target is needed whatever configured the directory before.
+  configure_build "$BUILD" -DRAZIVIZ_BUILD_UI=ON -DRAZIVIZ_SANITIZE=
   targets=(raziviz-server raziviz-demo-service raziviz-cli)
   if [ "$ONCE" != 1 ] && [ "$FORCE_CLI" != 1 ] && [ -n "${DISPLAY:-}" ]; then targets+=(raziviz); fi
   cmake --build "$BUILD" --target "${targets[@]}"

@@ -33,3 +33,26 @@ wait_for() {
   echo "${LOG_NAME:-$(basename "$0")}: timed out after ${limit}s waiting for: $*" >&2
   return 1
 }
+
+# configure_build DIR -DOPTION=VALUE...: configures the build directory DIR
+# (Ninja, optimised with symbols, ccache when installed) with the given
+# options stated explicitly, so that a directory configured earlier with
+# other options (by another script, or by hand) is set to these instead of
+# being reused as it was. Options not given keep their cached values.
+configure_build() {
+  local dir=$1
+  shift
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
+}
+
+# The options of the test command's Linux build (build/ by default): the
+# window front end, the tests, the benchmarks' programs (the WAN outage
+# tests run them), no sanitizer.
+TEST_BUILD_OPTIONS=(-DRAZIVIZ_BUILD_UI=ON -DRAZIVIZ_BUILD_TESTS=ON -DRAZIVIZ_BUILD_BENCH=ON -DRAZIVIZ_SANITIZE=)
+
+# The benchmarks' build directory, shared by every bench script but the
+# QUIC layer's (build-quic): no window, no tests, no sanitizer.
+BENCH_BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
+BENCH_BUILD_OPTIONS=(-DRAZIVIZ_BUILD_UI=OFF -DRAZIVIZ_BUILD_TESTS=OFF -DRAZIVIZ_BUILD_BENCH=ON -DRAZIVIZ_SANITIZE=)

@@ -49,7 +49,7 @@ for variant in "${VARIANTS[@]}"; do
   esac
   echo "sanitize: configuring $build"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAZIVIZ_SANITIZE=$flavour \
-    -DRAZIVIZ_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+    -DRAZIVIZ_BUILD_TESTS=ON -DRAZIVIZ_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 
   # The suites: test executables the build defines, and the demo script.
   mapfile -t all_suites < <(ninja -C "$build" -t targets all |

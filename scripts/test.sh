@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything and runs every test.
 # Usage: bash scripts/test.sh            (as root, or a user with sudo)
+#        bash scripts/test.sh configure  (only configure the build directory)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+STAGE=${1:-all}
+[ "$STAGE" = configure ] || bash scripts/install-deps.sh
 
+# configure_build, TEST_BUILD_OPTIONS
+source scripts/lib.sh
 BUILD=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The options are given every time: a build directory that something else
+# configured differently (without the window or the tests, say) is set back.
+configure_build "$BUILD" "${TEST_BUILD_OPTIONS[@]}"
+[ "$STAGE" = configure ] && exit 0
 cmake --build "$BUILD"
 
 # The Windows sources of the platform layer and the resources compile with MinGW.

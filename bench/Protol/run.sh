@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs the codec benchmark; prints the encode+decode / memcpy ratio.
-# Usage: bash bench/Protol/run.sh [build-dir]   (default: build)
+# Usage: bash bench/Protol/run.sh [build-dir]   (default: build-bench, the benchmarks' own)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BUILD=${1:-build}
-if [ ! -f "$BUILD/build.ninja" ] && [ ! -f "$BUILD/Makefile" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# configure_build, BENCH_BUILD_DIR, BENCH_BUILD_OPTIONS
+source scripts/lib.sh
+BUILD=${1:-$BENCH_BUILD_DIR}
+if [ -z "${1:-}" ] || [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  configure_build "$BUILD" "${BENCH_BUILD_OPTIONS[@]}"
 fi
 cmake --build "$BUILD" --target bench_codec -j2
 "$BUILD/bench/Protol/bench_codec" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \

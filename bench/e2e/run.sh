@@ -34,7 +34,7 @@ cd "$(dirname "$0")/../.."
 source scripts/lib.sh
 LOG_NAME=run.sh
 
-BUILD=${BUILD_DIR:-build-bench}
+BUILD=${BUILD_DIR:-$BENCH_BUILD_DIR}
 MB=${MB:-500}
 RUNS=${RUNS:-5}
 RTT_COUNT=${RTT_COUNT:-10000}
@@ -61,14 +61,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A build directory of its own, configured on first use (optimised, with
-# symbols for perf; no window front end, no tests).
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAZIVIZ_BUILD_UI=OFF \
-    -DRAZIVIZ_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
-fi
+# The benchmarks' own build directory (shared with bench/wan and bench/soak).
+configure_build "$BUILD" "${BENCH_BUILD_OPTIONS[@]}"
 if ! cmake --build "$BUILD" --target raziviz-server raziviz-cli e2e_service e2e_driver e2e_opener e2e_quic bench_quic -j2 \
   >"$TMP/build.log" 2>&1; then
   tail -30 "$TMP/build.log" >&2

@@ -17,14 +17,10 @@ BYTES=$((MB * 1000000))
 for tool in gtlsserver gtlsclient certtool python3; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (see scripts/install-deps.sh)" >&2; exit 1; }
 done
-# A build directory of its own, configured on first use (optimised, with
-# symbols for perf; no window front end, no tests).
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAZIVIZ_BUILD_UI=OFF \
-    -DRAZIVIZ_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
-fi
+# A build directory of its own (optimised, with symbols for perf; no window
+# front end, no tests), configured with those options every time.
+source scripts/lib.sh
+configure_build "$BUILD" "${BENCH_BUILD_OPTIONS[@]}"
 cmake --build "$BUILD" --target bench_quic -j2 >/dev/null
 
 TMP=$(mktemp -d)

@@ -11,7 +11,7 @@
 # the route list the load ended with and again with the first one.
 #
 # Usage: bench/soak/run.sh
-#   SOAK_MINUTES=30 SOAK_RATE=50 BUILD_DIR=build KEEP=1 (keep the logs)
+#   SOAK_MINUTES=30 SOAK_RATE=50 BUILD_DIR=build-bench KEEP=1 (keep the logs)
 # Ends with one line:
 #   soak minutes=<n> channels=<n> failed=<n> rss_start_mb=<x> rss_end_mb=<x>
 #   rss_max_mb=<x> threads_start=<n> threads_end=<n> fds_start=<n> fds_end=<n>
@@ -21,7 +21,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-BUILD=${BUILD_DIR:-build}
+# configure_build, BENCH_BUILD_DIR, BENCH_BUILD_OPTIONS
+source scripts/lib.sh
+# The benchmarks' own build directory (shared with bench/e2e and bench/wan).
+BUILD=${BUILD_DIR:-$BENCH_BUILD_DIR}
 MINUTES=${SOAK_MINUTES:-30}
 RATE=${SOAK_RATE:-50}
 
@@ -31,7 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if ! cmake --build "$BUILD" --target raziviz-server raziviz-cli -j2 >"$TMP/build.log" 2>&1; then
+if ! { configure_build "$BUILD" "${BENCH_BUILD_OPTIONS[@]}" &&
+  cmake --build "$BUILD" --target raziviz-server raziviz-cli -j2; } >"$TMP/build.log" 2>&1; then
   tail -30 "$TMP/build.log" >&2
   exit 1
 fi

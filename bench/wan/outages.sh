@@ -4,7 +4,7 @@
 # between them (100 Mbit/s, 20 ms round trip). Needs root. ctest runs each
 # case under the label "wan"; bench/wan/run.sh --outages runs them all.
 #
-# Usage: bench/wan/outages.sh down8|down30|loss50|all   (BUILD_DIR=build, KEEP=1)
+# Usage: bench/wan/outages.sh down8|down30|loss50|all   (BUILD_DIR=build-bench, KEEP=1)
 #   down8   the link goes down for 8 s while a channel carries data: the
 #           channel carries on, its bytes arrive whole (SHA-256 of what was
 #           sent and what came back match), no reconnection is logged
@@ -18,9 +18,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-BUILD=${BUILD_DIR:-build}
 CASE=${1:-all}
 [ "$(id -u)" = 0 ] || { echo "outages.sh: needs root (network namespaces, TUN devices)" >&2; exit 1; }
+# Run by ctest or bench/wan/run.sh, BUILD_DIR names a build that has the
+# programs; run alone, the benchmarks' own build directory is made ready.
+if [ -z "${BUILD_DIR:-}" ]; then
+  source scripts/lib.sh
+  export BUILD_DIR=$BENCH_BUILD_DIR
+  configure_build "$BUILD_DIR" "${BENCH_BUILD_OPTIONS[@]}"
+  cmake --build "$BUILD_DIR" --target raziviz-server raziviz-cli e2e_service wan_driver wan_link -j2 >/dev/null
+fi
+BUILD=$BUILD_DIR
+for program in src/server/raziviz-server src/cli/raziviz-cli bench/e2e/e2e_service bench/wan/wan_driver bench/wan/wan_link; do
+  [ -x "$BUILD/$program" ] || {
+    echo "outages.sh: $BUILD/$program is missing: $BUILD needs -DRAZIVIZ_BUILD_BENCH=ON and a build (or leave BUILD_DIR unset)" >&2
+    exit 1
+  }
+done
 if [ "$CASE" = all ]; then
   rc=0
   for c in down8 down30 loss50; do bash "$0" "$c" || rc=1; done

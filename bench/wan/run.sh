@@ -20,7 +20,7 @@
 #   CUSTOM="rate rtt loss jitter" for PROFILES=custom
 #   SEED=7 (the link's loss and jitter draws; the runs of one call follow on
 #   from each other, so a call with RUNS=3 sees three stretches of it)
-#   BUILD_DIR=build  KEEP=1 (keep the logs)
+#   BUILD_DIR=build-bench  KEEP=1 (keep the logs)
 #   --outages: run the outage tests (bench/wan/outages.sh) instead
 #
 # Summary, one line per profile and direction (medians over RUNS; Mbit/s =
@@ -29,13 +29,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-BUILD=${BUILD_DIR:-build}
-# configured on first use (optimised, with symbols; no window front end)
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAZIVIZ_BUILD_UI=OFF "${launcher[@]}" >/dev/null
-fi
+# configure_build, BENCH_BUILD_DIR, BENCH_BUILD_OPTIONS
+source scripts/lib.sh
+# The benchmarks' own build directory (shared with bench/e2e and bench/soak).
+BUILD=${BUILD_DIR:-$BENCH_BUILD_DIR}
+configure_build "$BUILD" "${BENCH_BUILD_OPTIONS[@]}"
 if ! cmake --build "$BUILD" --target raziviz-server raziviz-cli e2e_service wan_driver wan_link -j2 >/dev/null 2>&1; then
   echo "run.sh: the build failed: cmake --build $BUILD" >&2
   exit 1
