@@ -58,7 +58,7 @@ std::vector<std::uint8_t> WrapInFrame(std::int32_t magic, const google::protobuf
 
 FrameRead PeekFrame(platform::BufferedReader& reader, std::int32_t length) {
   if (length < 0 || length > kMaxFrameLength) {
-    return FrameRead::Failed(Error{InvalidLengthError(length), ErrorKind::InvalidArgument});
+    return FrameRead::Failed(Error{InvalidLengthError(length), ErrorKind::Malformed});
   }
   FrameRead out{FrameRead::Kind::Frame, {}, {}};
   // The frame is decoded where it lies in the reader's buffer, which grows

@@ -88,7 +88,7 @@ DecodedInto TakeMessageInto(platform::BufferedReader& reader, const FrameRead& r
   }
   bool parsed = ParsePayload(read.frame.subspan(kFrameHeaderSize), message);
   reader.Discard(read.frame.size());
-  if (!parsed) return {false, Error{kUnparsablePayload, ErrorKind::InvalidArgument}};
+  if (!parsed) return {false, Error{kUnparsablePayload, ErrorKind::Malformed}};
   return {true, {}};
 }
 

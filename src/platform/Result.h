@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -14,7 +15,12 @@ enum class ErrorKind {
   Reset,            // the peer or the connection abandoned the stream
   TimedOut,         // a wait or a dial ran out of time
   Refused,          // the peer refused the connection
-  InvalidArgument,  // the input or a call's argument was not acceptable
+  InvalidArgument,  // the system refused an argument of a call (EINVAL); its
+                    // text always says "invalid argument", and no other
+                    // kind's text does
+  Malformed,        // input that does not parse or does not fit
+  Closed,           // this side closed what the call used (a socket, a
+                    // stream, a channel): nothing to report to the user
   Other,
 };
 
@@ -23,6 +29,14 @@ enum class ErrorKind {
 struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::Other;
+
+  // Prefixed is the same failure told in a wider context: prefix, then the
+  // text; the kind stays.
+  Error Prefixed(std::string_view prefix) const {
+    std::string out(prefix);
+    out += text;
+    return Error{std::move(out), kind};
+  }
 };
 
 // Result holds either a value or an Error. Failures never cross a module

@@ -12,7 +12,7 @@ namespace raziviz::platform {
 namespace {
 
 Error addressError(std::string_view address, const char* why) {
-  return Error{"address " + std::string(address) + ": " + why};
+  return Error{"address " + std::string(address) + ": " + why, ErrorKind::Malformed};
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::string lowerFirst(std::string text) {
 
 Result<std::vector<SocketAddress>> Resolve(Transport transport, std::string_view host,
                                            std::string_view port) {
-  if (!IsValidPort(port)) return Error{"address " + std::string(port) + ": invalid port"};
+  if (!IsValidPort(port)) return Error{"address " + std::string(port) + ": invalid port", ErrorKind::Malformed};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = transport == Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM;
@@ -40,9 +40,12 @@ Result<std::vector<SocketAddress>> Resolve(Transport transport, std::string_view
   const int rc = getaddrinfo(hostText.empty() ? nullptr : hostText.c_str(), portText.c_str(), &hints, &raw);
   AddrInfoList list(raw);
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? SystemErrorText(errno) : lowerFirst(gai_strerror(rc));
-    if (rc == EAI_NONAME || rc == EAI_NODATA) why = "no such host";
-    return Error{"lookup " + hostText + ": " + why};
+    if (rc == EAI_SYSTEM) {
+      const int error = errno;
+      return Error{"lookup " + hostText + ": " + SystemErrorText(error), SystemErrorKind(error)};
+    }
+    if (rc == EAI_NONAME || rc == EAI_NODATA) return Error{"lookup " + hostText + ": no such host"};
+    return Error{"lookup " + hostText + ": " + lowerFirst(gai_strerror(rc))};
   }
   std::vector<SocketAddress> out;
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {

@@ -44,8 +44,11 @@ int WaitReadable(SOCKET handle, const std::atomic<bool>& closed) {
 
 Result<std::vector<SocketAddress>> Resolve(Transport transport, std::string_view host,
                                            std::string_view port) {
-  if (!EnsureWinsock()) return Error{"lookup " + std::string(host) + ": " + SystemErrorText(WSASYSNOTREADY)};
-  if (!IsValidPort(port)) return Error{"address " + std::string(port) + ": invalid port"};
+  if (!EnsureWinsock()) {
+    return Error{"lookup " + std::string(host) + ": " + SystemErrorText(WSASYSNOTREADY),
+                 SystemErrorKind(WSASYSNOTREADY)};
+  }
+  if (!IsValidPort(port)) return Error{"address " + std::string(port) + ": invalid port", ErrorKind::Malformed};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = transport == Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM;
@@ -55,8 +58,8 @@ Result<std::vector<SocketAddress>> Resolve(Transport transport, std::string_view
   const int rc = getaddrinfo(hostText.empty() ? nullptr : hostText.c_str(), portText.c_str(), &hints, &raw);
   AddrInfoList list(raw);
   if (rc != 0) {
-    const std::string why = rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA ? "no such host" : SystemErrorText(rc);
-    return Error{"lookup " + hostText + ": " + why};
+    if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) return Error{"lookup " + hostText + ": no such host"};
+    return Error{"lookup " + hostText + ": " + SystemErrorText(rc), SystemErrorKind(rc)};
   }
   std::vector<SocketAddress> out;
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {

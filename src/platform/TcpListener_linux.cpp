@@ -18,22 +18,25 @@ TcpListener::~TcpListener() { ::close(handle_); }
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host, std::string_view port) {
   const std::string where = JoinHostPort(host, port);
   auto addresses = Resolve(Transport::Tcp, host, port);
-  if (!addresses) return Error{"listen tcp " + where + ": " + addresses.error().text};
+  if (!addresses) return addresses.error().Prefixed("listen tcp " + where + ": ");
   const SocketAddress& address = addresses->front();
   const int family = reinterpret_cast<const sockaddr*>(address.bytes.data())->sa_family;
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return Error{"listen tcp " + where + ": socket: " + SystemErrorText(errno)};
+  if (fd < 0) {
+    const int error = errno;
+    return Error{"listen tcp " + where + ": socket: " + SystemErrorText(error), SystemErrorKind(error)};
+  }
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(address.bytes.data()), address.size) != 0) {
     const int error = errno;
     ::close(fd);
-    return Error{"listen tcp " + where + ": bind: " + SystemErrorText(error)};
+    return Error{"listen tcp " + where + ": bind: " + SystemErrorText(error), SystemErrorKind(error)};
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
     ::close(fd);
-    return Error{"listen tcp " + where + ": listen: " + SystemErrorText(error)};
+    return Error{"listen tcp " + where + ": listen: " + SystemErrorText(error), SystemErrorKind(error)};
   }
   const SocketAddress bound = LocalAddressOf(fd);
   return std::unique_ptr<TcpListener>(new TcpListener(fd, bound.ToString(), bound.Port()));
@@ -42,7 +45,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host, 
 Result<std::unique_ptr<TcpSocket>> TcpListener::Accept() {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) {
-      return Error{"accept tcp " + address_ + ": use of closed network connection"};
+      return Error{"accept tcp " + address_ + ": use of closed network connection", ErrorKind::Closed};
     }
     const int fd = ::accept4(handle_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return TcpSocket::Adopt(fd);
@@ -50,7 +53,7 @@ Result<std::unique_ptr<TcpSocket>> TcpListener::Accept() {
     if (errno == EINTR || errno == ECONNABORTED) continue;
     const int error = errno;
     if (closed_.load(std::memory_order_acquire)) continue;
-    return Error{"accept tcp " + address_ + ": " + SystemErrorText(error)};
+    return Error{"accept tcp " + address_ + ": " + SystemErrorText(error), SystemErrorKind(error)};
   }
 }
 

@@ -77,7 +77,7 @@ TcpSocket::~TcpSocket() { ::close(handle_); }
 
 Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::string_view port) {
   auto addresses = Resolve(Transport::Tcp, stripBrackets(host), port);
-  if (!addresses) return Error{"dial tcp: " + addresses.error().text};
+  if (!addresses) return addresses.error().Prefixed("dial tcp: ");
   Error firstError;
   for (const SocketAddress& address : *addresses) {
     const int family = reinterpret_cast<const sockaddr*>(address.bytes.data())->sa_family;
@@ -104,7 +104,7 @@ Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::s
 
 Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view address) {
   auto parts = SplitHostPort(address);
-  if (!parts) return Error{"dial tcp: " + parts.error().text};
+  if (!parts) return parts.error().Prefixed("dial tcp: ");
   return Dial(parts->host, parts->port);
 }
 
@@ -136,7 +136,8 @@ IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
   std::size_t done = 0;
   while (done < buf.size()) {
     if (closed_.load(std::memory_order_acquire)) {
-      return IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
+      return IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection",
+                            ErrorKind::Closed);
     }
     const ssize_t n = ::send(handle_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -155,7 +156,8 @@ IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> p
   std::size_t total = 0;
   while (!cursor.Done()) {
     if (closed_.load(std::memory_order_acquire)) {
-      IoResult r = IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
+      IoResult r = IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection",
+                            ErrorKind::Closed);
       r.n = cursor.Index();
       return r;
     }

@@ -63,7 +63,7 @@ TcpSocket::~TcpSocket() { closesocket(sock(handle_)); }
 
 Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::string_view port) {
   auto addresses = Resolve(Transport::Tcp, stripBrackets(host), port);
-  if (!addresses) return Error{"dial tcp: " + addresses.error().text};
+  if (!addresses) return addresses.error().Prefixed("dial tcp: ");
   Error firstError;
   for (const SocketAddress& address : *addresses) {
     const int family = reinterpret_cast<const sockaddr*>(address.bytes.data())->sa_family;
@@ -90,7 +90,7 @@ Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::s
 
 Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view address) {
   auto parts = SplitHostPort(address);
-  if (!parts) return Error{"dial tcp: " + parts.error().text};
+  if (!parts) return parts.error().Prefixed("dial tcp: ");
   return Dial(parts->host, parts->port);
 }
 
@@ -121,7 +121,8 @@ IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
   std::size_t done = 0;
   while (done < buf.size()) {
     if (closed_.load(std::memory_order_acquire)) {
-      return IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
+      return IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection",
+                            ErrorKind::Closed);
     }
     const int want = static_cast<int>(std::min<std::size_t>(buf.size() - done, 1 << 30));
     const int n = ::send(sock(handle_), reinterpret_cast<const char*>(buf.data() + done), want, 0);
@@ -139,7 +140,8 @@ IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> p
   std::size_t total = 0;
   while (!cursor.Done()) {
     if (closed_.load(std::memory_order_acquire)) {
-      IoResult r = IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
+      IoResult r = IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection",
+                            ErrorKind::Closed);
       r.n = cursor.Index();
       return r;
     }

@@ -34,10 +34,13 @@ UdpSocket::~UdpSocket() { ::close(handle_); }
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view host, std::string_view port) {
   auto addresses = Resolve(Transport::Udp, stripBrackets(host), port);
-  if (!addresses) return Error{"dial udp: " + addresses.error().text};
+  if (!addresses) return addresses.error().Prefixed("dial udp: ");
   const SocketAddress& address = addresses->front();
   const int fd = ::socket(familyOf(address), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return Error{"dial udp " + address.ToString() + ": socket: " + SystemErrorText(errno)};
+  if (fd < 0) {
+    const int error = errno;
+    return Error{"dial udp " + address.ToString() + ": socket: " + SystemErrorText(error), SystemErrorKind(error)};
+  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(address.bytes.data()), address.size) != 0) {
     const int error = errno;
     ::close(fd);
@@ -49,14 +52,17 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view host, std::s
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(std::string_view host, std::string_view port) {
   const std::string where = JoinHostPort(host, port);
   auto addresses = Resolve(Transport::Udp, stripBrackets(host), port);
-  if (!addresses) return Error{"listen udp " + where + ": " + addresses.error().text};
+  if (!addresses) return addresses.error().Prefixed("listen udp " + where + ": ");
   const SocketAddress& address = addresses->front();
   const int fd = ::socket(familyOf(address), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return Error{"listen udp " + where + ": socket: " + SystemErrorText(errno)};
+  if (fd < 0) {
+    const int error = errno;
+    return Error{"listen udp " + where + ": socket: " + SystemErrorText(error), SystemErrorKind(error)};
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(address.bytes.data()), address.size) != 0) {
     const int error = errno;
     ::close(fd);
-    return Error{"listen udp " + where + ": bind: " + SystemErrorText(error)};
+    return Error{"listen udp " + where + ": bind: " + SystemErrorText(error), SystemErrorKind(error)};
   }
   return std::unique_ptr<UdpSocket>(new UdpSocket(fd));
 }
@@ -85,7 +91,9 @@ IoResult UdpSocket::receive(std::span<std::uint8_t> buf, SocketAddress* from) {
     // Close wakes a blocked receive with an empty result (shutdown on UDP);
     // closed_ tells that apart from an empty datagram.
     if (n == 0 && closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
-    if (static_cast<std::size_t>(n) > buf.size()) return IoResult::Fail(failText("read", EMSGSIZE), ErrorKind::InvalidArgument);
+    if (static_cast<std::size_t>(n) > buf.size()) {
+      return IoResult::Fail(failText("read", EMSGSIZE), ErrorKind::Malformed);
+    }
     if (from != nullptr) {
       from->bytes = {};
       std::memcpy(from->bytes.data(), &peer, std::min<std::size_t>(peerLen, from->bytes.size()));
@@ -102,7 +110,8 @@ IoResult UdpSocket::RecvFrom(std::span<std::uint8_t> buf, SocketAddress& from) {
 IoResult UdpSocket::Write(std::span<const std::uint8_t> buf) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) {
-      return IoResult::Fail("write udp " + local_ + "->" + remote_ + ": use of closed network connection");
+      return IoResult::Fail("write udp " + local_ + "->" + remote_ + ": use of closed network connection",
+                            ErrorKind::Closed);
     }
     const ssize_t n = ::send(handle_, buf.data(), buf.size(), MSG_NOSIGNAL);
     if (n >= 0) return IoResult::Bytes(static_cast<std::size_t>(n));
@@ -115,7 +124,7 @@ IoResult UdpSocket::Write(std::span<const std::uint8_t> buf) {
 IoResult UdpSocket::SendTo(std::span<const std::uint8_t> buf, const SocketAddress& to) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) {
-      return IoResult::Fail("write udp " + local_ + ": use of closed network connection");
+      return IoResult::Fail("write udp " + local_ + ": use of closed network connection", ErrorKind::Closed);
     }
     const ssize_t n = ::sendto(handle_, buf.data(), buf.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(to.bytes.data()), to.size);

@@ -37,10 +37,13 @@ UdpSocket::~UdpSocket() { closesocket(sock(handle_)); }
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view host, std::string_view port) {
   auto addresses = Resolve(Transport::Udp, stripBrackets(host), port);
-  if (!addresses) return Error{"dial udp: " + addresses.error().text};
+  if (!addresses) return addresses.error().Prefixed("dial udp: ");
   const SocketAddress& address = addresses->front();
   const SOCKET s = newUdpSocket(familyOf(address));
-  if (s == INVALID_SOCKET) return Error{"dial udp " + address.ToString() + ": socket: " + SystemErrorText(WSAGetLastError())};
+  if (s == INVALID_SOCKET) {
+    const int error = WSAGetLastError();
+    return Error{"dial udp " + address.ToString() + ": socket: " + SystemErrorText(error), SystemErrorKind(error)};
+  }
   if (::connect(s, reinterpret_cast<const sockaddr*>(address.bytes.data()), static_cast<int>(address.size)) != 0) {
     const int error = WSAGetLastError();
     closesocket(s);
@@ -52,14 +55,17 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Dial(std::string_view host, std::s
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(std::string_view host, std::string_view port) {
   const std::string where = JoinHostPort(host, port);
   auto addresses = Resolve(Transport::Udp, stripBrackets(host), port);
-  if (!addresses) return Error{"listen udp " + where + ": " + addresses.error().text};
+  if (!addresses) return addresses.error().Prefixed("listen udp " + where + ": ");
   const SocketAddress& address = addresses->front();
   const SOCKET s = newUdpSocket(familyOf(address));
-  if (s == INVALID_SOCKET) return Error{"listen udp " + where + ": socket: " + SystemErrorText(WSAGetLastError())};
+  if (s == INVALID_SOCKET) {
+    const int error = WSAGetLastError();
+    return Error{"listen udp " + where + ": socket: " + SystemErrorText(error), SystemErrorKind(error)};
+  }
   if (::bind(s, reinterpret_cast<const sockaddr*>(address.bytes.data()), static_cast<int>(address.size)) != 0) {
     const int error = WSAGetLastError();
     closesocket(s);
-    return Error{"listen udp " + where + ": bind: " + SystemErrorText(error)};
+    return Error{"listen udp " + where + ": bind: " + SystemErrorText(error), SystemErrorKind(error)};
   }
   return std::unique_ptr<UdpSocket>(new UdpSocket(static_cast<NativeSocket>(s)));
 }
@@ -89,7 +95,7 @@ IoResult UdpSocket::receive(std::span<std::uint8_t> buf, SocketAddress* from) {
     // A datagram longer than the buffer is the caller's to avoid, as on
     // other systems.
     return IoResult::Fail(failText("read", error),
-                          error == WSAEMSGSIZE ? ErrorKind::InvalidArgument : SystemErrorKind(error));
+                          error == WSAEMSGSIZE ? ErrorKind::Malformed : SystemErrorKind(error));
   }
   if (n == 0 && closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
   if (from != nullptr) {
@@ -106,7 +112,8 @@ IoResult UdpSocket::RecvFrom(std::span<std::uint8_t> buf, SocketAddress& from) {
 
 IoResult UdpSocket::Write(std::span<const std::uint8_t> buf) {
   if (closed_.load(std::memory_order_acquire)) {
-    return IoResult::Fail("write udp " + local_ + "->" + remote_ + ": use of closed network connection");
+    return IoResult::Fail("write udp " + local_ + "->" + remote_ + ": use of closed network connection",
+                          ErrorKind::Closed);
   }
   const int n = ::send(sock(handle_), reinterpret_cast<const char*>(buf.data()), static_cast<int>(buf.size()), 0);
   if (n == SOCKET_ERROR) {
@@ -118,7 +125,7 @@ IoResult UdpSocket::Write(std::span<const std::uint8_t> buf) {
 
 IoResult UdpSocket::SendTo(std::span<const std::uint8_t> buf, const SocketAddress& to) {
   if (closed_.load(std::memory_order_acquire)) {
-    return IoResult::Fail("write udp " + local_ + ": use of closed network connection");
+    return IoResult::Fail("write udp " + local_ + ": use of closed network connection", ErrorKind::Closed);
   }
   const int n = ::sendto(sock(handle_), reinterpret_cast<const char*>(buf.data()), static_cast<int>(buf.size()), 0,
                          reinterpret_cast<const sockaddr*>(to.bytes.data()), static_cast<int>(to.size));

@@ -18,7 +18,7 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& host, st
   const std::string address = host + ":" + std::to_string(port);
   auto hostPort = platform::SplitHostPort(address);
   if (!hostPort) return hostPort.error();
-  if (port < 0 || port > 65535) return Error{"address " + address + ": invalid port"};
+  if (port < 0 || port > 65535) return Error{"address " + address + ": invalid port", ErrorKind::Malformed};
   auto resolved = platform::Resolve(platform::Transport::Udp, hostPort->host, hostPort->port);
   if (!resolved) return resolved.error();
   const platform::SocketAddress remote = platform::PreferIpv4(*resolved);
@@ -62,7 +62,7 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& host, st
         continue;
       }
     }
-    return Error{end.Text};
+    return end.AsError();
   }
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Result.h"
+
 namespace raziviz::quic {
 
 // ConnectionEnd says how a connection ended. Text is the one line every
@@ -24,8 +26,12 @@ struct ConnectionEnd {
   std::uint64_t Code = 0;
   std::string Reason;
   std::string Text;
+  // Kind is what callers decide on: TimedOut for silence, Reset for the
+  // peer's close, Closed for ours, the socket's kind for a network failure.
+  ErrorKind Kind = ErrorKind::Other;
 
   bool Ended() const { return Why != Cause::None; }
+  Error AsError() const { return Error{Text, Kind}; }
 };
 
 }  // namespace raziviz::quic

@@ -200,7 +200,7 @@ void Session::Finish() {
   assertIoThread();
   phase_ = Phase::Dead;
   setEnd(ConnectionEnd{ConnectionEnd::Cause::Transport, ConnectionEnd::Side::Local, 0, "",
-                       "connection closed"});
+                       "connection closed", ErrorKind::Closed});
   std::vector<Command> left;
   std::vector<std::shared_ptr<Stream>> ready;
   std::vector<std::shared_ptr<Stream>> credit;

@@ -203,7 +203,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendAppClose(std::uint64_t now);
   void sendClose(const ngtcp2_ccerr& ccerr, std::uint64_t now);
   void enterDraining(std::uint64_t now);
-  void fail(ConnectionEnd::Cause why, const std::string& text);
+  void fail(ConnectionEnd::Cause why, const Error& error);
   void setEnd(ConnectionEnd end);
   void appClose(std::uint64_t code, const std::string& reason, std::uint64_t now);
   Result<std::shared_ptr<Stream>> openStreamNow();

@@ -31,13 +31,13 @@ Status Session::WaitEstablished() {
   std::unique_lock<std::mutex> lock(stateMu_);
   stateCv_.wait(lock, [&] { return established_ || end_.Ended(); });
   if (established_) return Status::Ok();
-  return Error{end_.Text};
+  return end_.AsError();
 }
 
 Result<std::shared_ptr<Stream>> Session::AcceptStream() {
   std::unique_lock<std::mutex> lock(stateMu_);
   stateCv_.wait(lock, [&] { return !accepted_.empty() || end_.Ended(); });
-  if (end_.Ended()) return Error{end_.Text};
+  if (end_.Ended()) return end_.AsError();
   std::shared_ptr<Stream> s = std::move(accepted_.front());
   accepted_.pop_front();
   return s;
@@ -46,12 +46,12 @@ Result<std::shared_ptr<Stream>> Session::AcceptStream() {
 Result<std::shared_ptr<Stream>> Session::OpenStream() {
   {
     std::lock_guard<std::mutex> lock(stateMu_);
-    if (end_.Ended()) return Error{end_.Text};
+    if (end_.Ended()) return end_.AsError();
   }
   std::promise<Result<std::shared_ptr<Stream>>> done;
   auto result = done.get_future();
   if (!post([this, &done](std::uint64_t) { done.set_value(openStreamNow()); })) {
-    return Error{End().Text};
+    return End().AsError();
   }
   return result.get();
 }

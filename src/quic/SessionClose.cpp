@@ -29,13 +29,12 @@ void Session::readFailed(int rv, std::uint64_t now) {
       return;
     case NGTCP2_ERR_RECV_VERSION_NEGOTIATION: {
       std::vector<std::uint32_t> offered = OfferedVersions();
-      fail(ConnectionEnd::Cause::VersionMismatch,
-           NoCompatibleVersionText(kClientVersions, offered));
+      fail(ConnectionEnd::Cause::VersionMismatch, Error{NoCompatibleVersionText(kClientVersions, offered)});
       return;
     }
     case NGTCP2_ERR_DROP_CONN:
     case NGTCP2_ERR_RETRY:
-      fail(ConnectionEnd::Cause::Transport, "connection dropped");
+      fail(ConnectionEnd::Cause::Transport, Error{"connection dropped"});
       return;
     case NGTCP2_ERR_CRYPTO:
       closeWithError(rv,
@@ -48,8 +47,8 @@ void Session::readFailed(int rv, std::uint64_t now) {
   }
 }
 
-void Session::fail(ConnectionEnd::Cause why, const std::string& text) {
-  setEnd(ConnectionEnd{why, ConnectionEnd::Side::Local, 0, "", text});
+void Session::fail(ConnectionEnd::Cause why, const Error& error) {
+  setEnd(ConnectionEnd{why, ConnectionEnd::Side::Local, 0, "", error.text, error.kind});
   phase_ = Phase::Dead;
 }
 
@@ -121,6 +120,7 @@ void Session::enterDraining(std::uint64_t now) {
     e.Why = ConnectionEnd::Cause::Transport;
     e.Text = TransportErrorText(e.Code, e.By, e.Reason);
   }
+  e.Kind = ErrorKind::Reset;
   setEnd(std::move(e));
   scheduler_.Abandon();
   phase_ = Phase::Draining;
@@ -146,7 +146,7 @@ void Session::appClose(std::uint64_t code, const std::string& reason, std::uint6
   if (phase_ != Phase::Handshake && phase_ != Phase::Open) return;
   if (pendingAppClose_) return;
   setEnd(ConnectionEnd{ConnectionEnd::Cause::Application, ConnectionEnd::Side::Local, code, reason,
-                       ApplicationErrorText(code, ConnectionEnd::Side::Local, reason)});
+                       ApplicationErrorText(code, ConnectionEnd::Side::Local, reason), ErrorKind::Closed});
   appCloseCode_ = code;
   appCloseReason_ = reason;
   if (role_ == Role::Client && !handshakeConfirmed_) {

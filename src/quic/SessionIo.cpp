@@ -208,7 +208,7 @@ bool Session::flushBatch(std::span<const std::uint8_t> data, std::size_t segment
   packetsSent_.fetch_add((data.size() + segment - 1) / segment, std::memory_order_relaxed);
   bytesSent_.fetch_add(data.size(), std::memory_order_relaxed);
   if (!st.ok()) {
-    fail(ConnectionEnd::Cause::Network, st.error().text);
+    fail(ConnectionEnd::Cause::Network, st.error());
     return false;
   }
   return true;
@@ -341,7 +341,7 @@ void Session::OnExpiry(std::uint64_t now) {
   }
   if (role_ == Role::Client && !handshakeCompleted_ && silenceNs_ != 0 &&
       now >= lastRxNs_ + silenceNs_) {
-    fail(ConnectionEnd::Cause::IdleTimeout, kIdleTimeoutText);
+    fail(ConnectionEnd::Cause::IdleTimeout, Error{kIdleTimeoutText, ErrorKind::TimedOut});
     return;
   }
   if (pendingAppClose_ && now >= pendingCloseDeadline_) {
@@ -352,9 +352,9 @@ void Session::OnExpiry(std::uint64_t now) {
   int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    fail(ConnectionEnd::Cause::IdleTimeout, kIdleTimeoutText);
+    fail(ConnectionEnd::Cause::IdleTimeout, Error{kIdleTimeoutText, ErrorKind::TimedOut});
   } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    fail(ConnectionEnd::Cause::HandshakeTimeout, kHandshakeTimeoutText);
+    fail(ConnectionEnd::Cause::HandshakeTimeout, Error{kHandshakeTimeoutText, ErrorKind::TimedOut});
   } else {
     closeWithError(rv, std::string("QUIC error: ") + ngtcp2_strerror(rv), now);
   }

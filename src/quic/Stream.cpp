@@ -136,7 +136,9 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
       }
     }
     if (sendError_) return platform::IoResult::Fail(*sendError_, ErrorKind::Reset);
-    if (finRequested_) return platform::IoResult::Fail("write after the stream's sending side was closed");
+    if (finRequested_) {
+      return platform::IoResult::Fail("write after the stream's sending side was closed", ErrorKind::Closed);
+    }
     // As much as fits, piece after piece. The room is reserved under the
     // lock and filled without it: the I/O thread's looks at the stream
     // (unsent bytes, acknowledgements) need not wait for the copy.
@@ -161,7 +163,7 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
       // Closed or reset while the bytes were copied: they were never queued.
       send_.Abandon();
       if (sendError_) return platform::IoResult::Fail(*sendError_, ErrorKind::Reset);
-      return platform::IoResult::Fail("write after the stream's sending side was closed");
+      return platform::IoResult::Fail("write after the stream's sending side was closed", ErrorKind::Closed);
     }
     send_.Commit(got);
     done += got;

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -32,12 +31,11 @@ constexpr std::size_t kBatch = 8;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
-// errnoText is the system's reason with a lower-case first letter, so the
-// texts read alike whatever produced them ("sendmsg: invalid argument").
-std::string errnoText(const char* call, int err) {
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return std::string(call) + ": " + why;
+// systemError is a failed call's error: the call, a colon and the system's
+// reason, which reads alike whatever produced it ("sendmsg: invalid
+// argument"), with the reason's kind.
+Error systemError(const char* call, int err) {
+  return Error{std::string(call) + ": " + platform::SystemErrorText(err), platform::SystemErrorKind(err)};
 }
 
 void setIntOption(int fd, int level, int name, int value) {
@@ -50,7 +48,7 @@ void setIntOption(int fd, int level, int name, int value) {
 Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAddress& local, Ecn ecn,
                                                        LocalAddresses addresses) {
   int fd = socket(local.Family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return Error{errnoText("socket", errno)};
+  if (fd < 0) return systemError("socket", errno);
   std::unique_ptr<UdpEndpoint> ep(new UdpEndpoint());
   ep->fd_ = fd;
   ep->ecnMode_ = ecn;
@@ -72,10 +70,10 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAdd
     setIntOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
   }
 
-  if (bind(fd, local.Raw(), local.size) != 0) return Error{errnoText("bind", errno)};
+  if (bind(fd, local.Raw(), local.size) != 0) return systemError("bind", errno);
   socklen_t localSize = sizeof ep->local_.bytes;
   if (getsockname(fd, ep->local_.Raw(), &localSize) != 0) {
-    return Error{errnoText("getsockname", errno)};
+    return systemError("getsockname", errno);
   }
   ep->local_.size = localSize;
   ep->rxBuf_.resize(kBatch * kMaxDatagram);
@@ -242,7 +240,7 @@ Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform:
       sent += n;
       continue;
     }
-    return Error{errnoText("sendmsg", err)};
+    return systemError("sendmsg", err);
   }
   return Status::Ok();
 }

@@ -39,12 +39,12 @@ constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
 SOCKET handle(platform::NativeSocket fd) { return static_cast<SOCKET>(fd); }
 
-// wsaText reads like the Linux variant's texts: call, colon, the system's
-// reason with a lower-case first letter.
-std::string wsaText(const char* call, int error) {
+// systemError reads like the Linux variant's errors: call, colon, the
+// system's reason with a lower-case first letter; and the reason's kind.
+Error systemError(const char* call, int error) {
   std::string why = platform::SystemErrorText(error);
   if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
-  return std::string(call) + ": " + why;
+  return Error{std::string(call) + ": " + why, platform::SystemErrorKind(error)};
 }
 
 void setIntOption(SOCKET s, int level, int name, int value) {
@@ -92,9 +92,9 @@ void putControl(WSAMSG& msg, int level, int type, const Info& info) {
 
 Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAddress& local, Ecn ecn,
                                                        LocalAddresses addresses) {
-  if (!platform::EnsureWinsock()) return Error{wsaText("socket", WSASYSNOTREADY)};
+  if (!platform::EnsureWinsock()) return systemError("socket", WSASYSNOTREADY);
   SOCKET s = socket(local.Family(), SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return Error{wsaText("socket", WSAGetLastError())};
+  if (s == INVALID_SOCKET) return systemError("socket", WSAGetLastError());
   std::unique_ptr<UdpEndpoint> ep(new UdpEndpoint());
   ep->fd_ = static_cast<platform::NativeSocket>(s);
   ep->ecnMode_ = ecn;
@@ -108,7 +108,7 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAdd
   WSAIoctl(s, SIO_UDP_CONNRESET, &reportResets, sizeof reportResets, nullptr, 0, &bytes, nullptr,
            nullptr);
   u_long nonBlocking = 1;
-  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return Error{wsaText("ioctlsocket", WSAGetLastError())};
+  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return systemError("ioctlsocket", WSAGetLastError());
   if (recvMsg(s) == nullptr) return Error{"socket: no WSARecvMsg"};
   if (local.Family() == AF_INET6) {
     setIntOption(s, IPPROTO_IPV6, IPV6_RECVTCLASS, 1);
@@ -126,15 +126,15 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAdd
     DWORD on = 1;
     if (setsockopt(s, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_PKTINFO : IP_PKTINFO,
                    reinterpret_cast<const char*>(&on), sizeof on) != 0) {
-      return Error{"socket: per-packet local addresses: " + wsaText("setsockopt", WSAGetLastError())};
+      return systemError("setsockopt", WSAGetLastError()).Prefixed("socket: per-packet local addresses: ");
     }
     ep->perPacket_ = true;
   }
 
-  if (bind(s, local.Raw(), static_cast<int>(local.size)) != 0) return Error{wsaText("bind", WSAGetLastError())};
+  if (bind(s, local.Raw(), static_cast<int>(local.size)) != 0) return systemError("bind", WSAGetLastError());
   int localSize = sizeof ep->local_.bytes;
   if (getsockname(s, ep->local_.Raw(), &localSize) != 0) {
-    return Error{wsaText("getsockname", WSAGetLastError())};
+    return systemError("getsockname", WSAGetLastError());
   }
   ep->local_.size = static_cast<std::uint32_t>(localSize);
   ep->gso_ = false;
@@ -252,7 +252,7 @@ Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform:
     std::size_t n = std::min(segment, data.size() - sent);
     int err = sendOne(from, to, data.subspan(sent, n), segment);
     if (err == WSAEWOULDBLOCK) return Status::Ok();
-    if (err != 0 && err != WSAEMSGSIZE && err != WSAENOBUFS) return Error{wsaText("sendmsg", err)};
+    if (err != 0 && err != WSAEMSGSIZE && err != WSAENOBUFS) return systemError("sendmsg", err);
     // Sent, or too big for the path (a PMTU probe) or a passing shortage:
     // then the packet counts as lost and QUIC recovers.
     sent += n;

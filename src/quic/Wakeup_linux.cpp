@@ -6,20 +6,24 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <utility>
+
+#include "platform/SocketAddress.h"
 
 namespace raziviz::quic {
 
 Result<Wakeup> Wakeup::Open() {
   int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return Error{std::string("eventfd: ") + std::strerror(errno)};
+  if (fd < 0) {
+    const int err = errno;
+    return Error{std::string("eventfd: ") + platform::SystemErrorText(err), platform::SystemErrorKind(err)};
+  }
   int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (timer < 0) {
     const int err = errno;
     close(fd);
-    return Error{std::string("timerfd_create: ") + std::strerror(err)};
+    return Error{std::string("timerfd_create: ") + platform::SystemErrorText(err), platform::SystemErrorKind(err)};
   }
   return Wakeup(fd, timer);
 }

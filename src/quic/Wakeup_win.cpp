@@ -16,13 +16,16 @@ namespace {
 Error failure(const char* call, SOCKET s) {
   const int error = WSAGetLastError();
   if (s != INVALID_SOCKET) closesocket(s);
-  return Error{std::string("wakeup: ") + call + ": " + platform::SystemErrorText(error)};
+  return Error{std::string("wakeup: ") + call + ": " + platform::SystemErrorText(error),
+               platform::SystemErrorKind(error)};
 }
 
 }  // namespace
 
 Result<Wakeup> Wakeup::Open() {
-  if (!platform::EnsureWinsock()) return Error{"wakeup: " + platform::SystemErrorText(WSASYSNOTREADY)};
+  if (!platform::EnsureWinsock()) {
+    return Error{"wakeup: " + platform::SystemErrorText(WSASYSNOTREADY), platform::SystemErrorKind(WSASYSNOTREADY)};
+  }
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return failure("socket", s);
   // A datagram to itself on loopback marks the socket readable, which is

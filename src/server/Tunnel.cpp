@@ -222,7 +222,7 @@ void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::
     }
     if (!next.data && !next.decoded.filled) {
       readEnded(what,
-                next.decoded.error ? *next.decoded.error : Error{"wrong magic number", ErrorKind::InvalidArgument},
+                next.decoded.error ? *next.decoded.error : Error{"wrong magic number", ErrorKind::Malformed},
                 reader->Buffered());
       return;
     }

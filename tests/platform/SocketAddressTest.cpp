@@ -131,5 +131,22 @@ TEST(SystemErrorText, StartsWithASmallLetter) {
   EXPECT_EQ(SystemErrorKind(testing::ConnectionRefusedCode()), ErrorKind::Refused);
 }
 
+// The tunnel connector turns ECN off on a dial failure whose text says
+// "invalid argument", and decides it by the kind: the two must agree for
+// every error number the system has (errno values on Linux, Win32 and
+// Winsock codes on Windows).
+TEST(SystemErrorKind, InvalidArgumentIsTheKindOfExactlyTheTextsThatSayIt) {
+  EXPECT_EQ(SystemErrorText(testing::InvalidArgumentCode()), "invalid argument");
+  EXPECT_EQ(SystemErrorKind(testing::InvalidArgumentCode()), ErrorKind::InvalidArgument);
+  int sayIt = 0;
+  for (int code = 0; code < 12000; ++code) {
+    const std::string text = SystemErrorText(code);
+    const bool says = text.find("invalid argument") != std::string::npos;
+    sayIt += says ? 1 : 0;
+    EXPECT_EQ(says, SystemErrorKind(code) == ErrorKind::InvalidArgument) << code << ": " << text;
+  }
+  EXPECT_GE(sayIt, 1);
+}
+
 }  // namespace
 }  // namespace raziviz::platform

@@ -32,4 +32,8 @@ bool SetBufferSize(NativeSocket handle, Buffer which, int bytes);
 // connection (ECONNREFUSED; WSAECONNREFUSED on Windows).
 int ConnectionRefusedCode();
 
+// InvalidArgumentCode is the system's error number for an argument it
+// refuses (EINVAL; WSAEINVAL on Windows).
+int InvalidArgumentCode();
+
 }  // namespace raziviz::platform::testing

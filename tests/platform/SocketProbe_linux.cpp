@@ -35,4 +35,6 @@ bool SetBufferSize(NativeSocket fd, Buffer which, int bytes) {
 
 int ConnectionRefusedCode() { return ECONNREFUSED; }
 
+int InvalidArgumentCode() { return EINVAL; }
+
 }  // namespace raziviz::platform::testing

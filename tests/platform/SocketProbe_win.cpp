@@ -40,4 +40,6 @@ bool SetBufferSize(NativeSocket handle, Buffer which, int bytes) {
 
 int ConnectionRefusedCode() { return WSAECONNREFUSED; }
 
+int InvalidArgumentCode() { return WSAEINVAL; }
+
 }  // namespace raziviz::platform::testing

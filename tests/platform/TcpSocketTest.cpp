@@ -106,8 +106,8 @@ TEST(TcpSocket, DialFailuresReadLikeNetworkErrors) {
   const Case cases[] = {
       {"refused", "127.0.0.1", refusedPort, "dial tcp 127.0.0.1:" + refusedPort + ": connect: connection refused",
        ErrorKind::Refused},
-      {"port out of range", "127.0.0.1", "70000", "dial tcp: address 70000: invalid port", ErrorKind::Other},
-      {"negative port", "127.0.0.1", "-1", "dial tcp: address -1: invalid port", ErrorKind::Other},
+      {"port out of range", "127.0.0.1", "70000", "dial tcp: address 70000: invalid port", ErrorKind::Malformed},
+      {"negative port", "127.0.0.1", "-1", "dial tcp: address -1: invalid port", ErrorKind::Malformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +272,7 @@ TEST(TcpSocket, CloseFromAnotherThreadEndsABlockedRead) {
   IoResult w = p.client->Write({&byte, 1});
   ASSERT_TRUE(w.failed());
   EXPECT_NE(w.error.find("use of closed network connection"), std::string::npos) << w.error;
+  EXPECT_EQ(w.errorKind, ErrorKind::Closed) << w.error;
   p.client->Close();
 }
 
@@ -300,16 +301,17 @@ TEST(TcpListener, CloseEndsABlockedAccept) {
   auto listener = TcpListener::Listen();
   ASSERT_TRUE(listener.ok());
   std::atomic<bool> done{false};
-  std::string error;
+  Error error;
   std::thread acceptor([&] {
     auto r = (*listener)->Accept();
-    if (!r) error = r.error().text;
+    if (!r) error = r.error();
     done = true;
   });
   (*listener)->Close();
   ASSERT_TRUE(WaitFor([&] { return done.load(); }));
   acceptor.join();
-  EXPECT_EQ(error, "accept tcp " + (*listener)->Address() + ": use of closed network connection");
+  EXPECT_EQ(error.text, "accept tcp " + (*listener)->Address() + ": use of closed network connection");
+  EXPECT_EQ(error.kind, ErrorKind::Closed);
 }
 
 TEST(TcpSocket, DialsIpv6LoopbackInBrackets) {

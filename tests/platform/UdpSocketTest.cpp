@@ -114,7 +114,9 @@ TEST_F(UdpSocketTest, CloseFromAnotherThreadEndsABlockedRead) {
     reader.join();
     EXPECT_TRUE(result.eof());
     std::uint8_t byte = 0;
-    EXPECT_TRUE(s.Write({&byte, 1}).failed());
+    IoResult w = s.Write({&byte, 1});
+    EXPECT_TRUE(w.failed());
+    EXPECT_EQ(w.errorKind, ErrorKind::Closed) << w.error;
     s.Close();
   }
 }

@@ -160,18 +160,20 @@ TEST_F(ConnectionTest, DialFailsOnUnusableAddresses) {
     const char* host;
     std::int64_t port;
     const char* error;
+    ErrorKind kind;
   } cases[] = {
-      {"bare IPv6 literal", "::1", 443, "address ::1:443: too many colons in address"},
-      {"port out of range", "127.0.0.1", 70000, "address 127.0.0.1:70000: invalid port"},
-      // The kernel refuses to send to port 0; the text carries the reason
-      // that switches ECN off in the connector.
-      {"port zero", "127.0.0.1", 0, "sendmsg: invalid argument"},
+      {"bare IPv6 literal", "::1", 443, "address ::1:443: too many colons in address", ErrorKind::Malformed},
+      {"port out of range", "127.0.0.1", 70000, "address 127.0.0.1:70000: invalid port", ErrorKind::Malformed},
+      // The kernel refuses to send to port 0: the reason, and the kind,
+      // that switch ECN off in the connector.
+      {"port zero", "127.0.0.1", 0, "sendmsg: invalid argument", ErrorKind::InvalidArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto conn = Connection::Dial(c.host, c.port, TrustingClient());
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().text, c.error);
+    EXPECT_EQ(conn.error().kind, c.kind);
   }
 }
 

@@ -135,13 +135,12 @@ std::shared_ptr<quic::Connection> QuicConnection::ConnectPlix(const std::string&
                                                               platform::ThreadSet& threads) const {
   auto dialed = quic::Connection::Dial(host, port, config_);
   if (!dialed) {
-    const std::string& reason = dialed.error().text;
-    callMsg("不能能连到映射服务器：" + host + ":" + std::to_string(port) + " 原因：" + reason);
-    // Decided on the text, not the error's kind, on purpose: the words can
-    // come from any layer under the dial (a socket option the system
-    // refuses, a send with ECN marks), and the rule is that any such text
-    // turns ECN off. This is the only place that reads an error's text.
-    if (reason.find("invalid argument") != std::string::npos) {
+    const Error& error = dialed.error();
+    callMsg("不能能连到映射服务器：" + host + ":" + std::to_string(port) + " 原因：" + error.text);
+    // The system refused an argument somewhere under the dial (a socket
+    // option, a send with ECN marks): such a failure, and only such a one,
+    // says "invalid argument" in its text, and it turns ECN off.
+    if (error.kind == ErrorKind::InvalidArgument) {
       quic::SetEcnDisabled();
       callMsg("启用ECN禁用-兼容模式");
     }

@@ -23,8 +23,9 @@ class QuicConnection {
 
   // ConnectPlix dials host:port. On failure it reports
   // "不能能连到映射服务器：host:port 原因：<reason>" through callMsg (and, when the
-  // reason contains "invalid argument", switches ECN off for later dials
-  // and reports "启用ECN禁用-兼容模式"), calls no handler operation and returns
+  // system refused an argument, the failure whose reason says "invalid
+  // argument", switches ECN off for later dials and reports
+  // "启用ECN禁用-兼容模式"), calls no handler operation and returns
   // nullptr. On success handler.ChannelActive(connection) runs on this
   // thread before anything else; then an accept thread reads every stream
   // the server opens (one reader thread each: ChannelRead per frame,
