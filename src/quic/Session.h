@@ -231,6 +231,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void takePending(std::uint64_t now, bool fromInbox);
   // idle: nothing the peer has to acknowledge is on its way.
   bool idle() const;
+  // idleDeadline is when an open connection ends for silence: the
+  // effective idle timeout (or three probe timeouts, where longer) after
+  // the last packet received; UINT64_MAX without a timeout.
+  std::uint64_t idleDeadline() const;
 
   // Any thread.
   bool post(Command command);
@@ -272,7 +276,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::uint32_t> serverVersions_;  // the settings point here
   std::uint64_t keepAliveNs_ = 0;
   std::uint64_t localIdleNs_ = 0;
+  std::uint64_t idleNs_ = 0;           // the effective idle timeout, once open; 0 = none
   std::uint64_t silenceNs_ = 0;        // client: handshake silence limit, 0 = none
+  // lastRxNs_ is when the last packet of this connection was read (during
+  // the handshake: any datagram for it).
   std::uint64_t lastRxNs_ = 0;
   std::uint64_t closeDeadline_ = 0;    // end of the closing or draining period
   std::vector<std::uint8_t> closePacket_;

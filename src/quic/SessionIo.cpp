@@ -37,7 +37,16 @@ void Session::OnPacket(const platform::SocketAddress& from, const platform::Sock
   packetsReceived_.fetch_add(1, std::memory_order_relaxed);
   receivedByEcn_[ecn & 3].fetch_add(1, std::memory_order_relaxed);
   if (phase_ == Phase::Dead || phase_ == Phase::Draining) return;
-  lastRxNs_ = now;
+  if (phase_ == Phase::Open && now >= idleDeadline()) {
+    // The idle timeout passed before this packet was read: the loop did
+    // not run meanwhile (the process was stopped, the machine slept). The
+    // connection is over, as the peer sees it too; reading what waited in
+    // the socket would restart the timer, and the acknowledgements in it
+    // would sample a round trip as long as the pause.
+    fail(ConnectionEnd::Cause::IdleTimeout, kIdleTimeoutText);
+    return;
+  }
+  if (phase_ != Phase::Open) lastRxNs_ = now;
   if (phase_ == Phase::Closing) {
     // The peer has not seen our close yet: say it again.
     if (!closePacket_.empty()) {
@@ -56,6 +65,8 @@ void Session::OnPacket(const platform::SocketAddress& from, const platform::Sock
     readFailed(rv, now);
     return;
   }
+  // Only a packet of this connection keeps it open, not any datagram.
+  lastRxNs_ = now;
   afterRead(now);
 }
 
@@ -68,17 +79,19 @@ void Session::afterRead(std::uint64_t now) {
     }
     phase_ = Phase::Open;
     version_.store(ngtcp2_conn_get_negotiated_version(conn_.get()));
+    // The effective idle timeout: the smaller of ours and the peer's, where
+    // either is set.
+    idleNs_ = localIdleNs_;
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_.get());
+    if (remote != nullptr && remote->max_idle_timeout != 0 &&
+        (idleNs_ == 0 || remote->max_idle_timeout < idleNs_)) {
+      idleNs_ = remote->max_idle_timeout;
+    }
     if (keepAliveNs_ != 0) {
       // PING at the configured period, or at half the effective idle
       // timeout when the server asked for a shorter one.
-      std::uint64_t idle = localIdleNs_;
-      const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_.get());
-      if (remote != nullptr && remote->max_idle_timeout != 0 &&
-          (idle == 0 || remote->max_idle_timeout < idle)) {
-        idle = remote->max_idle_timeout;
-      }
       std::uint64_t period = keepAliveNs_;
-      if (idle != 0 && idle / 2 < period) period = idle / 2;
+      if (idleNs_ != 0 && idleNs_ / 2 < period) period = idleNs_ / 2;
       ngtcp2_conn_set_keep_alive_timeout(conn_.get(), period);
     }
     PeerSettings peer = readPeerSettings();
@@ -328,8 +341,19 @@ std::uint64_t Session::Expiry() const {
   if (role_ == Role::Client && !handshakeCompleted_ && silenceNs_ != 0) {
     e = std::min(e, lastRxNs_ + silenceNs_);
   }
+  if (phase_ == Phase::Open) e = std::min(e, idleDeadline());
   if (pendingAppClose_) e = std::min(e, pendingCloseDeadline_);
   return e;
+}
+
+std::uint64_t Session::idleDeadline() const {
+  if (idleNs_ == 0) return UINT64_MAX;
+  // Three probe timeouts where they are longer than the idle timeout (a
+  // path of long round trips), as the library allows; its PTO here is
+  // without the back-off of unanswered probes, and the deadline counts
+  // from the last packet received, whatever was sent since.
+  const std::uint64_t allowed = std::max(idleNs_, 3 * ngtcp2_conn_get_pto(conn_.get()));
+  return lastRxNs_ >= UINT64_MAX - allowed ? UINT64_MAX : lastRxNs_ + allowed;
 }
 
 void Session::OnExpiry(std::uint64_t now) {
@@ -346,6 +370,11 @@ void Session::OnExpiry(std::uint64_t now) {
   }
   if (pendingAppClose_ && now >= pendingCloseDeadline_) {
     sendAppClose(now);
+    return;
+  }
+  if (phase_ == Phase::Open && now >= idleDeadline()) {
+    // Closed as the library's idle timer closes it: silently.
+    fail(ConnectionEnd::Cause::IdleTimeout, kIdleTimeoutText);
     return;
   }
   if (now < ngtcp2_conn_get_expiry(conn_.get())) return;

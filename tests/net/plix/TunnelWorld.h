@@ -22,8 +22,9 @@
 // and the checks that nothing of the client's tunnels is left at the end.
 namespace raziviz::tunneltest {
 
-inline std::unique_ptr<server::TunnelServer> StartTunnelServer() {
-  server::TunnelServerOptions options;
+// StartTunnelServer starts one with options (idle timeout, port, ...) and
+// the test certificate.
+inline std::unique_ptr<server::TunnelServer> StartTunnelServer(server::TunnelServerOptions options = {}) {
   options.CertPem = TrustTestCertificate().CertPem;
   options.KeyPem = TrustTestCertificate().KeyPem;
   // "c1", "c2", ... on every tunnel: ids collide across tunnels.
