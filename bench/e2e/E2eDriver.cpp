@@ -5,10 +5,12 @@
 //
 //   e2e_driver probe --port P
 //       waits (bounded) until a request through the road is answered
-//   e2e_driver bulk --port P --dir up|down --bytes N [--cpu NAME=PID]... [--threads-of PID]
+//   e2e_driver bulk --port P --dir up|down --bytes N [--rate BPS] [--cpu NAME=PID]... [--threads-of PID]
 //       one connection, N bytes one way; rate, and CPU seconds of each NAME
 //       (the process and its live descendants) over the transfer; with
-//       --threads-of, that process's busiest threads over the transfer
+//       --threads-of, that process's busiest threads over the transfer;
+//       with --rate, the sender (here up, the service down) writes 16 KiB
+//       at a time at that many bytes per second instead of at once
 //   e2e_driver rtt --port P [--count 10000] [--size 64] [--warmup 200]
 //       request/response round trips: median and 99th percentile
 //   e2e_driver rate --port P --dir in|out --limit BPS [--warm-ms 2000] [--window-ms 10000]
@@ -45,6 +47,7 @@
 #include "e2e/Census.h"
 #include "e2e/Fd.h"
 #include "e2e/MeteredReceive.h"
+#include "e2e/PacedSend.h"
 #include "e2e/ProcStats.h"
 #include "e2e/RateMeter.h"
 #include "e2e/Request.h"
@@ -154,7 +157,9 @@ int bulk(const Args& a, Clock::time_point deadline) {
 
   std::map<pid_t, double> before;
   if (threadsOf > 0) before = ThreadCpuSeconds(threadsOf);
-  Fd fd = open(port, Request{dir == "up" ? Mode::Upload : Mode::Download, bytes, 0});
+  const auto rate = static_cast<std::uint64_t>(a.num("rate", 0));
+  const Mode mode = dir == "up" ? Mode::Upload : rate > 0 ? Mode::PacedDownload : Mode::Download;
+  Fd fd = open(port, Request{mode, bytes, dir == "down" ? rate : 0});
 
   std::vector<double> cpu0;
   for (const auto& [name, pid] : a.cpu) cpu0.push_back(TreeCpuSeconds(pid));
@@ -167,7 +172,10 @@ int bulk(const Args& a, Clock::time_point deadline) {
   const auto t0 = Clock::now();
   if (dir == "up") {
     auto p = pattern();
-    for (std::uint64_t sent = 0; sent < bytes;) {
+    if (rate > 0) {
+      if (Status s = PacedSend(fd.get(), p, bytes, rate, deadline); !s) die("sending: " + s.error().text);
+    }
+    for (std::uint64_t sent = rate > 0 ? bytes : 0; sent < bytes;) {
       if (Clock::now() >= deadline) die("deadline passed while sending");
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(p.size(), bytes - sent));
       if (Status s = WriteAll(fd.get(), std::span(p).first(n)); !s) die("sending: " + s.error().text);

@@ -4,7 +4,8 @@
 // with a Request (see Request.h) saying what to do.
 //
 // One thread and epoll: ten thousand idle connections cost it no threads,
-// and one bulk transfer at a time runs at full speed.
+// and one bulk transfer at a time runs at full speed. A paced download gets
+// a thread of its own, which writes on a schedule (see PacedSend.h).
 //
 // Usage: e2e_service [--port N] [--port-file FILE] [--lifetime-s S] [--bind IPV4]
 //   --port 0 (default) takes a free port; --port-file receives it once the
@@ -25,15 +26,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/Fd.h"
+#include "e2e/PacedSend.h"
 #include "e2e/RateMeter.h"
 #include "e2e/Request.h"
 
 namespace {
 
 using namespace raziviz::bench;
+using raziviz::Status;
 using Clock = std::chrono::steady_clock;
 
 // kEchoBacklog: an echo connection stops reading while this much waits to
@@ -102,6 +106,10 @@ class Service {
         Conn& c = *it->second;
         bool alive = true;
         if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) alive = readSome(c);
+        if (alive && c.req && c.req->What == Mode::PacedDownload) {
+          handOff(fd, until);
+          continue;
+        }
         if (alive && (events[i].events & EPOLLOUT)) alive = writeSome(c);
         if (alive) alive = rearm(c);
         if (!alive) conns_.erase(fd);
@@ -119,7 +127,30 @@ class Service {
     }
   }
 
+ public:
+  ~Service() {
+    for (std::thread& t : paced_) t.join();
+  }
+
  private:
+  // handOff gives a paced download's connection to a thread of its own,
+  // which answers kReady, sends at the asked rate and closes it.
+  void handOff(int fd, Clock::time_point until) {
+    auto it = conns_.find(fd);
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    std::shared_ptr<Conn> c(std::move(it->second));
+    conns_.erase(it);
+    const int flags = ::fcntl(fd, F_GETFL);
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    SetTimeouts(fd, std::chrono::milliseconds(60000));
+    paced_.emplace_back([this, c, until] {
+      const std::uint8_t ready = kReady;
+      Status s = WriteAll(c->fd.get(), {&ready, 1});
+      if (s && c->req->Millis > 0) s = PacedSend(c->fd.get(), pattern_, c->req->Count, c->req->Millis, until);
+      if (!s) std::fprintf(stderr, "e2e_service: paced download: %s\n", s.error().text.c_str());
+    });
+  }
+
   static bool fail(std::string& error, const char* what) {
     error = ErrnoText(what);
     return false;
@@ -278,6 +309,9 @@ class Service {
   std::map<int, std::unique_ptr<Conn>> conns_;
   std::vector<std::uint8_t> pattern_;
   std::vector<std::uint8_t> readBuf_;
+  // paced_ are the paced downloads' threads; each ends with its transfer
+  // or at the service's end of life, and the destructor joins them.
+  std::vector<std::thread> paced_;
 };
 
 }  // namespace

@@ -19,6 +19,9 @@ enum class Mode : std::uint8_t {
   RateIn = 'R',    // read and meter (Count = warm-up ms, Millis = window ms), answer a line
   RateOut = 'G',   // send as fast as the road takes for Millis ms
   Census = 'Q',    // answer 8 bytes: the other connections open now
+  // PacedDownload sends Count bytes at a steady rate: Millis holds the rate
+  // in bytes per second (see PacedSend.h).
+  PacedDownload = 'P',
 };
 
 inline constexpr std::uint8_t kReady = 'K';
@@ -52,6 +55,7 @@ struct Request {
       case Mode::RateIn:
       case Mode::RateOut:
       case Mode::Census:
+      case Mode::PacedDownload:
         break;
       default:
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "platform/SocketAddress.h"
 #include "quic/ServerDriver.h"
+#include "quic/UdpEndpoint.h"
 
 namespace raziviz::quic {
 
@@ -22,6 +23,15 @@ Listener::Listener(std::unique_ptr<ServerDriver> driver) : driver_(std::move(dri
 Listener::~Listener() = default;
 
 std::uint16_t Listener::Port() const { return driver_->Port(); }
+
+ConnectionStats Listener::Stats() const {
+  ConnectionStats st;
+  UdpEndpoint& ep = driver_->Endpoint();
+  st.PacketsSent = ep.DatagramsSent();
+  st.BytesSent = ep.BytesSent();
+  st.PacketsReceived = ep.DatagramsReceived();
+  return st;
+}
 
 Result<std::shared_ptr<Connection>> Listener::Accept() { return driver_->Accept(); }
 

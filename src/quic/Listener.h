@@ -29,6 +29,10 @@ class Listener {
   // Port is the bound port.
   std::uint16_t Port() const;
 
+  // Stats counts the packets of the listener's socket, for every
+  // connection together (PacketsSent, BytesSent and PacketsReceived only).
+  ConnectionStats Stats() const;
+
   // Accept waits for the next connection whose handshake completed; fails
   // once the listener is closed.
   Result<std::shared_ptr<Connection>> Accept();

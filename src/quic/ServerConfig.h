@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "quic/SendShape.h"
 #include "quic/Versions.h"
 
 namespace raziviz::quic {
@@ -37,6 +38,8 @@ struct ServerConfig {
   std::chrono::milliseconds IdleTimeout{30000};
   // KeepAlive of zero sends no PINGs from the server side.
   std::chrono::milliseconds KeepAlive{0};
+  // Shape is how the connections put packets on the wire (see SendShape).
+  SendShape Shape;
 };
 
 }  // namespace raziviz::quic

@@ -49,6 +49,7 @@ Result<std::unique_ptr<ServerDriver>> ServerDriver::Start(const platform::Socket
       local.IsWildcard() ? UdpEndpoint::LocalAddresses::PerPacket : UdpEndpoint::LocalAddresses::Bound);
   if (!endpoint) return endpoint.error();
   d->endpoint_ = std::move(endpoint.value());
+  d->endpoint_->SetSegmentOffload(config.Shape.SegmentOffload);
   const platform::SocketAddress& bound = d->endpoint_->Local();
   d->port_ = bound.Port();
   auto wakeup = Wakeup::Open();

@@ -1,5 +1,7 @@
 #include "quic/Session.h"
 
+#include <algorithm>
+
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -151,6 +153,19 @@ Result<std::shared_ptr<Session>> Session::NewServer(ServerSessionParams p,
 
   Setup setup = commonSetup(c, now, kServerHandshakeTimeout);
   ngtcp2_settings& settings = setup.settings;
+  const SendShape& shape = c.Shape;
+  if (shape.AckThreshold != 0) settings.ack_thresh = shape.AckThreshold;
+  if (shape.MaxUdpPayload != 0) {
+    settings.max_tx_udp_payload_size = std::max<std::size_t>(shape.MaxUdpPayload, 1200);
+    settings.no_pmtud = 1;
+  }
+  if (shape.PaceBytesPerSecond != 0) {
+    const std::size_t packet = shape.MaxUdpPayload != 0 ? settings.max_tx_udp_payload_size : 1500;
+    const std::uint64_t burst = std::max<std::uint64_t>(
+        2 * packet, static_cast<std::uint64_t>(static_cast<unsigned __int128>(shape.PaceBytesPerSecond) *
+                                               shape.PaceBurstNs / NGTCP2_SECONDS));
+    s->pacer_ = Pacer(shape.PaceBytesPerSecond, burst, now);
+  }
   if (!s->serverVersions_.empty()) {
     settings.preferred_versions = s->serverVersions_.data();
     settings.preferred_versionslen = s->serverVersions_.size();

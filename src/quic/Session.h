@@ -21,6 +21,7 @@
 #include "quic/ClientConfig.h"
 #include "quic/ConnectionEnd.h"
 #include "quic/ConnectionStats.h"
+#include "quic/Pacer.h"
 #include "quic/PeerSettings.h"
 #include "quic/SendScheduler.h"
 #include "quic/ServerConfig.h"
@@ -292,6 +293,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // below hold a stream's record past its removal until they are done.
   std::unordered_map<std::int64_t, std::shared_ptr<StreamIo>> streams_;
   SendScheduler scheduler_;
+  // pacer_ caps the send rate where the server's SendShape asks for it.
+  Pacer pacer_;
+  // paceWakeNs_ is when the pacer lets the queued streams go on; UINT64_MAX
+  // when nothing waits for it.
+  std::uint64_t paceWakeNs_ = UINT64_MAX;
   std::vector<std::shared_ptr<StreamIo>> notify_;
   std::vector<std::shared_ptr<StreamIo>> staged_;  // streams with staged bytes
   std::vector<std::shared_ptr<StreamIo>> acked_;   // streams with unapplied acks

@@ -256,12 +256,16 @@ void Session::Write(std::uint64_t now) {
   std::uint8_t batchEcn = 0;
   SendScheduler::Pick pick;
 
+  paceWakeNs_ = UINT64_MAX;
   for (;;) {
     pick.stream = nullptr;
     pick.count = 0;
     pick.offered = 0;
     pick.fin = false;
-    if (!pendingAppClose_) {
+    // A paced connection sends stream data while its bucket holds any;
+    // acknowledgements and other frames go out regardless.
+    const bool paced = pacer_.Limited() && pacer_.Allowance(now) == 0;
+    if (!pendingAppClose_ && !paced) {
       bool connBlocked = ngtcp2_conn_get_max_data_left(conn_.get()) == 0;
       scheduler_.Next(connBlocked, pick);
     }
@@ -294,9 +298,13 @@ void Session::Write(std::uint64_t now) {
     if (s != nullptr && ndatalen >= 0) {
       scheduler_.Advance(*s, static_cast<std::size_t>(ndatalen), fin, pick.offered);
     }
-    if (nwrite == 0) break;
+    if (nwrite == 0) {
+      if (paced && scheduler_.Queued() != 0) paceWakeNs_ = pacer_.ReadyAt(1, now);
+      break;
+    }
 
     std::size_t len = static_cast<std::size_t>(nwrite);
+    pacer_.Spend(len);
     if (batched > 0 && (pi.ecn != batchEcn || len > segment)) {
       // Only equal-sized packets (the last may be shorter) with the same
       // ECN mark share a GSO batch.
@@ -343,7 +351,7 @@ std::uint64_t Session::Expiry() const {
   }
   if (phase_ == Phase::Open) e = std::min(e, idleDeadline());
   if (pendingAppClose_) e = std::min(e, pendingCloseDeadline_);
-  return e;
+  return std::min(e, paceWakeNs_);
 }
 
 std::uint64_t Session::idleDeadline() const {

@@ -39,6 +39,12 @@ void UdpEndpoint::keepPending(const platform::SocketAddress& from, const platfor
   pendingEcn_ = ecn;
 }
 
+void UdpEndpoint::countSent(std::size_t bytes, std::size_t segment) {
+  if (bytes == 0 || segment == 0) return;
+  datagramsSent_.fetch_add((bytes + segment - 1) / segment, std::memory_order_relaxed);
+  bytesSent_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 Status UdpEndpoint::Send(const platform::SocketAddress& from, const platform::SocketAddress& to,
                          std::span<const std::uint8_t> data, std::size_t segment,
                          std::uint8_t ecn) {
@@ -47,6 +53,7 @@ Status UdpEndpoint::Send(const platform::SocketAddress& from, const platform::So
   if (Blocked()) return Status::Ok();  // callers check Blocked first; count it lost
   std::size_t sent = 0;
   Status s = sendNow(from, to, data, segment, ecn, sent);
+  countSent(sent, segment);
   if (s.ok() && sent < data.size()) keepPending(from, to, data.subspan(sent), segment, ecn);
   return s;
 }
@@ -58,6 +65,7 @@ Status UdpEndpoint::FlushBlocked() {
   blocked_.store(false, std::memory_order_relaxed);
   std::size_t sent = 0;
   Status s = sendNow(pendingFrom_, pendingTo_, batch, pendingSegment_, pendingEcn_, sent);
+  countSent(sent, pendingSegment_);
   if (s.ok() && sent < batch.size()) {
     keepPending(pendingFrom_, pendingTo_, std::span<const std::uint8_t>(batch).subspan(sent),
                 pendingSegment_, pendingEcn_);

@@ -85,6 +85,17 @@ class UdpEndpoint {
   // deadlineNs (UINT64_MAX: no deadline).
   Readiness Wait(const Wakeup& wake, std::uint64_t deadlineNs);
 
+  // SetSegmentOffload false sends one datagram per system call from now on
+  // (true: batches in one call where the system can segment them).
+  void SetSegmentOffload(bool on) { gso_ = on && gsoAvailable_; }
+
+  // DatagramsSent and DatagramsReceived count the socket's packets (a
+  // segmented batch counts each of its packets). Any thread.
+  std::uint64_t DatagramsSent() const { return datagramsSent_.load(std::memory_order_relaxed); }
+  std::uint64_t DatagramsReceived() const { return datagramsReceived_.load(std::memory_order_relaxed); }
+  // BytesSent is the UDP payload bytes of DatagramsSent.
+  std::uint64_t BytesSent() const { return bytesSent_.load(std::memory_order_relaxed); }
+
   // TuneIoThread prepares the calling thread for short timed waits (the
   // pacing gaps between packet batches are microseconds long) and names it
   // (at most 15 characters) for debuggers and profilers.
@@ -102,6 +113,8 @@ class UdpEndpoint {
   void keepPending(const platform::SocketAddress& from, const platform::SocketAddress& to, std::span<const std::uint8_t> rest,
                    std::size_t segment, std::uint8_t ecn);
   void setTos(std::uint8_t ecn);
+  // countSent adds the packets of bytes sent in segments to DatagramsSent.
+  void countSent(std::size_t bytes, std::size_t segment);
   // waitNs is how long Wait may sleep before deadlineNs: UINT64_MAX for no
   // deadline, never less than a short slack while Blocked.
   std::uint64_t waitNs(std::uint64_t deadlineNs) const;
@@ -111,6 +124,7 @@ class UdpEndpoint {
   Ecn ecnMode_ = Ecn::Marks;
   int tos_ = 0;          // TOS currently set on the socket
   bool gso_ = true;      // cleared when the kernel refuses segmentation
+  bool gsoAvailable_ = true;  // the platform may segment at all
   bool gro_ = false;     // the kernel hands over coalesced datagrams
   bool perPacket_ = false;  // LocalAddresses::PerPacket
   bool drained_ = false;    // see Drained
@@ -126,6 +140,10 @@ class UdpEndpoint {
   platform::SocketAddress pendingTo_;
   std::size_t pendingSegment_ = 0;
   std::uint8_t pendingEcn_ = 0;
+
+  std::atomic<std::uint64_t> datagramsSent_{0};
+  std::atomic<std::uint64_t> datagramsReceived_{0};
+  std::atomic<std::uint64_t> bytesSent_{0};
 };
 
 }  // namespace raziviz::quic

@@ -150,6 +150,7 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
       ++delivered;
     }
   }
+  datagramsReceived_.fetch_add(delivered, std::memory_order_relaxed);
   return delivered;
 }
 

@@ -138,6 +138,7 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAdd
   }
   ep->local_.size = static_cast<std::uint32_t>(localSize);
   ep->gso_ = false;
+  ep->gsoAvailable_ = false;
   ep->rxBuf_.resize(kMaxDatagram);
   return ep;
 }
@@ -195,6 +196,7 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
     sink.OnDatagram(peer, to, ecn, std::span<const std::uint8_t>(rxBuf_.data(), static_cast<std::size_t>(n)));
     ++delivered;
   }
+  datagramsReceived_.fetch_add(delivered, std::memory_order_relaxed);
   return delivered;
 }
 

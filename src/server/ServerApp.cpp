@@ -58,6 +58,7 @@ Result<std::unique_ptr<ServerApp>> ServerApp::Start(ServerAppOptions options) {
   t.CertFile = settings.CertFile;
   t.KeyFile = settings.KeyFile;
   t.UdpIdle = settings.UdpIdle;
+  t.Shape = settings.Shape;
   t.ChannelIds = o.ChannelIds;
   ServerApp* raw = app.get();
   t.OnPublicListener = [raw](const std::string& key, PublicTransport transport,
@@ -209,6 +210,8 @@ std::string ServerApp::StatusText() const {
         << (tunnel_->TunnelUp(key) ? "up" : "down") << ", " << tunnel_->OpenChannels(key).size()
         << " channel(s)\n";
   }
+  const quic::ConnectionStats packets = tunnel_->PacketCounts();
+  out << "quic packets: " << packets.PacketsSent << " sent, " << packets.PacketsReceived << " received\n";
   return out.str();
 }
 

@@ -55,6 +55,38 @@ Status parseControl(const Json& c, ServerSettings& s) {
   return Status::Ok();
 }
 
+// parseSendShape reads "sendShape": {"segmentOffload": bool,
+// "maxUdpPayload": n, "paceBytesPerSecond": n, "paceBurstMicros": n,
+// "ackThreshold": n}, every member optional.
+Status parseSendShape(const Json& j, quic::SendShape& shape) {
+  if (!j.is_object()) return Error{"tunnel.sendShape: expected an object"};
+  if (j.contains("segmentOffload")) {
+    if (!j["segmentOffload"].is_boolean()) return Error{"tunnel.sendShape.segmentOffload: expected true or false"};
+    shape.SegmentOffload = j["segmentOffload"].get<bool>();
+  }
+  struct Number {
+    const char* key;
+    std::uint64_t min;
+    std::uint64_t max;
+  };
+  for (const Number& n : {Number{"maxUdpPayload", 1200, 65527}, Number{"paceBytesPerSecond", 1, UINT64_MAX / 2},
+                          Number{"paceBurstMicros", 1, 1000000}, Number{"ackThreshold", 1, 1000}}) {
+    if (!j.contains(n.key)) continue;
+    const Json& v = j[n.key];
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() < n.min || v.get<std::uint64_t>() > n.max) {
+      return Error{std::string("tunnel.sendShape.") + n.key + ": expected a whole number from " +
+                   std::to_string(n.min) + " to " + std::to_string(n.max)};
+    }
+    const std::uint64_t value = v.get<std::uint64_t>();
+    const std::string key = n.key;
+    if (key == "maxUdpPayload") shape.MaxUdpPayload = value;
+    if (key == "paceBytesPerSecond") shape.PaceBytesPerSecond = value;
+    if (key == "paceBurstMicros") shape.PaceBurstNs = value * 1000;
+    if (key == "ackThreshold") shape.AckThreshold = value;
+  }
+  return Status::Ok();
+}
+
 Status parseTunnel(const Json& t, const std::string& baseDir, ServerSettings& s) {
   if (!t.is_object()) return Error{"tunnel: expected an object"};
   if (t.contains("listen")) {
@@ -83,6 +115,10 @@ Status parseTunnel(const Json& t, const std::string& baseDir, ServerSettings& s)
       return Error{"tunnel.udpIdleSeconds: expected a whole number above 0"};
     }
     s.UdpIdle = std::chrono::seconds(v.get<std::int64_t>());
+  }
+  if (t.contains("sendShape")) {
+    Status st = parseSendShape(t["sendShape"], s.Shape);
+    if (!st) return st;
   }
   return Status::Ok();
 }
@@ -189,7 +225,10 @@ std::map<std::string, PublicRoute> ServerSettings::PublicRoutes() const {
 bool ServerSettings::SameListeners(const ServerSettings& o) const {
   return ControlHost == o.ControlHost && ControlPort == o.ControlPort &&
          TunnelHost == o.TunnelHost && TunnelPort == o.TunnelPort && CertFile == o.CertFile &&
-         KeyFile == o.KeyFile && WriteCert == o.WriteCert && UdpIdle == o.UdpIdle;
+         KeyFile == o.KeyFile && WriteCert == o.WriteCert && UdpIdle == o.UdpIdle &&
+         Shape.SegmentOffload == o.Shape.SegmentOffload && Shape.MaxUdpPayload == o.Shape.MaxUdpPayload &&
+         Shape.PaceBytesPerSecond == o.Shape.PaceBytesPerSecond && Shape.PaceBurstNs == o.Shape.PaceBurstNs &&
+         Shape.AckThreshold == o.Shape.AckThreshold;
 }
 
 }  // namespace raziviz::server

@@ -9,6 +9,7 @@
 
 #include "bean/LocalInnerWear.h"
 #include "platform/Result.h"
+#include "quic/SendShape.h"
 #include "server/PublicRoute.h"
 
 namespace raziviz::server {
@@ -29,7 +30,10 @@ struct DeviceSettings {
 //   {
 //     "control": {"listen": "127.0.0.1:6666"},
 //     "tunnel": {"listen": "127.0.0.1:7443", "advertise": "127.0.0.1",
-//                "cert": "", "key": "", "writeCert": "ca.pem", "udpIdleSeconds": 60},
+//                "cert": "", "key": "", "writeCert": "ca.pem", "udpIdleSeconds": 60,
+//                "sendShape": {"segmentOffload": true, "maxUdpPayload": 1252,
+//                              "paceBytesPerSecond": 100000000, "paceBurstMicros": 100,
+//                              "ackThreshold": 2}},
 //     "devices": {
 //       "demo": {
 //         "routes": [{"serverIp": "", "serverPort": 0, "localIp": "127.0.0.1",
@@ -57,6 +61,9 @@ struct ServerSettings {
   std::string KeyFile;
   std::string WriteCert;
   std::chrono::milliseconds UdpIdle{60000};
+  // Shape is how the tunnel connections send (see quic::SendShape); the
+  // benchmarks make the server send as a plainer QUIC stack does.
+  quic::SendShape Shape;
   std::map<std::string, DeviceSettings> Devices;
 
   // Parse reads a configuration text; baseDir resolves relative file names.

@@ -76,6 +76,7 @@ Result<std::unique_ptr<TunnelServer>> TunnelServer::Start(TunnelServerOptions op
   config.Alpn = {"PLIX_PRO"};
   config.RequireAlpn = true;
   config.IdleTimeout = o.IdleTimeout;
+  config.Shape = o.Shape;
   // Clients open one stream per connection (REGISTER) and no unidirectional
   // ones. One stream more than the lifetime cap may be open at once, so a
   // client that goes beyond the cap is seen (and closed with a reason by
@@ -387,6 +388,8 @@ std::uint16_t TunnelServer::PublicPort(const std::string& key) const {
   if (it == routes_.end() || !it->second.Endpoint) return 0;
   return it->second.Endpoint->Port();
 }
+
+quic::ConnectionStats TunnelServer::PacketCounts() const { return listener_->Stats(); }
 
 bool TunnelServer::TunnelUp(const std::string& key) const { return currentTunnel(key) != nullptr; }
 

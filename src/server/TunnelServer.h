@@ -15,6 +15,8 @@
 #include "platform/Result.h"
 #include "platform/ThreadSet.h"
 #include "plixMessage/PlixMessage.pb.h"
+#include "quic/ConnectionStats.h"
+#include "quic/SendShape.h"
 #include "server/PublicRoute.h"
 #include "server/RecentList.h"
 
@@ -82,6 +84,8 @@ struct TunnelServerOptions {
   std::chrono::milliseconds RegisterTimeout{30000};
   // IdleTimeout is the server's max_idle_timeout.
   std::chrono::milliseconds IdleTimeout{30000};
+  // Shape is how the connections send (see quic::SendShape).
+  quic::SendShape Shape;
   // OnPublicListener, when set, is told each time key's public listener
   // opens (with its port) or closes (port 0). Runs on the thread that made
   // the change, without the server's lock held.
@@ -161,6 +165,10 @@ class TunnelServer {
   // WaitRecord waits until pred holds for key's record; returns its last value.
   bool WaitRecord(const std::string& key, const std::function<bool(const TunnelRecord&)>& pred,
                   std::chrono::milliseconds deadline) const;
+
+  // PacketCounts counts the QUIC packets of every connection together, in
+  // both directions (PacketsSent and PacketsReceived).
+  quic::ConnectionStats PacketCounts() const;
 
   // OpenChannels is the ids of key's current tunnel's open channels.
   std::vector<std::string> OpenChannels(const std::string& key) const;

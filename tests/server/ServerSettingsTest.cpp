@@ -43,6 +43,24 @@ TEST(ServerSettings, RoutesAreSentInTheRouteListFormatWithTheTunnelFilledIn) {
   EXPECT_EQ(publics["dns"], (PublicRoute{PublicTransport::Udp, "127.0.0.1", 0}));
 }
 
+TEST(ServerSettings, SendShapeIsReadAndTakesARestart) {
+  auto s = ServerSettings::Parse(R"({"tunnel":{"sendShape":{"segmentOffload":false,"maxUdpPayload":1252,
+      "paceBytesPerSecond":100000000,"paceBurstMicros":250,"ackThreshold":2}}})");
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_FALSE(s->Shape.SegmentOffload);
+  EXPECT_EQ(s->Shape.MaxUdpPayload, 1252u);
+  EXPECT_EQ(s->Shape.PaceBytesPerSecond, 100000000u);
+  EXPECT_EQ(s->Shape.PaceBurstNs, 250000u);
+  EXPECT_EQ(s->Shape.AckThreshold, 2u);
+  auto plain = ServerSettings::Parse("{}");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->Shape.SegmentOffload);
+  EXPECT_EQ(plain->Shape.PaceBytesPerSecond, 0u);
+  // The listener's sockets and connections are made with the shape, so a
+  // reload cannot change it.
+  EXPECT_FALSE(plain->SameListeners(*s));
+}
+
 TEST(ServerSettings, MistakesAreRefusedWithTheMemberNamed) {
   struct Case {
     const char* name;
@@ -66,6 +84,11 @@ TEST(ServerSettings, MistakesAreRefusedWithTheMemberNamed) {
        R"({"devices":{"a":{"routes":[{"configKey":"k"}],"public":{"z":"127.0.0.1:1"}}}})",
        "'z' is not a configKey"},
       {"udp idle zero", R"({"tunnel":{"udpIdleSeconds":0}})", "udpIdleSeconds"},
+      {"send shape not an object", R"({"tunnel":{"sendShape":1}})", "tunnel.sendShape"},
+      {"offload not a flag", R"({"tunnel":{"sendShape":{"segmentOffload":0}}})", "segmentOffload"},
+      {"packet below QUIC's least", R"({"tunnel":{"sendShape":{"maxUdpPayload":1199}}})", "maxUdpPayload"},
+      {"negative rate", R"({"tunnel":{"sendShape":{"paceBytesPerSecond":-5}}})", "paceBytesPerSecond"},
+      {"fractional threshold", R"({"tunnel":{"sendShape":{"ackThreshold":1.5}}})", "ackThreshold"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
