@@ -20,7 +20,7 @@
 # against OpenSSH in the same run.
 #
 # Usage: bench/rates/run.sh
-#   BUILD_DIR=build-rates RATES=20,100,400 (MB/s) SECONDS_EACH=3 RUNS=3 SSH_PORT=22023
+#   BUILD_DIR=build-bench RATES=20,100,400 (MB/s) SECONDS_EACH=3 RUNS=3 SSH_PORT=22023
 #   KEEP=1: keep the temporary directory (logs of every process) at the end
 #
 # About 4 minutes at the defaults on 15 cores. CPU per GB is the figure to
@@ -31,7 +31,7 @@ cd "$(dirname "$0")/../.."
 source scripts/lib.sh
 LOG_NAME=rates/run.sh
 
-BUILD=${BUILD_DIR:-build-rates}
+BUILD=${BUILD_DIR:-$BENCH_BUILD_DIR}
 RATES=${RATES:-20,100,400}
 SECONDS_EACH=${SECONDS_EACH:-3}
 RUNS=${RUNS:-3}
@@ -53,12 +53,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A build directory of its own, configured on first use (optimised, with
-# symbols; no window front end, no tests).
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAZIVIZ_BUILD_UI=OFF \
-    -DRAZIVIZ_BUILD_TESTS=OFF >/dev/null
-fi
+# The benchmarks' own build directory (shared with bench/e2e, bench/wan and
+# bench/soak).
+configure_build "$BUILD" "${BENCH_BUILD_OPTIONS[@]}"
 if ! cmake --build "$BUILD" --target raziviz-server raziviz-cli e2e_service e2e_driver -j2 \
   >"$TMP/build.log" 2>&1; then
   tail -30 "$TMP/build.log" >&2
