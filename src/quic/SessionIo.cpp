@@ -43,7 +43,7 @@ void Session::OnPacket(const platform::SocketAddress& from, const platform::Sock
     // connection is over, as the peer sees it too; reading what waited in
     // the socket would restart the timer, and the acknowledgements in it
     // would sample a round trip as long as the pause.
-    fail(ConnectionEnd::Cause::IdleTimeout, kIdleTimeoutText);
+    fail(ConnectionEnd::Cause::IdleTimeout, Error{kIdleTimeoutText, ErrorKind::TimedOut});
     return;
   }
   if (phase_ != Phase::Open) lastRxNs_ = now;
@@ -382,7 +382,7 @@ void Session::OnExpiry(std::uint64_t now) {
   }
   if (phase_ == Phase::Open && now >= idleDeadline()) {
     // Closed as the library's idle timer closes it: silently.
-    fail(ConnectionEnd::Cause::IdleTimeout, kIdleTimeoutText);
+    fail(ConnectionEnd::Cause::IdleTimeout, Error{kIdleTimeoutText, ErrorKind::TimedOut});
     return;
   }
   if (now < ngtcp2_conn_get_expiry(conn_.get())) return;
