@@ -2,11 +2,8 @@
 
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <utility>
-
-#include "platform/FrameLock.h"
 
 // Declared only: the record holds these by reference and never calls them,
 // which keeps bean free of the network packages.
@@ -19,18 +16,16 @@ class Connection;
 
 namespace raziviz::bean {
 
-// WtoN is one channel: a remote user's connection carried on the tunnel
-// stream W and relayed to the local connection N. The stream reader, the
-// local read pump and any closing thread share it.
+// WtoN is the record of one channel: a remote user's connection carried on
+// the tunnel stream W and relayed to the local connection N. The stream
+// reader, the local read pump and any closing thread share it.
 //
 // Once Close has run, the record is finished for good: N is gone and a
 // local connection that arrives later is refused (SetN returns false), so a
 // dial that completes after the channel was closed cannot leave a socket
-// behind; and every wait made with Stop() (token buckets, the stream's frame
-// lock) ends at once.
+// behind.
 struct WtoN {
-  WtoN(std::string channelId, std::shared_ptr<quic::Stream> w, std::shared_ptr<platform::FrameLock> writeLock)
-      : ChannelId(std::move(channelId)), W(std::move(w)), WriteLock(std::move(writeLock)) {}
+  WtoN(std::string channelId, std::shared_ptr<quic::Stream> w) : ChannelId(std::move(channelId)), W(std::move(w)) {}
   WtoN(const WtoN&) = delete;
   WtoN& operator=(const WtoN&) = delete;
 
@@ -38,13 +33,6 @@ struct WtoN {
   const std::string ChannelId;
   // W is the stream on which the channel was announced.
   const std::shared_ptr<quic::Stream> W;
-  // WriteLock is held by whoever writes to W, for all the pieces of one
-  // frame, so that a rate-limited frame is never split by another writer's
-  // frame. Every record on the same stream shares it.
-  const std::shared_ptr<platform::FrameLock> WriteLock;
-
-  // Stop is stopped by Close: the waits of this channel's writers end.
-  std::stop_token Stop() const { return stop_.get_token(); }
 
   // N is the local connection; nullptr before the dial succeeded, for a
   // channel without a local end, and after Close.
@@ -65,14 +53,9 @@ struct WtoN {
   // Close finishes the record and hands back N (nullptr if there was none)
   // for the caller to close.
   std::shared_ptr<net::Connection> Close() {
-    std::shared_ptr<net::Connection> n;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      n = std::exchange(n_, nullptr);
-    }
-    stop_.request_stop();
-    return n;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return std::exchange(n_, nullptr);
   }
 
   bool Closed() const {
@@ -84,8 +67,6 @@ struct WtoN {
   mutable std::mutex mutex_;
   std::shared_ptr<net::Connection> n_;  // guarded by mutex_
   bool closed_ = false;                 // guarded by mutex_
-  // stop_ is stopped once, by Close; thread-safe by itself.
-  std::stop_source stop_;
 };
 
 }  // namespace raziviz::bean

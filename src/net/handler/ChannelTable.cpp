@@ -1,13 +1,11 @@
 #include "net/handler/ChannelTable.h"
 
-#include "net/handler/PlixClientHandler.h"
-
 namespace raziviz::net::handler {
 
-util::ConcurrentMap<std::shared_ptr<bean::WtoN>>& ChannelTable() {
+util::ConcurrentMap<std::shared_ptr<ClientChannel>>& ChannelTable() {
   // Never destroyed: stream readers and pumps may still be finishing while
   // the process exits.
-  static auto* table = new util::ConcurrentMap<std::shared_ptr<bean::WtoN>>();
+  static auto* table = new util::ConcurrentMap<std::shared_ptr<ClientChannel>>();
   return *table;
 }
 
@@ -17,13 +15,6 @@ std::string ChannelKey(std::uint64_t tunnelId, std::string_view channelId) {
   std::string key = ChannelPrefix(tunnelId);
   key.append(channelId);
   return key;
-}
-
-void CloseAllChannels() {
-  ChannelTable().Range([](const std::string& key, const std::shared_ptr<bean::WtoN>& record) {
-    PlixClientHandler::closeHandler(key, record);
-    return true;
-  });
 }
 
 }  // namespace raziviz::net::handler

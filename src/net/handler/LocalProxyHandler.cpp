@@ -2,44 +2,36 @@
 
 #include <utility>
 
-#include "net/handler/PlixClientHandler.h"
-
 namespace raziviz::net::handler {
 
 template <protol::DataFrameWriter::Transport T>
-BasicLocalProxyHandler<T>::BasicLocalProxyHandler(std::shared_ptr<handler::PlixClientHandler> tunnel,
-                                                  std::shared_ptr<bean::WtoN> channel)
-    : PlixClientHandler(std::move(tunnel)), WToN(std::move(channel)), frames_(WToN->ChannelId, T) {}
+BasicLocalProxyHandler<T>::BasicLocalProxyHandler(std::shared_ptr<ClientChannel> channel)
+    : channel_(std::move(channel)), frames_(channel_->Id(), T) {}
 
 template <protol::DataFrameWriter::Transport T>
 void BasicLocalProxyHandler<T>::ChannelActive(const std::shared_ptr<Connection>& conn) {
   Active.store(true);
-  if (!WToN->SetN(conn)) conn->Close();
+  if (!channel_->AttachLocal(conn)) conn->Close();
 }
 
 template <protol::DataFrameWriter::Transport T>
 void BasicLocalProxyHandler<T>::ChannelRead(const std::shared_ptr<Connection>& /*conn*/, LocalPayload payload) {
   // A closed channel's stream takes nothing more; its pump is about to end.
-  if (WToN->Closed()) return;
+  if (channel_->Closed()) return;
   // The payload is not copied into a frame: it follows the frame's head.
   const std::span<const std::uint8_t> head = frames_.Head(payload);
-  if (Status written = PlixClientHandler->writeOutData(*WToN, head, head.empty() ? head : payload); !written) {
-    if constexpr (T == protol::DataFrameWriter::Transport::Udp) {
-      PlixClientHandler->CallMsg("UDP内网发送远端错误：" + written.error().text);
-    }
-    PlixClientHandler->closeChannel(WToN, PlixClientHandler::Tell::Server);
-  }
+  sent(channel_->writeOutData(head, head.empty() ? head : payload));
 }
 
 template <protol::DataFrameWriter::Transport T>
 void BasicLocalProxyHandler<T>::ChannelReadAll(const std::shared_ptr<Connection>& conn,
                                                std::span<const LocalPayload> payloads) {
   // A limited channel is paced frame by frame.
-  if (PlixClientHandler->OutLimit) {
+  if (channel_->PacedOut()) {
     for (const LocalPayload& payload : payloads) ChannelRead(conn, payload);
     return;
   }
-  if (WToN->Closed()) return;
+  if (channel_->Closed()) return;
   // Each head is a view of frames_ until the next one: they are copied end
   // to end first (their sizes noted in pieces_), then the pieces are made.
   heads_.clear();
@@ -64,20 +56,24 @@ void BasicLocalProxyHandler<T>::ChannelReadAll(const std::shared_ptr<Connection>
   }
   const auto frames = std::span<const std::span<const std::uint8_t>>(pieces_).subspan(payloads.size());
   if (frames.empty()) return;
-  if (Status written = PlixClientHandler->writeOutData(*WToN, frames); !written) {
-    if constexpr (T == protol::DataFrameWriter::Transport::Udp) {
-      PlixClientHandler->CallMsg("UDP内网发送远端错误：" + written.error().text);
-    }
-    PlixClientHandler->closeChannel(WToN, PlixClientHandler::Tell::Server);
-  }
+  sent(channel_->writeOutData(frames));
 }
 
 template <protol::DataFrameWriter::Transport T>
 void BasicLocalProxyHandler<T>::ChannelInactive(const std::shared_ptr<Connection>& /*conn*/) {
   Active.store(false);
-  // This channel's own record: should the id have been reused meanwhile,
-  // the newer channel is not this local end's to close.
-  PlixClientHandler->closeChannel(WToN, PlixClientHandler::Tell::Server);
+  // This channel itself: should the id have been reused meanwhile, the
+  // newer channel is not this local end's to close.
+  channel_->Close(ClientChannel::Tell::Server);
+}
+
+template <protol::DataFrameWriter::Transport T>
+void BasicLocalProxyHandler<T>::sent(const Status& written) {
+  if (written) return;
+  if constexpr (T == protol::DataFrameWriter::Transport::Udp) {
+    channel_->CallMsg()("UDP内网发送远端错误：" + written.error().text);
+  }
+  channel_->Close(ClientChannel::Tell::Server);
 }
 
 template class BasicLocalProxyHandler<protol::DataFrameWriter::Transport::Tcp>;

@@ -6,12 +6,10 @@
 #include <vector>
 
 #include "Protol/DataFrameWriter.h"
-#include "bean/WtoN.h"
 #include "net/Handler.h"
+#include "net/handler/ClientChannel.h"
 
 namespace raziviz::net::handler {
-
-class PlixClientHandler;
 
 // BasicLocalProxyHandler is the local end of one channel: every read of the
 // local service (for UDP, every datagram) goes into the tunnel as one DATA
@@ -21,31 +19,34 @@ class PlixClientHandler;
 template <protol::DataFrameWriter::Transport T>
 class BasicLocalProxyHandler final : public LocalHandler {
  public:
-  BasicLocalProxyHandler(std::shared_ptr<handler::PlixClientHandler> tunnel, std::shared_ptr<bean::WtoN> channel);
+  explicit BasicLocalProxyHandler(std::shared_ptr<ClientChannel> channel);
 
-  // PlixClientHandler is the tunnel handler that opened the channel; it is
-  // kept alive as long as this local end may still write through it.
-  const std::shared_ptr<handler::PlixClientHandler> PlixClientHandler;
-  // WToN is this channel's record.
-  const std::shared_ptr<bean::WtoN> WToN;
   // Active is true from ChannelActive to ChannelInactive.
   std::atomic<bool> Active{false};
 
-  // ChannelActive stores the local connection in the record, or closes it
-  // at once when the channel was closed while it was being dialled.
+  // ChannelActive makes the local connection the channel's local end, or
+  // closes it at once when the channel was closed while it was being
+  // dialled.
   void ChannelActive(const std::shared_ptr<Connection>& conn) override;
   // ChannelRead sends the payload as DATA; a failed write closes the channel
   // (the UDP end first reports "UDP内网发送远端错误：" + the error's text).
   void ChannelRead(const std::shared_ptr<Connection>& conn, LocalPayload payload) override;
   // ChannelReadAll sends each payload as DATA, as ChannelRead does; without
   // an outbound limit the frames go to the stream in one write (one turn of
-  // the stream's frame lock), so a burst of the local service costs the
-  // stream one write instead of one per payload.
+  // the stream), so a burst of the local service costs the stream one write
+  // instead of one per payload.
   void ChannelReadAll(const std::shared_ptr<Connection>& conn, std::span<const LocalPayload> payloads) override;
   // ChannelInactive closes the channel and tells the server.
   void ChannelInactive(const std::shared_ptr<Connection>& conn) override;
 
  private:
+  // sent closes the channel, telling the server, when a write into the
+  // tunnel failed.
+  void sent(const Status& written);
+
+  // channel_ is the channel this is the local end of; kept alive as long as
+  // the pump may still write through it.
+  const std::shared_ptr<ClientChannel> channel_;
   // frames_ builds this channel's DATA frames; used on the pump's thread only.
   protol::DataFrameWriter frames_;
   // heads_ and pieces_ hold ChannelReadAll's frames (each head, then its

@@ -1,10 +1,6 @@
 #include "net/handler/PlixClientHandler.h"
 
-#include <algorithm>
-#include <array>
 #include <atomic>
-#include <chrono>
-#include <exception>
 #include <utility>
 
 #include "Protol/Protol.h"
@@ -27,39 +23,6 @@ std::span<const std::uint8_t> bytesOf(const std::string& s) {
 }
 
 std::string errorText(const platform::IoResult& r) { return r.failed() ? r.error : "EOF"; }
-
-// kChannelClosed is the error of a write given up because its channel closed.
-constexpr const char* kChannelClosed = "channel closed";
-
-// timedWrite writes to a stream whose frame lock the caller holds, telling
-// the lock while the write blocks: a control writer waiting behind gives up
-// on a write that the server never lets through.
-platform::IoResult timedWrite(platform::FrameLock& lock, quic::Stream& stream, std::span<const std::uint8_t> bytes) {
-  lock.BeginWrite();
-  platform::IoResult written = stream.Write(bytes);
-  lock.EndWrite();
-  return written;
-}
-
-platform::IoResult timedWrite(platform::FrameLock& lock, quic::Stream& stream,
-                              std::span<const std::span<const std::uint8_t>> pieces) {
-  lock.BeginWrite();
-  platform::IoResult written = stream.WriteGather(pieces);
-  lock.EndWrite();
-  return written;
-}
-
-// FrameTurn releases a stream's frame lock at the end of a scope.
-class FrameTurn {
- public:
-  explicit FrameTurn(platform::FrameLock& lock) : lock_(lock) {}
-  ~FrameTurn() { lock_.Unlock(); }
-  FrameTurn(const FrameTurn&) = delete;
-  FrameTurn& operator=(const FrameTurn&) = delete;
-
- private:
-  platform::FrameLock& lock_;
-};
 
 }  // namespace
 
@@ -151,7 +114,7 @@ void PlixClientHandler::ChannelInactive(const std::shared_ptr<quic::Stream>& str
     // Nothing more can arrive for these channels, and their stream can no
     // longer carry anything back: a local end left open would only wait for
     // its service to speak.
-    for (const auto& record : ended.channels) closeChannel(record, Tell::Nobody);
+    for (const auto& channel : ended.channels) channel->Close(ClientChannel::Tell::Nobody);
     return;
   }
   ended_.store(true);
@@ -163,25 +126,24 @@ void PlixClientHandler::ChannelInactive(const std::shared_ptr<quic::Stream>& str
 void PlixClientHandler::connected(const std::shared_ptr<quic::Stream>& stream, const rzv::PlixMessage& message) {
   if (ended_.load()) return;
   const auto& meta = message.metadata();
-  auto record = std::make_shared<bean::WtoN>(meta.channelid(), stream, writeLock(stream));
-  if (auto old = ChannelTable().Swap(ChannelKey(tunnelId_, meta.channelid()), record); old && *old) {
+  std::string key = ChannelKey(tunnelId_, meta.channelid());
+  auto channel = std::make_shared<ClientChannel>(key, meta.channelid(), writerOf(stream), InLimit, OutLimit, CallMsg);
+  if (auto old = ChannelTable().Swap(key, channel); old && *old) {
     // The server reuses the id, so it has given up the old channel; closing
     // the old local end keeps it from outliving its record. DISCONNECTED
     // would name the new channel, so the server is not told.
-    finish(**old, Tell::Nobody, stream.get());
+    (*old)->End(ClientChannel::Tell::Nobody, stream.get());
   }
-  // Filed after the old record was finished, so that filing drops it.
-  fileChannel(record);
+  // Filed after the old channel was ended, so that filing drops it.
+  fileChannel(channel);
 
   switch (meta.type()) {
     case rzv::PlixMessage::TCP:
-      (void)connect::TcpConnection::ConnectLocal(ProxyAddress, ProxyPort,
-                                                 std::make_shared<LocalProxyHandler>(shared_from_this(), record),
+      (void)connect::TcpConnection::ConnectLocal(ProxyAddress, ProxyPort, std::make_shared<LocalProxyHandler>(channel),
                                                  CallMsg, threads_);
       return;
     case rzv::PlixMessage::UDP:
-      (void)connect::UdpConnection::Connect(ProxyAddress, ProxyPort,
-                                            std::make_shared<LocalProxyUdpHandler>(shared_from_this(), record),
+      (void)connect::UdpConnection::Connect(ProxyAddress, ProxyPort, std::make_shared<LocalProxyUdpHandler>(channel),
                                             CallMsg, threads_);
       return;
     default:
@@ -190,17 +152,18 @@ void PlixClientHandler::connected(const std::shared_ptr<quic::Stream>& stream, c
   }
 }
 
+std::shared_ptr<ClientChannel> PlixClientHandler::channel(std::string_view channelId) const {
+  auto found = ChannelTable().Load(ChannelKey(tunnelId_, channelId));
+  return found ? std::move(*found) : nullptr;
+}
+
 void PlixClientHandler::WriteData(const std::shared_ptr<quic::Stream>& /*stream*/, const rzv::PlixMessage& message) {
-  auto record = ChannelTable().Load(ChannelKey(tunnelId_, message.metadata().channelid()));
-  if (!record || !*record) return;
-  writeInData(**record, bytesOf(message.data()));
+  if (auto found = channel(message.metadata().channelid())) found->writeInData(bytesOf(message.data()));
 }
 
 void PlixClientHandler::ChannelReadData(const std::shared_ptr<quic::Stream>& /*stream*/,
                                         const protol::DataView& data) {
-  auto record = ChannelTable().Load(ChannelKey(tunnelId_, data.ChannelId));
-  if (!record || !*record) return;
-  writeInData(**record, data.Data);
+  if (auto found = channel(data.ChannelId)) found->writeInData(data.Data);
 }
 
 void PlixClientHandler::ChannelReadDataRun(const std::shared_ptr<quic::Stream>& stream,
@@ -210,200 +173,63 @@ void PlixClientHandler::ChannelReadDataRun(const std::shared_ptr<quic::Stream>& 
     QuicHandler::ChannelReadDataRun(stream, run);
     return;
   }
-  auto record = ChannelTable().Load(ChannelKey(tunnelId_, run.front().ChannelId));
-  if (!record || !*record) return;
-  std::shared_ptr<Connection> conn = (**record).N();
-  if (!conn) return;
-  constexpr std::size_t kPieces = 64;
-  std::array<std::span<const std::uint8_t>, kPieces> pieces;
-  for (std::size_t first = 0; first < run.size(); first += kPieces) {
-    const std::size_t count = std::min(kPieces, run.size() - first);
-    for (std::size_t i = 0; i < count; ++i) pieces[i] = run[first + i].Data;
-    std::size_t failed = 0;
-    if (Status written = conn->WriteEach(std::span(pieces.data(), count), failed); !written) {
-      CallMsg("往内网写数据错误：" + written.error().text);
-      // Each later frame goes its own way, as it would have without the
-      // run: written, or reported, or dropped once the channel is gone.
-      for (std::size_t i = first + failed + 1; i < run.size(); ++i) ChannelReadData(stream, run[i]);
-      return;
-    }
-  }
+  auto found = channel(run.front().ChannelId);
+  if (!found) return;
+  // Each frame after a failed one goes its own way, as it would have without
+  // the run: written, or reported, or dropped once the channel is gone.
+  for (std::size_t i = found->writeInRun(run); i < run.size(); ++i) ChannelReadData(stream, run[i]);
 }
 
 std::size_t PlixClientHandler::QuickData(std::span<const protol::DataView> run) {
-  if (InLimit || run.empty() || run.size() > 64) return 0;
-  auto record = ChannelTable().Load(ChannelKey(tunnelId_, run.front().ChannelId));
-  if (!record || !*record) return 0;
-  std::shared_ptr<Connection> conn = (**record).N();
-  if (!conn) return 0;
-  std::array<std::span<const std::uint8_t>, 64> pieces;
-  for (std::size_t i = 0; i < run.size(); ++i) pieces[i] = run[i].Data;
-  return conn->TryWriteEach(std::span(pieces.data(), run.size()));
-}
-
-void PlixClientHandler::writeInData(const bean::WtoN& channel, std::span<const std::uint8_t> data) {
-  std::shared_ptr<Connection> conn = channel.N();
-  if (!conn) return;
-  if (!InLimit) {
-    if (Status written = conn->Write(data); !written) CallMsg("往内网写数据错误：" + written.error().text);
-    return;
-  }
-  const auto capacity = static_cast<std::size_t>(InLimit->Capacity());
-  for (std::size_t offset = 0; offset < data.size();) {
-    const std::size_t n = std::min(capacity, data.size() - offset);
-    // A channel closed meanwhile takes nothing more: its local end is gone.
-    if (!InLimit->Wait(static_cast<std::int64_t>(n), channel.Stop())) return;
-    if (Status written = conn->Write(data.subspan(offset, n)); !written) {
-      CallMsg("往内网写数据错误：" + written.error().text);
-      return;
-    }
-    offset += n;
-  }
-}
-
-Status PlixClientHandler::writeOutData(const bean::WtoN& channel, std::span<const std::uint8_t> frame) {
-  // Held across every piece of the frame, bucket waits included: a frame
-  // cut by another writer's frame would corrupt the stream for the server.
-  if (!channel.WriteLock->LockData(channel.Stop())) return Error{kChannelClosed};
-  FrameTurn turn(*channel.WriteLock);
-  if (!OutLimit) {
-    platform::IoResult written = timedWrite(*channel.WriteLock, *channel.W, frame);
-    if (!written.ok()) return Error{errorText(written)};
-    return Status::Ok();
-  }
-  const auto capacity = static_cast<std::size_t>(OutLimit->Capacity());
-  for (std::size_t offset = 0; offset < frame.size();) {
-    std::size_t n = std::min(capacity, frame.size() - offset);
-    const bool paced = OutLimit->Wait(static_cast<std::int64_t>(n), channel.Stop());
-    if (!paced) {
-      // The channel closed mid-wait: whoever closes it is waiting for the
-      // lock to write DISCONNECTED. Nothing written yet: give the turn back.
-      // Part of the frame out: finish it unpaced first, or the server would
-      // read the DISCONNECTED as the rest of this frame.
-      if (offset == 0) return Error{kChannelClosed};
-      n = frame.size() - offset;
-    }
-    platform::IoResult written = timedWrite(*channel.WriteLock, *channel.W, frame.subspan(offset, n));
-    if (!written.ok()) return Error{errorText(written)};
-    offset += n;
-    if (!paced) return Error{kChannelClosed};
-  }
-  return Status::Ok();
-}
-
-Status PlixClientHandler::writeOutData(const bean::WtoN& channel, std::span<const std::uint8_t> head,
-                                       std::span<const std::uint8_t> payload) {
-  const std::span<const std::uint8_t> pieces[] = {head, payload};
-  return writeOutData(channel, pieces);
-}
-
-Status PlixClientHandler::writeOutData(const bean::WtoN& channel,
-                                       std::span<const std::span<const std::uint8_t>> pieces) {
-  if (OutLimit) {
-    // Paced in pieces of the bucket's capacity over all the bytes, as one
-    // frame is.
-    std::vector<std::uint8_t> frames;
-    for (const auto& piece : pieces) frames.insert(frames.end(), piece.begin(), piece.end());
-    return writeOutData(channel, frames);
-  }
-  if (!channel.WriteLock->LockData(channel.Stop())) return Error{kChannelClosed};
-  FrameTurn turn(*channel.WriteLock);
-  platform::IoResult written = timedWrite(*channel.WriteLock, *channel.W, pieces);
-  if (!written.ok()) return Error{errorText(written)};
-  return Status::Ok();
-}
-
-bool PlixClientHandler::lockControl(platform::FrameLock& lock, quic::Stream& stream) const {
-  if (lock.LockControl(std::chrono::milliseconds(stuckWriterLimitMs_.load()))) return true;
-  // The frame in progress has been stuck in one write for as long as the
-  // server may stay silent: it has stopped reading this stream. The stream
-  // is given up, which also fails the stuck write and frees its writer.
-  stream.Reset(0);
-  return false;
+  if (InLimit || run.empty() || run.size() > ClientChannel::kMaxRun) return 0;
+  auto found = channel(run.front().ChannelId);
+  return found ? found->tryWriteIn(run) : 0;
 }
 
 void PlixClientHandler::keepalive(const std::shared_ptr<quic::Stream>& stream) {
   rzv::PlixMessage reply;
   reply.set_type(rzv::PlixMessage::KEEPALIVE);
-  auto lock = writeLock(stream);
-  if (!lockControl(*lock, *stream)) return;
-  FrameTurn turn(*lock);
-  (void)timedWrite(*lock, *stream, protol::Encode(reply));
+  if (StreamWriter::Turn turn = writerOf(stream)->ControlTurn()) (void)turn.Write(protol::Encode(reply));
 }
 
 void PlixClientHandler::Close(const std::string& channelId) {
-  auto record = ChannelTable().Load(ChannelKey(tunnelId_, channelId));
-  if (record && *record) closeChannel(*record, Tell::Server);
-}
-
-void PlixClientHandler::closeChannel(const std::shared_ptr<bean::WtoN>& record, Tell tell) {
-  // Taking the record out of the table is the claim: of two closes at once
-  // only one gets it, so the server hears of the end once.
-  if (!ChannelTable().CompareAndDelete(ChannelKey(tunnelId_, record->ChannelId), record)) return;
-  finish(*record, tell);
+  if (auto found = channel(channelId)) found->Close(ClientChannel::Tell::Server);
 }
 
 void PlixClientHandler::CloseAll() {
-  ChannelTable().Range([this](const std::string& key, const std::shared_ptr<bean::WtoN>& record) {
-    if (key.starts_with(prefix_)) closeHandler(key, record);
+  ChannelTable().Range([this](const std::string& key, const std::shared_ptr<ClientChannel>& channel) {
+    if (key.starts_with(prefix_)) closeHandler(key, channel);
     return true;
   });
 }
 
-void PlixClientHandler::closeHandler(const std::string& key, const std::shared_ptr<bean::WtoN>& record) {
-  if (!record || !ChannelTable().CompareAndDelete(key, record)) return;
-  finishQuietly(*record);
+void PlixClientHandler::closeHandler(const std::string& key, const std::shared_ptr<ClientChannel>& channel) {
+  if (!channel || !ChannelTable().CompareAndDelete(key, channel)) return;
+  channel->End(ClientChannel::Tell::Nobody);
 }
 
-void PlixClientHandler::finish(bean::WtoN& record, Tell tell, const quic::Stream* keepOpen) const {
-  if (tell == Tell::Nobody) {
-    finishQuietly(record, keepOpen);
-    return;
-  }
-  try {
-    // Closing the record first ends its writers' waits: a writer paced by
-    // the bucket gives the stream's lock back at once.
-    if (auto local = record.Close()) local->Close();
-    if (!record.W || record.W.get() == keepOpen) return;
-    rzv::PlixMessage disconnected;
-    disconnected.set_type(rzv::PlixMessage::DISCONNECTED);
-    disconnected.mutable_metadata()->set_channelid(record.ChannelId);
-    if (!lockControl(*record.WriteLock, *record.W)) return;
-    FrameTurn turn(*record.WriteLock);
-    (void)timedWrite(*record.WriteLock, *record.W, protol::Encode(disconnected));
-    (void)record.W->CloseWrite();
-  } catch (const std::exception&) {
-    // A failure to close one channel must not stop the closing of others.
-  }
+void PlixClientHandler::CloseEveryChannel() {
+  ChannelTable().Range([](const std::string& key, const std::shared_ptr<ClientChannel>& channel) {
+    closeHandler(key, channel);
+    return true;
+  });
 }
 
-void PlixClientHandler::finishQuietly(bean::WtoN& record, const quic::Stream* keepOpen) {
-  try {
-    if (auto local = record.Close()) local->Close();
-    if (!record.W || record.W.get() == keepOpen) return;
-    // Without the frame lock: whoever closes a whole tunnel must not wait
-    // for a writer. A frame cut short here dies with the channel.
-    (void)record.W->CloseWrite();
-  } catch (const std::exception&) {
-    // A failure to close one channel must not stop the closing of others.
-  }
-}
-
-std::shared_ptr<platform::FrameLock> PlixClientHandler::writeLock(const std::shared_ptr<quic::Stream>& stream) {
+std::shared_ptr<StreamWriter> PlixClientHandler::writerOf(const std::shared_ptr<quic::Stream>& stream) {
   std::lock_guard lock(mutex_);
   auto& entry = streams_[stream->Id()];
-  if (!entry.writeLock) entry.writeLock = std::make_shared<platform::FrameLock>();
-  return entry.writeLock;
+  if (!entry.writer) entry.writer = std::make_shared<StreamWriter>(stream);
+  return entry.writer;
 }
 
-void PlixClientHandler::fileChannel(const std::shared_ptr<bean::WtoN>& record) {
+void PlixClientHandler::fileChannel(const std::shared_ptr<ClientChannel>& channel) {
   std::lock_guard lock(mutex_);
-  // Closed records go: a server that keeps announcing channels on one
+  // Closed channels go: a server that keeps announcing channels on one
   // stream (reusing ids, or closing each) would otherwise grow the list
   // until the stream ends.
-  auto& channels = streams_[record->W->Id()].channels;
-  std::erase_if(channels, [](const std::shared_ptr<bean::WtoN>& r) { return r->Closed(); });
-  channels.push_back(record);
+  auto& channels = streams_[channel->Record().W->Id()].channels;
+  std::erase_if(channels, [](const std::shared_ptr<ClientChannel>& c) { return c->Closed(); });
+  channels.push_back(channel);
 }
 
 std::size_t PlixClientHandler::FiledChannels() const {

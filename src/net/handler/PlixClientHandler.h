@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,12 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bean/WtoN.h"
 #include "net/CallMsg.h"
-#include "net/Connection.h"
 #include "net/QuicHandler.h"
-#include "platform/FrameLock.h"
-#include "platform/Result.h"
+#include "net/handler/ClientChannel.h"
+#include "net/handler/StreamWriter.h"
 #include "platform/ThreadSet.h"
 #include "plixMessage/PlixMessage.pb.h"
 #include "quic/Connection.h"
@@ -25,37 +22,25 @@
 namespace raziviz::net::handler {
 
 // PlixClientHandler serves one tunnel connection (one connection attempt of
-// one route): it registers the route, answers keep-alives, opens a local
-// connection for every channel the server announces and relays DATA both
-// ways, each direction optionally under a token bucket shared by all the
-// tunnel's channels.
+// one route): it registers the route, answers keep-alives, and dispatches
+// the server's messages to the tunnel's channels (ClientChannel), which it
+// makes for every channel the server announces and files in the
+// process-wide ChannelTable; the channels relay DATA both ways, each
+// direction optionally under a token bucket shared by all the tunnel's
+// channels, and close themselves.
 //
-// Channels live in the process-wide ChannelTable under this handler's own
-// tunnel id, so they are reached only by messages of this connection, and
-// closing this tunnel closes only them. When a channel's stream reader ends,
-// or the connection ends, the channels concerned are closed at once: no
-// local connection or pump outlives the tunnel connection.
+// Channels live in the ChannelTable under this handler's own tunnel id, so
+// they are reached only by messages of this connection, and closing this
+// tunnel closes only them. When a channel's stream reader ends, or the
+// connection ends, the channels concerned are closed at once: no local
+// connection or pump outlives the tunnel connection.
 //
 // Calls come concurrently from the connecting thread, the accept thread, one
 // reader thread per stream and one pump per local connection. The pumps run
 // in the thread set given to the constructor, which the tunnel's owner joins
 // after closing the tunnel.
-//
-// Writes to a stream take turns on the stream's frame lock. DATA frames
-// queue; a KEEPALIVE answer and a DISCONNECTED go ahead of queued DATA, so
-// they leave right after the frame in progress (paced or not). A frame in
-// progress whose writer has been blocked inside one write for longer than
-// the stuck-writer limit (the tunnel's idle timeout: the server grants no
-// flow-control room) costs the stream: it is reset, which also ends that
-// write. A channel's close ends the
-// waits of its own writers at once (token buckets, the frame lock); a frame
-// already partly written is finished first, unpaced, so the stream stays
-// readable for the DISCONNECTED that follows.
-class PlixClientHandler final : public QuicHandler, public std::enable_shared_from_this<PlixClientHandler> {
+class PlixClientHandler final : public QuicHandler {
  public:
-  // Tell says whether closing a channel tells the server (DISCONNECTED).
-  enum class Tell { Server, Nobody };
-
   PlixClientHandler(std::string key, rzv::PlixMessage::MessageType messageType, std::string proxyAddress,
                     std::int64_t proxyPort, net::CallMsg callMsg, std::shared_ptr<util::TokenBucket> inLimit,
                     std::shared_ptr<util::TokenBucket> outLimit, platform::ThreadSet& threads);
@@ -73,7 +58,8 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   // Active is true from ChannelActive until the connection has ended.
   std::atomic<bool> Active{false};
   // InLimit limits bytes written to local services, OutLimit the bytes of
-  // frames written into the tunnel; nullptr means no limit.
+  // frames written into the tunnel; nullptr means no limit. Every channel
+  // of the tunnel is paced by these two.
   const std::shared_ptr<util::TokenBucket> InLimit;
   const std::shared_ptr<util::TokenBucket> OutLimit;
 
@@ -82,17 +68,9 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
 
   // TunnelId tells this handler's channels from every other tunnel's.
   std::uint64_t TunnelId() const { return tunnelId_; }
-  // FiledChannels counts the channel records kept per stream (for closing
-  // them when their stream ends): what a tunnel holds beyond its table.
+  // FiledChannels counts the channels kept per stream (for closing them
+  // when their stream ends): what a tunnel holds beyond its table.
   std::size_t FiledChannels() const;
-
-  // kStuckWriterLimit is how long a KEEPALIVE answer or a DISCONNECTED lets
-  // the frame in progress on its stream sit in one blocked write before the
-  // stream is reset: the client's idle timeout, after which a silent
-  // connection would be given up too. Tests shorten it with
-  // SetStuckWriterLimit.
-  static constexpr std::chrono::milliseconds kStuckWriterLimit{20000};
-  void SetStuckWriterLimit(std::chrono::milliseconds limit) { stuckWriterLimitMs_.store(limit.count()); }
 
   // ChannelActive records the connection and sends REGISTER on a stream of
   // its own, whose sending side is then closed. Failures are reported
@@ -115,10 +93,10 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   // (never on Windows); the stream's reader writes the rest.
   std::size_t QuickData(std::span<const protol::DataView> run) override;
   // ChannelInactive(stream): the stream's reader ended; its sending side is
-  // closed and so are the channels announced on it (local end closed, record
-  // dropped, no DISCONNECTED). ChannelInactive(nullptr): the connection has
-  // ended; it is closed with code 0 and "关闭", Active is cleared and every
-  // channel of this tunnel is closed the same way.
+  // closed and so are the channels announced on it (local end closed,
+  // removed from the table, no DISCONNECTED). ChannelInactive(nullptr): the
+  // connection has ended; it is closed with code 0 and "关闭", Active is
+  // cleared and every channel of this tunnel is closed the same way.
   void ChannelInactive(const std::shared_ptr<quic::Stream>& stream) override;
 
   // Close closes channel channelId of this tunnel, if it is open, and tells
@@ -130,68 +108,37 @@ class PlixClientHandler final : public QuicHandler, public std::enable_shared_fr
   // closeHandler closes one table entry without telling the server: its
   // local end and its stream's sending side; the entry is removed. Does
   // nothing when the entry is no longer key's (someone else closed it).
-  static void closeHandler(const std::string& key, const std::shared_ptr<bean::WtoN>& record);
+  static void closeHandler(const std::string& key, const std::shared_ptr<ClientChannel>& channel);
+  // CloseEveryChannel closes every channel of every tunnel without telling
+  // the servers (closeHandler on each entry of the table).
+  static void CloseEveryChannel();
 
   // WriteData relays a DATA message to its channel's local end; DATA for a
   // channel that is not open, or has no local end, is dropped silently.
   void WriteData(const std::shared_ptr<quic::Stream>& stream, const rzv::PlixMessage& message);
-  // writeOutData writes one frame to the channel's stream under OutLimit, in
-  // pieces of at most the bucket's capacity, holding the stream's frame lock
-  // for the whole frame. Returns the first failed write's error, or
-  // "channel closed" when the channel closed while the frame waited (for the
-  // lock or for tokens).
-  Status writeOutData(const bean::WtoN& channel, std::span<const std::uint8_t> frame);
-  // writeOutData of the frame head + payload, given in those two pieces
-  // (see protol::DataFrameWriter::Head): without OutLimit the payload goes
-  // to the stream without being copied into a frame first.
-  Status writeOutData(const bean::WtoN& channel, std::span<const std::uint8_t> head,
-                      std::span<const std::uint8_t> payload);
-  // writeOutData of whole frames given in pieces laid end to end (each
-  // frame's head and payload): without OutLimit they go to the stream in one
-  // write, in one turn of the frame lock; with it they are paced as the one
-  // frame above is (so a caller with several frames paces each on its own).
-  Status writeOutData(const bean::WtoN& channel, std::span<const std::span<const std::uint8_t>> pieces);
-
-  // closeChannel closes one record of this tunnel if it is still the open
-  // one under its id: the caller that removes it from the table is the only
-  // one that closes it, so two closes write at most one DISCONNECTED.
-  void closeChannel(const std::shared_ptr<bean::WtoN>& record, Tell tell);
 
  private:
-  // StreamChannels is what one server-opened stream carries: the lock that
-  // keeps its frames whole, and the channels announced on it.
+  // StreamChannels is what one server-opened stream carries: the writer
+  // that keeps its frames whole, and the channels announced on it.
   struct StreamChannels {
-    std::shared_ptr<platform::FrameLock> writeLock;
-    std::vector<std::shared_ptr<bean::WtoN>> channels;
+    std::shared_ptr<StreamWriter> writer;
+    std::vector<std::shared_ptr<ClientChannel>> channels;
   };
 
   void connected(const std::shared_ptr<quic::Stream>& stream, const rzv::PlixMessage& message);
-  // writeInData writes data to the channel's local end under InLimit; a
-  // close of the channel ends its bucket waits.
-  void writeInData(const bean::WtoN& channel, std::span<const std::uint8_t> data);
   void keepalive(const std::shared_ptr<quic::Stream>& stream);
-  // writeLock returns the stream's write lock, making its entry if needed.
-  std::shared_ptr<platform::FrameLock> writeLock(const std::shared_ptr<quic::Stream>& stream);
-  // lockControl takes a stream's frame lock for a control frame; when the
-  // frame in progress is stuck past the limit, the stream is reset instead
-  // and false comes back.
-  bool lockControl(platform::FrameLock& lock, quic::Stream& stream) const;
-  // fileChannel files a new record under its stream, for ChannelInactive.
-  void fileChannel(const std::shared_ptr<bean::WtoN>& record);
-  // finish closes a record that its caller has taken out of the table. The
-  // stream's sending side is left open when it is keepOpen (a record
-  // replaced by a newer one announced on the same stream).
-  void finish(bean::WtoN& record, Tell tell, const quic::Stream* keepOpen = nullptr) const;
-  // finishQuietly is finish without telling the server, for callers that
-  // have no handler at hand.
-  static void finishQuietly(bean::WtoN& record, const quic::Stream* keepOpen = nullptr);
+  // channel is this tunnel's open channel channelId, or nullptr.
+  std::shared_ptr<ClientChannel> channel(std::string_view channelId) const;
+  // writerOf returns the stream's writer, making its entry if needed.
+  std::shared_ptr<StreamWriter> writerOf(const std::shared_ptr<quic::Stream>& stream);
+  // fileChannel files a new channel under its stream, for ChannelInactive.
+  void fileChannel(const std::shared_ptr<ClientChannel>& channel);
 
   const std::uint64_t tunnelId_;
   const std::string prefix_;
   // threads_ runs the local pumps; owned by whoever owns the tunnel, which
   // joins it after the tunnel is closed, so it outlives every pump.
   platform::ThreadSet& threads_;
-  std::atomic<std::chrono::milliseconds::rep> stuckWriterLimitMs_{kStuckWriterLimit.count()};
   // ended_ is set once the connection has ended: channels announced by
   // frames still buffered then get no local end.
   std::atomic<bool> ended_{false};

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "net/handler/ChannelTable.h"
+#include "net/handler/PlixClientHandler.h"
 #include "net/plix/TunnelSupervisor.h"
 #include "util/PrintStatus.h"
 
@@ -144,7 +145,7 @@ void CloseTunnel() {
   RouteTable().Clear();
   // Channels of connections that have been replaced by a reconnection go
   // with the rest.
-  handler::CloseAllChannels();
+  handler::PlixClientHandler::CloseEveryChannel();
   // Every client is closed, which cuts the supervisors' sleeps short; a
   // supervisor that was dialling closes what it made and ends too.
   SupervisorThreads().JoinAll();

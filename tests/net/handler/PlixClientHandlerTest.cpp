@@ -426,7 +426,7 @@ TEST_F(PlixClientHandlerTest, QueuedDatagramsGoOutOneEach) {
 // away meanwhile would have been.
 class FailingLocal final : public Connection {
  public:
-  FailingLocal(std::vector<std::string> failing, std::shared_ptr<bean::WtoN> closeOnFailure)
+  FailingLocal(std::vector<std::string> failing, std::shared_ptr<ClientChannel> closeOnFailure)
       : failing_(std::move(failing)), closeOnFailure_(std::move(closeOnFailure)) {}
   Status Write(std::span<const std::uint8_t> buf) override {
     std::string payload(reinterpret_cast<const char*>(buf.data()), buf.size());
@@ -434,7 +434,7 @@ class FailingLocal final : public Connection {
       written.push_back(std::move(payload));
       return Status::Ok();
     }
-    if (closeOnFailure_) std::exchange(closeOnFailure_, nullptr)->Close();
+    if (closeOnFailure_) std::exchange(closeOnFailure_, nullptr)->End(ClientChannel::Tell::Nobody);
     return Error{"no room for " + payload};
   }
   void Close() override {}
@@ -442,7 +442,7 @@ class FailingLocal final : public Connection {
 
  private:
   const std::vector<std::string> failing_;
-  std::shared_ptr<bean::WtoN> closeOnFailure_;
+  std::shared_ptr<ClientChannel> closeOnFailure_;
 };
 
 TEST(PlixClientHandlerRun, ARunOfDataWritesAndReportsAsItsFramesOneByOne) {
@@ -484,9 +484,9 @@ TEST(PlixClientHandlerRun, ARunOfDataWritesAndReportsAsItsFramesOneByOne) {
       auto handler = std::make_shared<PlixClientHandler>("k", Plix::TCP, "127.0.0.1", 1, sink.Sink(), nullptr,
                                                          nullptr, threads);
       const std::string key = ChannelKey(handler->TunnelId(), "c1");
-      auto record = std::make_shared<bean::WtoN>("c1", nullptr, std::make_shared<platform::FrameLock>());
+      auto record = std::make_shared<ClientChannel>(key, "c1", nullptr, nullptr, nullptr, sink.Sink());
       auto local = std::make_shared<FailingLocal>(failing, c.closes ? record : nullptr);
-      EXPECT_TRUE(record->SetN(local));
+      EXPECT_TRUE(record->AttachLocal(local));
       ChannelTable().Swap(key, record);
       if (asRun) {
         handler->ChannelReadDataRun(nullptr, run);
@@ -828,7 +828,7 @@ TEST_F(PlixClientHandlerTest, KeepaliveAnswerGoesAheadOfWaitingData) {
   ASSERT_TRUE(local2->Write(Bytes("second")).ok());
   auto c2 = ChannelTable().Load(ChannelKey(handler->TunnelId(), "c2"));
   ASSERT_TRUE(c2 && *c2);
-  const auto& lock = (*c2)->WriteLock;
+  const auto& lock = (*c2)->Writer();
   ASSERT_TRUE(WaitFor([&] { return lock->Waiting() == 1; }));
   ASSERT_TRUE(s->Send(Message(Plix::KEEPALIVE)));
   ASSERT_TRUE(WaitFor([&] { return lock->Waiting() == 2; }));
