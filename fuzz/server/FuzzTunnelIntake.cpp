@@ -3,7 +3,7 @@
 // (known and unknown keys), the channel messages and the end of a stream.
 // The tunnel's connection is a link without streams, so nothing reaches the
 // network; the server's own listener is bound to loopback and sees no
-// traffic. Besides the sanitizers: the server's books stay bounded.
+// traffic. Besides the sanitizers: nothing of a connection outlives it.
 
 #include <cstddef>
 #include <cstdint>
@@ -75,11 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tunnel->ReadFrames(source, opener, "fuzz stream");
   tunnel->EndChannels();
 
-  // Whatever the client sent, the books keep only recent entries.
-  server::TunnelRecord r = s.Record(tunnel->Key());
-  Check(r.Channels.size() <= r.Channels.Capacity());
-  Check(r.Disconnects.size() <= r.Disconnects.Capacity());
-  Check(r.Unexpected.size() <= r.Unexpected.Capacity());
-  Check(s.RecordCount() <= s.Options().MaxRecords);
+  // Whatever the client sent, nothing of the connection is left behind.
+  Check(tunnel->ChannelIds().empty());
+  Check(!s.TunnelUp("k") || s.CurrentTunnel("k") != tunnel);
   return 0;
 }

@@ -53,7 +53,7 @@ AdminReply RunAdminCommand(ServerApp& app, std::string_view line) {
   if (command == "drop") {
     std::string key(word(rest));
     if (key.empty()) return {"usage: drop <route>\n"};
-    return done(app.Tunnel().CloseTunnel(key, 0, "dropped by the operator"), "dropped\n");
+    return done(app.Tunnel().CloseTunnel(key, "dropped by the operator"), "dropped\n");
   }
   if (command == "tips" || command == "disconnect" || command == "close") {
     std::string device(word(rest));

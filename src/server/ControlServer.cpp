@@ -71,7 +71,7 @@ void ControlServer::acceptLoop() {
     if (!started) {
       log("connection " + name + ": " + started.error().text);
       session->Close();
-      sessionEnded(session);
+      SessionEnded(session);
     }
   }
 }
@@ -104,7 +104,7 @@ DeviceRecord* ControlServer::deviceLocked(const std::string& device) {
   return &devices_[device];
 }
 
-void ControlServer::registered(const std::shared_ptr<ControlSession>& session,
+void ControlServer::SessionConnected(const std::shared_ptr<ControlSession>& session,
                                const rzv::CmdMessage& connect) {
   {
     std::lock_guard lock(mu_);
@@ -124,7 +124,7 @@ void ControlServer::registered(const std::shared_ptr<ControlSession>& session,
   session->QueueRoutes();
 }
 
-void ControlServer::tipsAnswered(const std::string& device, const rzv::CmdMessage& answer) {
+void ControlServer::TipsAnswered(const std::string& device, const rzv::CmdMessage& answer) {
   {
     std::lock_guard lock(mu_);
     if (DeviceRecord* d = deviceLocked(device)) {
@@ -136,13 +136,15 @@ void ControlServer::tipsAnswered(const std::string& device, const rzv::CmdMessag
   log("device '" + device + "' answered TIPS, report " + answer.data());
 }
 
-std::string ControlServer::routesFor(const std::string& device) const {
+Status ControlServer::Spawn(std::function<void()> fn) { return threads_.Spawn(std::move(fn)); }
+
+std::string ControlServer::RouteList(const std::string& device) const {
   std::lock_guard lock(mu_);
   auto it = routes_.find(device);
   return it == routes_.end() ? kNoRoutes : it->second;
 }
 
-void ControlServer::routeListSent(const std::string& device, const std::string& text) {
+void ControlServer::RouteListSent(const std::string& device, const std::string& text) {
   {
     std::lock_guard lock(mu_);
     if (DeviceRecord* d = deviceLocked(device)) d->RouteListsSent.Add(text);
@@ -150,7 +152,7 @@ void ControlServer::routeListSent(const std::string& device, const std::string& 
   changed_.notify_all();
 }
 
-void ControlServer::sessionDropped() {
+void ControlServer::SessionDropped() {
   {
     std::lock_guard lock(mu_);
     ++dropped_;
@@ -158,7 +160,7 @@ void ControlServer::sessionDropped() {
   changed_.notify_all();
 }
 
-void ControlServer::sessionEnded(const std::shared_ptr<ControlSession>& session) {
+void ControlServer::SessionEnded(const std::shared_ptr<ControlSession>& session) {
   std::optional<std::string> device = session->Device();
   {
     std::lock_guard lock(mu_);
@@ -211,8 +213,6 @@ void ControlServer::RemoveDevice(const std::string& device) {
   log("device '" + device + "': routes removed");
   pushRoutes(device);
 }
-
-std::string ControlServer::RouteList(const std::string& device) const { return routesFor(device); }
 
 Status ControlServer::SendMessage(const std::string& device, const rzv::CmdMessage& message) {
   auto sessions = sessionsOf(device);

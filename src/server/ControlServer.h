@@ -15,6 +15,8 @@
 #include "cmdMessage/CmdMessage.pb.h"
 #include "platform/Result.h"
 #include "platform/ThreadSet.h"
+#include "server/ControlHost.h"
+#include "server/ControlServerOptions.h"
 #include "server/RecentList.h"
 
 namespace raziviz::platform {
@@ -25,24 +27,6 @@ class TcpSocket;
 namespace raziviz::server {
 
 class ControlSession;
-
-struct ControlServerOptions {
-  // Host and Port are where the TCP listener binds (port 0: a free one).
-  std::string Host = "127.0.0.1";
-  std::uint16_t Port = 6666;
-  // MaxConnections caps the connections open at once; further ones are
-  // closed as soon as they are accepted.
-  std::size_t MaxConnections = 1024;
-  // ConnectTimeout is how long a new connection may take to send CONNECT.
-  std::chrono::milliseconds ConnectTimeout{30000};
-  // MaxQueued caps the messages waiting to be written to one connection; a
-  // client that reads slower than that is dropped.
-  std::size_t MaxQueued = 1000;
-  // MaxDeviceRecords caps the device IDs with a DeviceRecord; once it is
-  // reached, the record of a device without connections or routes is
-  // dropped to make room.
-  std::size_t MaxDeviceRecords = 1024;
-};
 
 // DeviceRecord is what the server knows of one device ID, for tests and the
 // status command. The lists keep the latest entries (their Total counts them
@@ -62,17 +46,17 @@ struct DeviceRecord {
 // new list whenever the routes change, and sends TIPS and DISCONNECT when
 // told. A device may hold several connections; messages go to all of them.
 // Every call is safe from any thread. Destruction stops everything.
-class ControlServer {
+class ControlServer final : public ControlHost {
  public:
   // Start listens and starts accepting. Fails on a bad address or a port in
   // use ("listen tcp ...").
   static Result<std::unique_ptr<ControlServer>> Start(ControlServerOptions options);
-  ~ControlServer();
+  ~ControlServer() override;
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
   std::uint16_t Port() const;
-  const ControlServerOptions& Options() const { return options_; }
+  const ControlServerOptions& Options() const override { return options_; }
 
   // Adopt files a session for a connected socket (name is for the log), or
   // gives null when MaxConnections are open or the server is stopping. The caller starts it, or runs
@@ -89,7 +73,7 @@ class ControlServer {
   // RemoveDevice forgets the device's routes: connected clients get "[]".
   void RemoveDevice(const std::string& device);
   // RouteList is the device's current route-list text ("[]" when none).
-  std::string RouteList(const std::string& device) const;
+  std::string RouteList(const std::string& device) const override;
 
   // SendTips, SendDisconnect and SendMessage queue a message for every
   // connection of the device. They fail when the device has none.
@@ -118,25 +102,18 @@ class ControlServer {
   // Idempotent; the destructor calls it.
   void Stop();
 
- private:
-  friend class ControlSession;
+  // ControlHost: for the server's own sessions.
+  Status Spawn(std::function<void()> fn) override;
+  void SessionConnected(const std::shared_ptr<ControlSession>& session,
+                        const rzv::CmdMessage& connect) override;
+  void TipsAnswered(const std::string& device, const rzv::CmdMessage& answer) override;
+  void RouteListSent(const std::string& device, const std::string& text) override;
+  void SessionDropped() override;
+  void SessionEnded(const std::shared_ptr<ControlSession>& session) override;
 
+ private:
   explicit ControlServer(ControlServerOptions options);
   void acceptLoop();
-
-  // ---- called by ControlSession ----
-  const ControlServerOptions& options() const { return options_; }
-  // registered files a session under its device after CONNECT and queues
-  // the device's route list.
-  void registered(const std::shared_ptr<ControlSession>& session, const rzv::CmdMessage& connect);
-  void tipsAnswered(const std::string& device, const rzv::CmdMessage& answer);
-  // routesFor gives the device's current route-list text.
-  std::string routesFor(const std::string& device) const;
-  void routeListSent(const std::string& device, const std::string& text);
-  void sessionEnded(const std::shared_ptr<ControlSession>& session);
-  // sessionDropped counts a connection closed for bad input.
-  void sessionDropped();
-  platform::ThreadSet& threads() { return threads_; }
 
   std::vector<std::shared_ptr<ControlSession>> sessionsOf(const std::string& device) const;
   // deviceLocked is the device's record, made when missing; null when the

@@ -7,7 +7,8 @@
 #include "Protol/CmdProtol.h"
 #include "platform/BufferedReader.h"
 #include "platform/Log.h"
-#include "server/ControlServer.h"
+#include "server/ControlServerOptions.h"
+#include "server/MessageTypeName.h"
 
 namespace raziviz::server {
 
@@ -15,34 +16,19 @@ namespace {
 
 void log(const std::string& text) { platform::LogLine("control: " + text); }
 
-const char* typeName(int type) {
-  switch (type) {
-    case rzv::CmdMessage::CONNECT:
-      return "CONNECT";
-    case rzv::CmdMessage::DISCONNECT:
-      return "DISCONNECT";
-    case rzv::CmdMessage::LOCAL_INNER_WEAR:
-      return "LOCAL_INNER_WEAR";
-    case rzv::CmdMessage::TIPS:
-      return "TIPS";
-    default:
-      return "unknown";
-  }
-}
-
 }  // namespace
 
-ControlSession::ControlSession(ControlServer& server, std::unique_ptr<platform::TcpSocket> socket,
+ControlSession::ControlSession(ControlHost& host, std::unique_ptr<platform::TcpSocket> socket,
                                std::string name)
-    : server_(server), socket_(std::move(socket)), name_(std::move(name)) {}
+    : host_(host), socket_(std::move(socket)), name_(std::move(name)) {}
 
 ControlSession::~ControlSession() = default;
 
 Status ControlSession::Start() {
   auto self = shared_from_this();
-  Status s = server_.threads().Spawn([self] { self->writeLoop(); });
+  Status s = host_.Spawn([self] { self->writeLoop(); });
   if (!s) return s;
-  s = server_.threads().Spawn([self] { self->readLoop(); });
+  s = host_.Spawn([self] { self->readLoop(); });
   if (!s) Close();
   return s;
 }
@@ -56,13 +42,13 @@ void ControlSession::Queue(rzv::CmdMessage message) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (out_.size() < server_.options().MaxQueued) {
+    if (out_.size() < host_.Options().MaxQueued) {
       out_.push_back(std::move(message));
       cv_.notify_all();
       return;
     }
   }
-  drop("more than " + std::to_string(server_.options().MaxQueued) +
+  drop("more than " + std::to_string(host_.Options().MaxQueued) +
        " messages waiting; client too slow");
 }
 
@@ -89,7 +75,7 @@ void ControlSession::drop(const std::string& why) {
     dropped_ = true;
   }
   log("connection " + name_ + ": " + why + "; closing the connection");
-  server_.sessionDropped();
+  host_.SessionDropped();
   Close();
 }
 
@@ -117,25 +103,25 @@ void ControlSession::Read(platform::ByteSource& source) {
     std::optional<std::string> device = Device();
     if (!device) {
       if (m.type() != rzv::CmdMessage::CONNECT) {
-        drop(std::string("first message is ") + typeName(m.type()) + ", not CONNECT");
+        drop(std::string("first message is ") + TypeName(m) + ", not CONNECT");
         break;
       }
       {
         std::lock_guard lock(mu_);
         device_ = m.key();
       }
-      server_.registered(shared_from_this(), m);
+      host_.SessionConnected(shared_from_this(), m);
       continue;
     }
     if (m.type() == rzv::CmdMessage::TIPS) {
-      server_.tipsAnswered(*device, m);
+      host_.TipsAnswered(*device, m);
     } else {
-      log("connection " + name_ + " (" + *device + "): unexpected " + typeName(m.type()) +
+      log("connection " + name_ + " (" + *device + "): unexpected " + TypeName(m) +
           " ignored");
     }
   }
   Close();
-  server_.sessionEnded(shared_from_this());
+  host_.SessionEnded(shared_from_this());
 }
 
 bool ControlSession::write(const rzv::CmdMessage& message) {
@@ -144,7 +130,7 @@ bool ControlSession::write(const rzv::CmdMessage& message) {
 }
 
 void ControlSession::writeLoop() {
-  const auto connectBy = std::chrono::steady_clock::now() + server_.options().ConnectTimeout;
+  const auto connectBy = std::chrono::steady_clock::now() + host_.Options().ConnectTimeout;
   std::unique_lock lock(mu_);
   for (;;) {
     auto ready = [&] { return closed_ || !out_.empty() || (routesDirty_ && device_); };
@@ -152,7 +138,7 @@ void ControlSession::writeLoop() {
       cv_.wait(lock, ready);
     } else if (!cv_.wait_until(lock, connectBy, ready) && !device_) {
       lock.unlock();
-      drop("no CONNECT within " + std::to_string(server_.options().ConnectTimeout.count()) + " ms");
+      drop("no CONNECT within " + std::to_string(host_.Options().ConnectTimeout.count()) + " ms");
       return;
     }
     if (closed_) return;
@@ -160,14 +146,14 @@ void ControlSession::writeLoop() {
       routesDirty_ = false;
       std::string device = *device_;
       lock.unlock();
-      std::string text = server_.routesFor(device);
+      std::string text = host_.RouteList(device);
       if (lastSent_ != text) {
         rzv::CmdMessage m;
         m.set_type(rzv::CmdMessage::LOCAL_INNER_WEAR);
         m.set_data(text);
         if (!write(m)) break;
         lastSent_ = text;
-        server_.routeListSent(device, text);
+        host_.RouteListSent(device, text);
         log("connection " + name_ + " (" + device + "): route list sent: " + text);
       }
       lock.lock();

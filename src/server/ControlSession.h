@@ -11,10 +11,9 @@
 #include "platform/ByteSource.h"
 #include "platform/Result.h"
 #include "platform/TcpSocket.h"
+#include "server/ControlHost.h"
 
 namespace raziviz::server {
-
-class ControlServer;
 
 // ControlSession is one control connection: a reader thread that decodes the
 // client's frames, and a writer thread that sends what is queued for it, so
@@ -22,8 +21,8 @@ class ControlServer;
 // CONNECT; it names the session's device.
 class ControlSession : public std::enable_shared_from_this<ControlSession> {
  public:
-  // server outlives the session: it joins both threads before it goes.
-  ControlSession(ControlServer& server, std::unique_ptr<platform::TcpSocket> socket,
+  // host outlives the session: it joins both threads before it goes.
+  ControlSession(ControlHost& host, std::unique_ptr<platform::TcpSocket> socket,
                  std::string name);
   ~ControlSession();
   ControlSession(const ControlSession&) = delete;
@@ -58,7 +57,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   // drop closes the connection for bad input, once.
   void drop(const std::string& why);
 
-  ControlServer& server_;
+  ControlHost& host_;
   const std::unique_ptr<platform::TcpSocket> socket_;
   const std::string name_;
 

@@ -7,7 +7,8 @@
 
 #include "platform/Log.h"
 #include "server/Tunnel.h"
-#include "server/TunnelServer.h"
+#include "server/TunnelEvents.h"
+#include "server/TunnelServerOptions.h"
 
 namespace raziviz::server {
 
@@ -29,14 +30,14 @@ bool wantsUdp(PublicTransport t) {
 
 }  // namespace
 
-PublicEndpoint::PublicEndpoint(TunnelServer& server, std::string key, PublicRoute route)
-    : server_(server), key_(std::move(key)), route_(std::move(route)) {}
+PublicEndpoint::PublicEndpoint(TunnelHost& host, std::string key, PublicRoute route)
+    : host_(host), key_(std::move(key)), route_(std::move(route)) {}
 
 PublicEndpoint::~PublicEndpoint() { Close(); }
 
-Result<std::shared_ptr<PublicEndpoint>> PublicEndpoint::Open(TunnelServer& server, std::string key,
+Result<std::shared_ptr<PublicEndpoint>> PublicEndpoint::Open(TunnelHost& host, std::string key,
                                                              const PublicRoute& route) {
-  std::shared_ptr<PublicEndpoint> e(new PublicEndpoint(server, std::move(key), route));
+  std::shared_ptr<PublicEndpoint> e(new PublicEndpoint(host, std::move(key), route));
   const std::string port = std::to_string(route.Port);
   std::string lastError;
   for (int attempt = 0; attempt < kSharedPortTries; ++attempt) {
@@ -73,13 +74,13 @@ std::string PublicEndpoint::Describe() const {
 Status PublicEndpoint::Start() {
   auto self = shared_from_this();
   if (tcp_) {
-    Status s = server_.threads().Spawn([self] { self->acceptLoop(); });
+    Status s = host_.Spawn([self] { self->acceptLoop(); });
     if (!s) return s;
   }
   if (udp_) {
-    Status s = server_.threads().Spawn([self] { self->receiveLoop(); });
+    Status s = host_.Spawn([self] { self->receiveLoop(); });
     if (!s) return s;
-    s = server_.threads().Spawn([self] { self->sweepLoop(); });
+    s = host_.Spawn([self] { self->sweepLoop(); });
     if (!s) return s;
   }
   return Status::Ok();
@@ -112,7 +113,7 @@ void PublicEndpoint::acceptLoop() {
       continue;
     }
     std::unique_ptr<platform::TcpSocket> remote = std::move(accepted.value());
-    std::shared_ptr<Tunnel> tunnel = server_.currentTunnel(key_);
+    std::shared_ptr<Tunnel> tunnel = host_.CurrentTunnel(key_);
     if (!tunnel) {
       log(key_ + ": no tunnel registered; closing remote " + remote->RemoteAddress());
       remote->Close();
@@ -145,7 +146,7 @@ void PublicEndpoint::receiveLoop() {
       if (it != peers_.end() && !it->second->Ended()) channel = it->second;
     }
     if (!channel) {
-      std::shared_ptr<Tunnel> tunnel = server_.currentTunnel(key_);
+      std::shared_ptr<Tunnel> tunnel = host_.CurrentTunnel(key_);
       {
         std::lock_guard lock(mu_);
         if (!tunnel) {
@@ -156,7 +157,7 @@ void PublicEndpoint::receiveLoop() {
         }
         warnedNoTunnel_ = false;
         std::erase_if(peers_, [](const auto& p) { return p.second->Ended(); });
-        if (peers_.size() >= server_.options().MaxUdpPeers) {
+        if (peers_.size() >= host_.Options().MaxUdpPeers) {
           if (!warnedFull_) log(key_ + ": too many UDP peers; dropping datagrams from " + peer);
           warnedFull_ = true;
           continue;
@@ -180,19 +181,19 @@ void PublicEndpoint::receiveLoop() {
         return;
       }
     }
-    switch (channel->Offer(std::span(buf.data(), r.n), server_.options().MaxUdpQueue)) {
+    switch (channel->Offer(std::span(buf.data(), r.n), host_.Options().MaxUdpQueue)) {
       case Channel::Offered::Queued:
       case Channel::Offered::Ended:  // its sender has gone; the next datagram opens a channel
         break;
       case Channel::Offered::Full:
-        server_.update(key_, [](TunnelRecord& record) { ++record.DatagramsDropped; });
+        host_.Events().DatagramDropped(key_);
         break;
     }
   }
 }
 
 void PublicEndpoint::sweepLoop() {
-  const auto idle = server_.options().UdpIdle;
+  const auto idle = host_.Options().UdpIdle;
   // Checked a few times per idle period, so a peer outlives it by at most
   // a quarter.
   const auto period = std::max<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(10));

@@ -14,10 +14,9 @@
 #include "platform/UdpSocket.h"
 #include "server/Channel.h"
 #include "server/PublicRoute.h"
+#include "server/TunnelHost.h"
 
 namespace raziviz::server {
-
-class TunnelServer;
 
 // PublicEndpoint is where remote users reach one route key: a TCP listener,
 // a UDP socket, or both on one port. Each remote TCP connection, and each
@@ -27,7 +26,7 @@ class PublicEndpoint : public std::enable_shared_from_this<PublicEndpoint> {
  public:
   // Open binds the route's address. With port 0 and both transports, the
   // UDP socket takes the port the TCP listener got (tried a few times).
-  static Result<std::shared_ptr<PublicEndpoint>> Open(TunnelServer& server, std::string key,
+  static Result<std::shared_ptr<PublicEndpoint>> Open(TunnelHost& host, std::string key,
                                                       const PublicRoute& route);
   ~PublicEndpoint();
   PublicEndpoint(const PublicEndpoint&) = delete;
@@ -48,12 +47,13 @@ class PublicEndpoint : public std::enable_shared_from_this<PublicEndpoint> {
   void ForgetPeer(const std::string& peer, const Channel* channel);
 
  private:
-  PublicEndpoint(TunnelServer& server, std::string key, PublicRoute route);
+  PublicEndpoint(TunnelHost& host, std::string key, PublicRoute route);
   void acceptLoop();
   void receiveLoop();
   void sweepLoop();
 
-  TunnelServer& server_;
+  // host_ outlives the endpoint: it joins the endpoint's threads.
+  TunnelHost& host_;
   const std::string key_;
   const PublicRoute route_;
   std::uint16_t port_ = 0;

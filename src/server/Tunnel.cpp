@@ -14,33 +14,17 @@
 #include "Protol/Protol.h"
 #include "platform/BufferedReader.h"
 #include "platform/Log.h"
+#include "server/MessageTypeName.h"
 #include "server/PublicEndpoint.h"
-#include "server/TunnelServer.h"
+#include "server/TunnelCloseCode.h"
+#include "server/TunnelEvents.h"
+#include "server/TunnelServerOptions.h"
 
 namespace raziviz::server {
 
 namespace {
 
 void log(const std::string& text) { platform::LogLine("tunnel: " + text); }
-
-const char* typeName(int type) {
-  switch (type) {
-    case rzv::PlixMessage::REGISTER:
-      return "REGISTER";
-    case rzv::PlixMessage::REGISTER_RESULT:
-      return "REGISTER_RESULT";
-    case rzv::PlixMessage::CONNECTED:
-      return "CONNECTED";
-    case rzv::PlixMessage::DISCONNECTED:
-      return "DISCONNECTED";
-    case rzv::PlixMessage::DATA:
-      return "DATA";
-    case rzv::PlixMessage::KEEPALIVE:
-      return "KEEPALIVE";
-    default:
-      return "unknown";
-  }
-}
 
 // kBusyStreamReaderSize is the buffer of a busy server stream's reader: one
 // read of the stream takes many DATA frames at once. A stream starts with
@@ -83,8 +67,8 @@ constexpr std::size_t kMaxRunFrames = 64;
 
 }  // namespace
 
-Tunnel::Tunnel(TunnelServer& server, std::unique_ptr<TunnelLink> link, std::string name)
-    : server_(server), conn_(std::move(link)), name_(std::move(name)) {}
+Tunnel::Tunnel(TunnelHost& host, std::unique_ptr<TunnelLink> link, std::string name)
+    : host_(host), conn_(std::move(link)), name_(std::move(name)) {}
 
 Tunnel::~Tunnel() = default;
 
@@ -114,7 +98,7 @@ std::chrono::steady_clock::duration Tunnel::Age() const {
 }
 
 void Tunnel::spawn(std::function<void()> fn) {
-  Status s = server_.threads().Spawn(std::move(fn));
+  Status s = host_.Spawn(std::move(fn));
   if (!s) {
     log(who() + ": " + s.error().text + "; closing the connection");
     conn_->Close(kCloseNormal, "服务器资源不足");
@@ -129,9 +113,9 @@ void Tunnel::Run() {
       log(who() + " closed: " + stream.error().text);
       break;
     }
-    if (++opened > server_.options().MaxClientStreams) {
+    if (++opened > host_.Options().MaxClientStreams) {
       log(who() + ": client opened more than " +
-          std::to_string(server_.options().MaxClientStreams) + " streams; closing the connection");
+          std::to_string(host_.Options().MaxClientStreams) + " streams; closing the connection");
       conn_->Close(kCloseTooManyStreams, "流过多");
       continue;  // the next accept fails with the close
     }
@@ -237,11 +221,11 @@ void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::
         reader = std::make_unique<platform::BufferedReader>(*replay, kBusyStreamReaderSize);
       }
     } else if (message.type() == rzv::PlixMessage::REGISTER) {
-      server_.registerTunnel(shared_from_this(), message);
+      host_.Register(shared_from_this(), message);
     } else {
-      log(who() + ": unexpected " + typeName(message.type()) + " on " + what + ": " +
+      log(who() + ": unexpected " + TypeName(message) + " on " + what + ": " +
           protol::ToJson(message));
-      server_.update(Key(), [&](TunnelRecord& r) { r.Unexpected.Add(message); });
+      host_.Events().Unexpected(Key(), message);
     }
   }
 }
@@ -249,7 +233,7 @@ void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::
 std::size_t Tunnel::relayRun(platform::BufferedReader& reader, const protol::NextFrame& first,
                              std::vector<std::span<const std::uint8_t>>& pieces, bool& warnedUnknown) {
   const std::string_view id = first.view.ChannelId;
-  std::shared_ptr<Channel> channel = find(std::string(id));
+  std::shared_ptr<Channel> channel = FindChannel(std::string(id));
   if (!channel || channel->Transport() != PublicTransport::Tcp) {
     // Unknown (logged once), or a datagram each.
     onServerData(id, first.view.Data, warnedUnknown);
@@ -298,26 +282,24 @@ void Tunnel::onServerMessage(const rzv::PlixMessage& m, bool& warnedUnknown) {
       return;
     case rzv::PlixMessage::DISCONNECTED: {
       log(who() + ": channel " + id + " closed by the client: " + m.metadata().reason());
-      server_.update(Key(), [&](TunnelRecord& r) {
-        r.Disconnects.Add(ChannelEnd{id, m.metadata().reason()});
-      });
-      if (std::shared_ptr<Channel> channel = find(id)) channel->EndQuietly();
+      host_.Events().ClientDisconnected(Key(), id, m.metadata().reason());
+      if (std::shared_ptr<Channel> channel = FindChannel(id)) channel->EndQuietly();
       return;
     }
     case rzv::PlixMessage::KEEPALIVE:
       log(who() + ": KEEPALIVE reply");
-      server_.update(Key(), [](TunnelRecord& r) { ++r.KeepaliveReplies; });
+      host_.Events().KeepaliveReplied(Key());
       return;
     default:
-      log(who() + ": unexpected " + typeName(m.type()) + " from the client: " + protol::ToJson(m));
-      server_.update(Key(), [&](TunnelRecord& r) { r.Unexpected.Add(m); });
+      log(who() + ": unexpected " + TypeName(m) + " from the client: " + protol::ToJson(m));
+      host_.Events().Unexpected(Key(), m);
       return;
   }
 }
 
 void Tunnel::onServerData(std::string_view channelId, std::span<const std::uint8_t> data, bool& warnedUnknown) {
   const std::string id(channelId);
-  std::shared_ptr<Channel> channel = find(id);
+  std::shared_ptr<Channel> channel = FindChannel(id);
   if (!channel) {
     if (!warnedUnknown) log(who() + ": DATA for unknown channel '" + id + "' dropped");
     warnedUnknown = true;
@@ -368,7 +350,7 @@ void Tunnel::Refuse(const std::string& reason, std::uint64_t code, const std::st
     // The client ends its side of the stream once it has read our end; an
     // earlier close could overtake the answer.
     std::unique_lock lock(latch->mu);
-    latch->cv.wait_for(lock, server_.options().RefusalDrain, [&] { return latch->set; });
+    latch->cv.wait_for(lock, host_.Options().RefusalDrain, [&] { return latch->set; });
   }
   conn_->Close(code, closeReason);
 }
@@ -381,7 +363,7 @@ std::string Tunnel::nextChannelId() {
     seq = ++seq_;
     key = key_;
   }
-  return server_.newChannelId(key, seq);
+  return host_.NewChannelId(key, seq);
 }
 
 Result<std::shared_ptr<quic::Stream>> Tunnel::openChannelStream() {
@@ -412,7 +394,7 @@ Status Tunnel::adopt(const std::shared_ptr<Channel>& channel) {
   }
   // Filed before CONNECTED goes out: once the client knows the channel, so
   // does every lookup here, the record included.
-  server_.update(key, [&](TunnelRecord& r) { r.Channels.Add(channel->Id()); });
+  host_.Events().ChannelOpened(key, channel->Id());
   if (!channel->Announce()) {
     channel->EndQuietly();
     return Error{"cannot send CONNECTED"};
@@ -435,7 +417,7 @@ Result<std::shared_ptr<Channel>> Tunnel::OpenTcpChannel(
   });
   Status adopted = adopt(channel);
   if (!adopted) return adopted.error();
-  Status pumping = server_.threads().Spawn([channel] { channel->PumpRemote(); });
+  Status pumping = host_.Spawn([channel] { channel->PumpRemote(); });
   if (!pumping) {
     channel->EndByRemote("服务器资源不足");
     return pumping.error();
@@ -459,7 +441,7 @@ Result<std::shared_ptr<Channel>> Tunnel::OpenUdpChannel(
                               });
   Status adopted = adopt(channel);
   if (!adopted) return adopted.error();
-  Status sending = server_.threads().Spawn([channel] { channel->SendQueued(); });
+  Status sending = host_.Spawn([channel] { channel->SendQueued(); });
   if (!sending) {
     channel->EndByRemote("服务器资源不足");
     return sending.error();
@@ -481,7 +463,7 @@ std::string Tunnel::who() const {
   return "connection " + name_ + (key.empty() ? "" : " (" + key + ")");
 }
 
-std::shared_ptr<Channel> Tunnel::find(const std::string& id) const {
+std::shared_ptr<Channel> Tunnel::FindChannel(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = channels_.find(id);
   return it == channels_.end() ? nullptr : it->second;
@@ -492,18 +474,6 @@ std::vector<std::string> Tunnel::ChannelIds() const {
   std::vector<std::string> ids;
   for (const auto& [id, c] : channels_) ids.push_back(id);
   return ids;
-}
-
-Status Tunnel::SendDisconnected(const std::string& channelId, const std::string& reason) {
-  if (std::shared_ptr<Channel> channel = find(channelId)) {
-    channel->EndByRemote(reason);
-    return Status::Ok();
-  }
-  rzv::PlixMessage m;
-  m.set_type(rzv::PlixMessage::DISCONNECTED);
-  m.mutable_metadata()->set_channelid(channelId);
-  m.mutable_metadata()->set_reason(reason);
-  return sendOnNewStream(m, nullptr);
 }
 
 }  // namespace raziviz::server

@@ -22,11 +22,11 @@
 #include "quic/Connection.h"
 #include "quic/Stream.h"
 #include "server/Channel.h"
+#include "server/TunnelHost.h"
 #include "server/TunnelLink.h"
 
 namespace raziviz::server {
 
-class TunnelServer;
 class PublicEndpoint;
 
 // Tunnel is one QUIC connection from a client: it reads the client's
@@ -34,8 +34,8 @@ class PublicEndpoint;
 // Bound to at most one route key, set by the first accepted REGISTER.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
-  // server outlives the tunnel: it joins every tunnel thread before it goes.
-  Tunnel(TunnelServer& server, std::unique_ptr<TunnelLink> link, std::string name);
+  // host outlives the tunnel: it joins every tunnel thread before it goes.
+  Tunnel(TunnelHost& host, std::unique_ptr<TunnelLink> link, std::string name);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -72,9 +72,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // SendOnNewStream writes message on a new stream and ends its sending
   // side; the client's answers on it are read like any other.
   Status SendOnNewStream(const rzv::PlixMessage& message);
-  // SendDisconnected ends channelId as if its remote user had left; a
-  // channel that is not open gets the message on a new stream.
-  Status SendDisconnected(const std::string& channelId, const std::string& reason);
 
   // Opener says who opened the stream a reader serves: on the client's own
   // streams only REGISTER is expected, on the server's the channel traffic.
@@ -90,6 +87,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
                   quic::Stream* quick = nullptr);
 
   std::vector<std::string> ChannelIds() const;
+  // FindChannel is the open channel id, or null.
+  std::shared_ptr<Channel> FindChannel(const std::string& id) const;
   void Close(std::uint64_t code, const std::string& reason);
   // EndChannels ends every channel without telling the client.
   void EndChannels();
@@ -107,7 +106,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Status adopt(const std::shared_ptr<Channel>& channel);
   std::string nextChannelId();
   void forget(const Channel& channel);
-  std::shared_ptr<Channel> find(const std::string& id) const;
 
   // readClientStream reads a stream the client opened: REGISTER.
   void readClientStream(std::shared_ptr<quic::Stream> stream);
@@ -146,7 +144,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // who names the connection and its key for the log.
   std::string who() const;
 
-  TunnelServer& server_;
+  TunnelHost& host_;
   // conn_ is the connection the tunnel serves.
   const std::unique_ptr<TunnelLink> conn_;
   const std::string name_;

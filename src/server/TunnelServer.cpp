@@ -43,13 +43,9 @@ std::string randomChannelId() {
 
 }  // namespace
 
-ChannelIdMaker SequenceChannelIds(std::string prefix) {
-  return [prefix = std::move(prefix)](const std::string&, std::uint64_t seq) {
-    return prefix + std::to_string(seq);
-  };
-}
-
-TunnelServer::TunnelServer(TunnelServerOptions options) : options_(std::move(options)) {}
+TunnelServer::TunnelServer(TunnelServerOptions options)
+    : options_(std::move(options)),
+      events_(options_.Events ? options_.Events : std::make_shared<TunnelEvents>()) {}
 
 Result<std::unique_ptr<TunnelServer>> TunnelServer::Start(TunnelServerOptions options) {
   std::unique_ptr<TunnelServer> server(new TunnelServer(std::move(options)));
@@ -159,13 +155,14 @@ void TunnelServer::sweepLoop() {
   }
 }
 
-std::string TunnelServer::newChannelId(const std::string& key, std::uint64_t seq) const {
+std::string TunnelServer::NewChannelId(const std::string& key, std::uint64_t seq) const {
   if (options_.ChannelIds) return options_.ChannelIds(key, seq);
   return randomChannelId();
 }
 
-void TunnelServer::registerTunnel(const std::shared_ptr<Tunnel>& tunnel,
-                                  const rzv::PlixMessage& message) {
+Status TunnelServer::Spawn(std::function<void()> fn) { return threads_.Spawn(std::move(fn)); }
+
+void TunnelServer::Register(const std::shared_ptr<Tunnel>& tunnel, const rzv::PlixMessage& message) {
   const std::string key = message.metadata().key();
   log("connection " + tunnel->Name() + ": REGISTER key '" + key + "' type " +
       std::to_string(message.metadata().type()));
@@ -176,67 +173,17 @@ void TunnelServer::registerTunnel(const std::shared_ptr<Tunnel>& tunnel,
     return;
   }
 
-  PublicRoute route;
-  std::shared_ptr<PublicEndpoint> endpoint;
-  bool known = false;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    auto it = routes_.find(key);
-    known = it != routes_.end();
-    if (known) {
-      route = it->second.Route;
-      endpoint = it->second.Endpoint;
-    } else if (TunnelRecord* r = recordLocked(key)) {
-      ++r->Refused;
-    }
-  }
-  if (!known) {
-    changed_.notify_all();
+  RouteLookup found = findRoute(key);
+  if (found.Stopping) return;
+  if (!found.Route) {
     log("connection " + tunnel->Name() + ": no route for key '" + key + "'; registration refused");
     tunnel->Refuse("注册失败：未知的映射 " + key, kCloseUnknownKey, "未知的映射：" + key);
     return;
   }
 
-  if (!endpoint) {
-    auto opened = PublicEndpoint::Open(*this, key, route);
-    if (!opened) {
-      log("key '" + key + "': cannot open the public listener " +
-          platform::JoinHostPort(route.Host, std::to_string(route.Port)) + ": " +
-          opened.error().text);
-      update(key, [](TunnelRecord& r) { ++r.Refused; });
-      tunnel->Refuse("注册失败：无法打开公网端口 " + opened.error().text, kCloseListenFailed,
-                     "无法打开公网端口");
-      return;
-    }
-    std::shared_ptr<PublicEndpoint> mine = opened.value();
-    bool use = false;
-    {
-      std::lock_guard lock(mu_);
-      auto it = routes_.find(key);
-      if (!stopping_ && it != routes_.end() && it->second.Route == route) {
-        if (!it->second.Endpoint) {
-          it->second.Endpoint = mine;
-          use = true;
-        }
-        endpoint = it->second.Endpoint;
-      }
-    }
-    if (!use) {
-      mine->Close();  // another registration opened it first, or the route went
-    } else {
-      Status started = mine->Start();
-      if (!started) log("key '" + key + "': " + started.error().text);
-      log("key '" + key + "': public listener " + mine->Describe());
-      if (options_.OnPublicListener) {
-        options_.OnPublicListener(key, route.Transport, route.Host, mine->Port());
-      }
-    }
-    if (!endpoint) {
-      tunnel->Close(kCloseNormal, "映射已删除");
-      return;
-    }
-  }
+  std::shared_ptr<PublicEndpoint> endpoint =
+      found.Endpoint ? found.Endpoint : openEndpoint(tunnel, key, *found.Route);
+  if (!endpoint) return;
 
   Status answered = tunnel->Accept("注册成功：" + key);
   if (!answered) {
@@ -244,19 +191,7 @@ void TunnelServer::registerTunnel(const std::shared_ptr<Tunnel>& tunnel,
     return;
   }
   std::shared_ptr<Tunnel> previous;
-  bool current = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = routes_.find(key);
-    if (!stopping_ && it != routes_.end() && it->second.Endpoint == endpoint) {
-      tunnel->MarkRegistered();
-      previous = std::exchange(it->second.Current, tunnel);
-      if (TunnelRecord* r = recordLocked(key)) ++r->Registered;
-      current = true;
-    }
-  }
-  changed_.notify_all();
-  if (!current) {
+  if (!makeCurrent(key, endpoint, tunnel, previous)) {
     tunnel->Close(kCloseNormal, "映射已删除");
     return;
   }
@@ -268,7 +203,84 @@ void TunnelServer::registerTunnel(const std::shared_ptr<Tunnel>& tunnel,
   }
 }
 
-std::shared_ptr<Tunnel> TunnelServer::currentTunnel(const std::string& key) const {
+TunnelServer::RouteLookup TunnelServer::findRoute(const std::string& key) {
+  RouteLookup found;
+  std::lock_guard lock(mu_);
+  if (stopping_) {
+    found.Stopping = true;
+    return found;
+  }
+  auto it = routes_.find(key);
+  if (it == routes_.end()) {
+    events_->Refused(key);
+    return found;
+  }
+  found.Route = it->second.Route;
+  found.Endpoint = it->second.Endpoint;
+  return found;
+}
+
+std::shared_ptr<PublicEndpoint> TunnelServer::openEndpoint(const std::shared_ptr<Tunnel>& tunnel,
+                                                           const std::string& key,
+                                                           const PublicRoute& route) {
+  auto opened = PublicEndpoint::Open(*this, key, route);
+  if (!opened) {
+    log("key '" + key + "': cannot open the public listener " +
+        platform::JoinHostPort(route.Host, std::to_string(route.Port)) + ": " +
+        opened.error().text);
+    events_->Refused(key);
+    tunnel->Refuse("注册失败：无法打开公网端口 " + opened.error().text, kCloseListenFailed,
+                   "无法打开公网端口");
+    return nullptr;
+  }
+  std::shared_ptr<PublicEndpoint> mine = opened.value();
+  std::shared_ptr<PublicEndpoint> endpoint;
+  bool use = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = routes_.find(key);
+    if (!stopping_ && it != routes_.end() && it->second.Route == route) {
+      if (!it->second.Endpoint) {
+        it->second.Endpoint = mine;
+        use = true;
+      }
+      endpoint = it->second.Endpoint;
+    }
+  }
+  if (!use) {
+    mine->Close();  // another registration opened it first, or the route went
+  } else {
+    Status started = mine->Start();
+    if (!started) log("key '" + key + "': " + started.error().text);
+    log("key '" + key + "': public listener " + mine->Describe());
+    if (options_.OnPublicListener) {
+      options_.OnPublicListener(key, route.Transport, route.Host, mine->Port());
+    }
+  }
+  if (!endpoint) tunnel->Close(kCloseNormal, "映射已删除");
+  return endpoint;
+}
+
+bool TunnelServer::makeCurrent(const std::string& key,
+                               const std::shared_ptr<PublicEndpoint>& endpoint,
+                               const std::shared_ptr<Tunnel>& tunnel,
+                               std::shared_ptr<Tunnel>& previous) {
+  bool current = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = routes_.find(key);
+    if (!stopping_ && it != routes_.end() && it->second.Endpoint == endpoint) {
+      tunnel->MarkRegistered();
+      previous = std::exchange(it->second.Current, tunnel);
+      events_->Registered(key);
+      current = true;
+    }
+  }
+  changed_.notify_all();
+  return current;
+}
+
+std::shared_ptr<Tunnel> TunnelServer::CurrentTunnel(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = routes_.find(key);
   return it == routes_.end() ? nullptr : it->second.Current;
@@ -283,36 +295,6 @@ void TunnelServer::tunnelEnded(const std::shared_ptr<Tunnel>& tunnel) {
     }
   }
   changed_.notify_all();
-}
-
-void TunnelServer::update(const std::string& key,
-                          const std::function<void(TunnelRecord&)>& change) {
-  {
-    std::lock_guard lock(mu_);
-    TunnelRecord* r = recordLocked(key);
-    if (r == nullptr) return;
-    change(*r);
-  }
-  changed_.notify_all();
-}
-
-TunnelRecord* TunnelServer::recordLocked(const std::string& key) {
-  auto it = records_.find(key);
-  if (it != records_.end()) return &it->second;
-  if (records_.size() >= options_.MaxRecords) {
-    // Keys a client made up (refused registrations) give way first; the
-    // records of configured routes stay.
-    auto spare = std::find_if(records_.begin(), records_.end(),
-                              [&](const auto& entry) { return routes_.count(entry.first) == 0; });
-    if (spare == records_.end()) return nullptr;
-    records_.erase(spare);
-  }
-  return &records_[key];
-}
-
-std::size_t TunnelServer::RecordCount() const {
-  std::lock_guard lock(mu_);
-  return records_.size();
 }
 
 bool TunnelServer::waitUntil(const std::function<bool()>& cond,
@@ -391,7 +373,7 @@ std::uint16_t TunnelServer::PublicPort(const std::string& key) const {
 
 quic::ConnectionStats TunnelServer::PacketCounts() const { return listener_->Stats(); }
 
-bool TunnelServer::TunnelUp(const std::string& key) const { return currentTunnel(key) != nullptr; }
+bool TunnelServer::TunnelUp(const std::string& key) const { return CurrentTunnel(key) != nullptr; }
 
 bool TunnelServer::WaitRegistered(const std::string& key,
                                   std::chrono::milliseconds deadline) const {
@@ -413,54 +395,16 @@ bool TunnelServer::WaitTunnelDown(const std::string& key,
       deadline);
 }
 
-TunnelRecord TunnelServer::Record(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  auto it = records_.find(key);
-  return it == records_.end() ? TunnelRecord{} : it->second;
-}
-
-bool TunnelServer::WaitRecord(const std::string& key,
-                              const std::function<bool(const TunnelRecord&)>& pred,
-                              std::chrono::milliseconds deadline) const {
-  static const TunnelRecord kEmpty;
-  return waitUntil(
-      [&] {
-        auto it = records_.find(key);
-        return pred(it == records_.end() ? kEmpty : it->second);
-      },
-      deadline);
-}
-
 std::vector<std::string> TunnelServer::OpenChannels(const std::string& key) const {
-  std::shared_ptr<Tunnel> tunnel = currentTunnel(key);
+  std::shared_ptr<Tunnel> tunnel = CurrentTunnel(key);
   return tunnel ? tunnel->ChannelIds() : std::vector<std::string>{};
 }
 
-Status TunnelServer::SendKeepalive(const std::string& key) {
-  rzv::PlixMessage m;
-  m.set_type(rzv::PlixMessage::KEEPALIVE);
-  return SendMessage(key, m);
-}
-
-Status TunnelServer::SendMessage(const std::string& key, const rzv::PlixMessage& message) {
-  std::shared_ptr<Tunnel> tunnel = currentTunnel(key);
-  if (!tunnel) return Error{"no tunnel for key " + key};
-  return tunnel->SendOnNewStream(message);
-}
-
-Status TunnelServer::SendDisconnected(const std::string& key, const std::string& channelId,
-                                      const std::string& reason) {
-  std::shared_ptr<Tunnel> tunnel = currentTunnel(key);
-  if (!tunnel) return Error{"no tunnel for key " + key};
-  return tunnel->SendDisconnected(channelId, reason);
-}
-
-Status TunnelServer::CloseTunnel(const std::string& key, std::uint64_t code,
-                                 const std::string& reason) {
-  std::shared_ptr<Tunnel> tunnel = currentTunnel(key);
+Status TunnelServer::CloseTunnel(const std::string& key, const std::string& reason) {
+  std::shared_ptr<Tunnel> tunnel = CurrentTunnel(key);
   if (!tunnel) return Error{"no tunnel for key " + key};
   log("closing connection " + tunnel->Name() + " of key '" + key + "': " + reason);
-  tunnel->Close(code, reason);
+  tunnel->Close(kCloseNormal, reason);
   return Status::Ok();
 }
 

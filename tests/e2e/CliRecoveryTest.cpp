@@ -22,6 +22,7 @@
 #include "net/plix/TunnelWorld.h"
 #include "server/ControlServer.h"
 #include "server/TunnelServer.h"
+#include "server/TunnelServerProbe.h"
 #include "support/ProgramUnderTest.h"
 #include "ui/ChildProcess.h"
 
@@ -100,7 +101,7 @@ class CliRecoveryTest : public ::testing::Test {
     if (testing::UnderWine()) GTEST_SKIP() << "a freeze is a POSIX signal to the child";
     server::TunnelServerOptions options;
     options.IdleTimeout = kServerIdle;
-    tunnel_ = tunneltest::StartTunnelServer(options);
+    tunnel_ = tunneltest::StartTunnelServer(options, probe_);
     ASSERT_TRUE(tunnel_);
     control_ = tunneltest::StartControlServer();
     ASSERT_TRUE(control_);
@@ -141,6 +142,7 @@ class CliRecoveryTest : public ::testing::Test {
   }
 
   tunneltest::TcpEcho echo_;
+  std::shared_ptr<server::TunnelServerProbe> probe_ = std::make_shared<server::TunnelServerProbe>();
   std::unique_ptr<server::TunnelServer> tunnel_;
   std::unique_ptr<server::ControlServer> control_;
 };
@@ -198,7 +200,7 @@ TEST_F(CliRecoveryTest, FrozenProcessComesBackOnEveryTunnel) {
                                   << cli->Stdout() << cli->Stderr();
 
   for (const auto& key : keys) {
-    ASSERT_TRUE(tunnel_->WaitRecord(key, [](const server::TunnelRecord& r) { return r.Registered >= 2; }, kWait))
+    ASSERT_TRUE(probe_->WaitRecord(key, [](const server::TunnelRecord& r) { return r.Registered >= 2; }, kWait))
         << key << "\n"
         << cli->Stdout();
   }

@@ -19,6 +19,7 @@
 #include "platform/UdpSocket.h"
 #include "server/ControlServer.h"
 #include "server/TunnelServer.h"
+#include "server/TunnelServerProbe.h"
 #include "support/ProgramUnderTest.h"
 #include "ui/ChildProcess.h"
 
@@ -116,9 +117,9 @@ TEST_F(CliRoadTest, DroppedTunnelIsDialledAgainAndRelaysAgain) {
   auto cli = startRoad("cli-again", "web", server::PublicRoute{}, echo.Port());
   ASSERT_NE(cli, nullptr);
 
-  ASSERT_TRUE(tunnel_->CloseTunnel("web", server::kCloseNormal, "服务器维护").ok());
+  ASSERT_TRUE(tunnel_->CloseTunnel("web", "服务器维护").ok());
   EXPECT_TRUE(cli->WaitForStdout("正在重新连接", kWait)) << cli->Stdout();
-  ASSERT_TRUE(tunnel_->WaitRecord("web", [](const server::TunnelRecord& r) { return r.Registered >= 2; }, kWait))
+  ASSERT_TRUE(probe_->WaitRecord("web", [](const server::TunnelRecord& r) { return r.Registered >= 2; }, kWait))
       << cli->Stdout();
   ASSERT_TRUE(tunnel_->WaitRegistered("web", kWait));
   auto user = tunneltest::RemoteUser(*tunnel_, "web");

@@ -22,6 +22,7 @@
 #include "platform/UdpSocket.h"
 #include "server/ControlServer.h"
 #include "server/TunnelServer.h"
+#include "server/TunnelServerProbe.h"
 #include "support/ExitStatus.h"
 #include "support/WaitFor.h"
 
@@ -165,21 +166,21 @@ TEST_F(TunnelRoadTest, EndsOnEitherSideReachTheOtherSide) {
   ASSERT_TRUE(user && local);
   user->Close();
   EXPECT_TRUE(EndsWithin(*local));
-  EXPECT_TRUE(tunnel_->WaitRecord(
+  EXPECT_TRUE(probe_->WaitRecord(
       "web", [](const server::TunnelRecord& r) { return r.Disconnects.size() == 1; }, kWait));
-  EXPECT_EQ(tunnel_->Record("web").Disconnects.at(0).ChannelId, "c1");
+  EXPECT_EQ(probe_->Record("web").Disconnects.at(0).ChannelId, "c1");
 
   // The server ends a channel with a reason: logged, local end closed,
   // DISCONNECTED back.
   auto second = RemoteUser(*tunnel_, "web");
   auto secondLocal = service.Wait(1);
   ASSERT_TRUE(second && secondLocal);
-  ASSERT_TRUE(tunnel_->SendDisconnected("web", "c2", "管理员断开").ok());
+  ASSERT_TRUE(probe_->SendDisconnected("web", "c2", "管理员断开").ok());
   EXPECT_TRUE(HasLine(sink_, "管理员断开"));
   EXPECT_TRUE(EndsWithin(*secondLocal));
-  EXPECT_TRUE(tunnel_->WaitRecord(
+  EXPECT_TRUE(probe_->WaitRecord(
       "web", [](const server::TunnelRecord& r) { return r.Disconnects.size() == 2; }, kWait));
-  EXPECT_EQ(tunnel_->Record("web").Disconnects.at(1).ChannelId, "c2");
+  EXPECT_EQ(probe_->Record("web").Disconnects.at(1).ChannelId, "c2");
   EXPECT_TRUE(EndsWithin(*second));
 
   // The local service leaves: the remote user's connection ends.
@@ -194,15 +195,15 @@ TEST_F(TunnelRoadTest, EndsOnEitherSideReachTheOtherSide) {
 TEST_F(TunnelRoadTest, KeepalivesAreAnsweredAndUnknownMessagesLoggedAsJson) {
   TcpEcho echo;
   start({route(*tunnel_, "web", echo.Port())});
-  ASSERT_TRUE(tunnel_->SendKeepalive("web").ok());
-  EXPECT_TRUE(tunnel_->WaitRecord("web", [](const server::TunnelRecord& r) { return r.KeepaliveReplies == 1; },
+  ASSERT_TRUE(probe_->SendKeepalive("web").ok());
+  EXPECT_TRUE(probe_->WaitRecord("web", [](const server::TunnelRecord& r) { return r.KeepaliveReplies == 1; },
                                   kWait));
   EXPECT_TRUE(HasLine(sink_, "服务器端返回心跳数据"));
 
   rzv::PlixMessage odd;
   odd.set_type(static_cast<rzv::PlixMessage::PlixMessageType>(9));
   odd.mutable_metadata()->set_reason("?");
-  ASSERT_TRUE(tunnel_->SendMessage("web", odd).ok());
+  ASSERT_TRUE(probe_->SendMessage("web", odd).ok());
   EXPECT_TRUE(HasLine(sink_, R"(未知类型数据：{"type":9,"metaData":{"reason":"?"}})"));
   // The tunnel carries on.
   EXPECT_EQ(echoThrough("web", "still up"), "still up");
@@ -217,8 +218,8 @@ TEST_F(TunnelRoadTest, TwoTunnelsWhoseServerPicksTheSameIdsKeepTheirUsersApart) 
   auto userB = RemoteUser(*tunnel_, "b");
   auto localB = serviceB.Wait(0);
   ASSERT_TRUE(userA && localA && userB && localB);
-  EXPECT_THAT(tunnel_->Record("a").Channels, ::testing::ElementsAre("c1"));
-  EXPECT_THAT(tunnel_->Record("b").Channels, ::testing::ElementsAre("c1"));
+  EXPECT_THAT(probe_->Record("a").Channels, ::testing::ElementsAre("c1"));
+  EXPECT_THAT(probe_->Record("b").Channels, ::testing::ElementsAre("c1"));
 
   ASSERT_TRUE(userA->Write(Bytes("to A")).ok());
   ASSERT_TRUE(userB->Write(Bytes("to B")).ok());

@@ -20,6 +20,7 @@
 #include "server/Tunnel.h"
 #include "server/TunnelLink.h"
 #include "server/TunnelServer.h"
+#include "server/TunnelServerProbe.h"
 #include "server/Watchdog.h"
 
 namespace raziviz::server {
@@ -34,9 +35,13 @@ using testing::Watchdog;
 
 constexpr auto kWait = 20s;
 
-std::unique_ptr<TunnelServer> startServer(TunnelServerOptions options = {}) {
+// startServer starts a server with "c1", "c2", ... as channel ids; with a
+// probe, one that tells the probe what it sees.
+std::unique_ptr<TunnelServer> startServer(TunnelServerOptions options = {},
+                                          const std::shared_ptr<TunnelServerProbe>& probe = nullptr) {
   if (!options.ChannelIds) options.ChannelIds = SequenceChannelIds();
-  auto s = TunnelServer::Start(std::move(options));
+  auto s = probe ? TunnelServerProbe::Start(probe, std::move(options))
+                 : TunnelServer::Start(std::move(options));
   if (!s) {
     ADD_FAILURE() << "start: " << s.error().text;
     return nullptr;
@@ -91,7 +96,8 @@ TEST(TunnelServer, RefusesUnknownKeyAndClosesTheConnection) {
     SCOPED_TRACE(c.name);
     TunnelServerOptions o;
     o.RefusalDrain = c.clientEndsStream ? 20s : 200ms;
-    auto server = startServer(o);
+    auto probe = std::make_shared<TunnelServerProbe>();
+    auto server = startServer(o, probe);
     ASSERT_TRUE(server);
     server->SetRoute("known", PublicRoute{});
     auto client = PlixTestClient::Dial(server->Port(), server->CertificatePem());
@@ -113,7 +119,7 @@ TEST(TunnelServer, RefusesUnknownKeyAndClosesTheConnection) {
     EXPECT_EQ(client->Conn().CloseInfo().Why, quic::ConnectionEnd::Cause::Application);
     EXPECT_EQ(client->Conn().CloseInfo().Code, kCloseUnknownKey);
     EXPECT_EQ(client->EndText(), "Application error 0x1 (remote): 未知的映射：nope");
-    EXPECT_EQ(server->Record("nope").Refused, 1);
+    EXPECT_EQ(probe->Record("nope").Refused, 1);
     EXPECT_EQ(server->PublicPort("nope"), 0);
     EXPECT_EQ(server->PublicPort("known"), 0) << "no listener before a registration";
   }
@@ -126,7 +132,7 @@ class RegisteredTunnel : public ::testing::Test {
   void SetUp() override { start(PublicRoute{}); }
 
   void start(const PublicRoute& route, TunnelServerOptions options = {}) {
-    server = startServer(std::move(options));
+    server = startServer(std::move(options), probe);
     ASSERT_TRUE(server);
     server->SetRoute("web", route);
     client = PlixTestClient::Dial(server->Port(), server->CertificatePem());
@@ -168,6 +174,7 @@ class RegisteredTunnel : public ::testing::Test {
     return s;
   }
 
+  std::shared_ptr<TunnelServerProbe> probe = std::make_shared<TunnelServerProbe>();
   std::unique_ptr<TunnelServer> server;
   std::unique_ptr<PlixTestClient> client;
   std::unique_ptr<PeerStream> result;
@@ -192,8 +199,8 @@ TEST_F(RegisteredTunnel, RelaysATcpUserBothWaysUntilTheUserLeaves) {
   EXPECT_FALSE(end->metadata().reason().empty());
   EXPECT_FALSE(ch->Next());
   EXPECT_EQ(ch->Error(), "EOF");
-  EXPECT_TRUE(server->Record("web").Disconnects.empty());
-  EXPECT_THAT(server->Record("web").Channels, ::testing::ElementsAre("c1"));
+  EXPECT_TRUE(probe->Record("web").Disconnects.empty());
+  EXPECT_THAT(probe->Record("web").Channels, ::testing::ElementsAre("c1"));
 }
 
 TEST_F(RegisteredTunnel, ClientDisconnectedClosesTheUsersConnection) {
@@ -207,10 +214,10 @@ TEST_F(RegisteredTunnel, ClientDisconnectedClosesTheUsersConnection) {
   // What came before DISCONNECTED is delivered, then the end.
   EXPECT_EQ(readSome(*user, 3), "bye");
   EXPECT_TRUE(readsEnd(*user));
-  ASSERT_TRUE(server->WaitRecord(
+  ASSERT_TRUE(probe->WaitRecord(
       "web", [](const TunnelRecord& r) { return !r.Disconnects.empty(); }, kWait));
-  EXPECT_EQ(server->Record("web").Disconnects[0].ChannelId, "c1");
-  EXPECT_EQ(server->Record("web").Disconnects[0].Reason, "local service closed");
+  EXPECT_EQ(probe->Record("web").Disconnects[0].ChannelId, "c1");
+  EXPECT_EQ(probe->Record("web").Disconnects[0].Reason, "local service closed");
   // The server ends its side without a DISCONNECTED of its own.
   EXPECT_FALSE(ch->Next());
   EXPECT_EQ(ch->Error(), "EOF");
@@ -330,7 +337,7 @@ TEST_F(RegisteredTunnel, ARemoteBurstReachesTheClientInFramesOfAtMost16KiB) {
 }
 
 TEST_F(RegisteredTunnel, KeepaliveReplyIsCounted) {
-  ASSERT_TRUE(server->SendKeepalive("web").ok());
+  ASSERT_TRUE(probe->SendKeepalive("web").ok());
   std::unique_ptr<PeerStream> s;
   auto m = client->AcceptMessage(&s);
   ASSERT_TRUE(m);
@@ -339,7 +346,7 @@ TEST_F(RegisteredTunnel, KeepaliveReplyIsCounted) {
   rzv::PlixMessage reply;
   reply.set_type(rzv::PlixMessage::KEEPALIVE);
   ASSERT_TRUE(s->Send(reply));
-  EXPECT_TRUE(server->WaitRecord(
+  EXPECT_TRUE(probe->WaitRecord(
       "web", [](const TunnelRecord& r) { return r.KeepaliveReplies == 1; }, kWait));
 }
 
@@ -348,7 +355,7 @@ TEST_F(RegisteredTunnel, SendDisconnectedEndsTheChannelAndTheUser) {
   ASSERT_TRUE(user);
   auto ch = acceptChannel("c1", rzv::PlixMessage::TCP);
   ASSERT_TRUE(ch);
-  ASSERT_TRUE(server->SendDisconnected("web", "c1", "kicked").ok());
+  ASSERT_TRUE(probe->SendDisconnected("web", "c1", "kicked").ok());
   auto m = ch->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->type(), rzv::PlixMessage::DISCONNECTED);
@@ -380,7 +387,7 @@ TEST_F(RegisteredTunnel, SecondTunnelForTheKeyTakesNewChannelsWithTheSameIds) {
   auto ok = second->AcceptMessage(&secondResult);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->metadata().success());
-  ASSERT_TRUE(server->WaitRecord(
+  ASSERT_TRUE(probe->WaitRecord(
       "web", [](const TunnelRecord& r) { return r.Registered == 2; }, kWait));
 
   auto user = remoteUser();
@@ -640,10 +647,10 @@ TEST(TunnelServerChannels, ARemoteUserArrivingAsTheTunnelEndsIsTurnedAway) {
   conn.value()->Close(0, "done");
 }
 
-TEST(TunnelServerRecords, StayBoundedWhateverClientsSend) {
+TEST(TunnelServerProbe, RecordsStayBoundedWhateverClientsSend) {
   TunnelServerOptions o;
-  o.MaxRecords = 3;
-  auto server = startServer(o);
+  auto probe = std::make_shared<TunnelServerProbe>(3);
+  auto server = startServer(o, probe);
   ASSERT_TRUE(server);
 
   // A client that sends DISCONNECTED for months: the latest are kept, all
@@ -652,7 +659,7 @@ TEST(TunnelServerRecords, StayBoundedWhateverClientsSend) {
   const int kEnds = 200;
   for (int i = 1; i <= kEnds; ++i) ends.push_back(Disconnected("c" + std::to_string(i), "gone"));
   feed(*server, Tunnel::Opener::Server, ends);
-  TunnelRecord r = server->Record("");
+  TunnelRecord r = probe->Record("");
   EXPECT_EQ(r.Disconnects.Total(), static_cast<std::uint64_t>(kEnds));
   EXPECT_EQ(r.Disconnects.size(), r.Disconnects.Capacity());
   EXPECT_EQ(r.Disconnects.back().ChannelId, "c200");
@@ -662,8 +669,8 @@ TEST(TunnelServerRecords, StayBoundedWhateverClientsSend) {
   for (int i = 0; i < 10; ++i) {
     feed(*server, Tunnel::Opener::Client, {testing::Register("made-up-" + std::to_string(i), rzv::PlixMessage::TCP)});
   }
-  EXPECT_LE(server->RecordCount(), o.MaxRecords);
-  EXPECT_EQ(server->Record("made-up-9").Refused, 1);
+  EXPECT_LE(probe->RecordCount(), 3u);
+  EXPECT_EQ(probe->Record("made-up-9").Refused, 1);
 }
 
 // A UDP route's peers share one receive loop. A client that stops reading
@@ -690,10 +697,10 @@ TEST_F(TunnelServerUdp, AStalledChannelDropsItsDatagramsAndHoldsUpNoOtherPeer) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   std::size_t sent = 0;
   for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
-    if (sent >= kStallBytes && server->Record("web").DatagramsDropped > 0) break;
+    if (sent >= kStallBytes && probe->Record("web").DatagramsDropped > 0) break;
     if (stalled->Write(testing::Bytes(datagram)).ok()) sent += datagram.size();
   }
-  ASSERT_GT(server->Record("web").DatagramsDropped, 0u);
+  ASSERT_GT(probe->Record("web").DatagramsDropped, 0u);
 
   auto other = udpUser();
   ASSERT_TRUE(other);

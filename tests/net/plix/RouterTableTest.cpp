@@ -34,7 +34,7 @@ constexpr auto kWait = 20s;
 class RouterTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = tunneltest::StartTunnelServer();
+    server_ = tunneltest::StartTunnelServer({}, probe_);
     ASSERT_TRUE(server_);
     for (const char* key : {"a", "b", "c"}) server_->SetRoute(key, server::PublicRoute{});
   }
@@ -55,6 +55,7 @@ class RouterTableTest : public ::testing::Test {
     EXPECT_EQ(ReadExactly(*user, 4, user.get()), "pong");
   }
 
+  std::shared_ptr<server::TunnelServerProbe> probe_ = std::make_shared<server::TunnelServerProbe>();
   std::unique_ptr<server::TunnelServer> server_;
   TcpService service_;
   tunneltest::LastingSink sink_;
@@ -86,7 +87,7 @@ TEST_F(RouterTableTest, TheSameKeysAgainKeepTheirTunnelsAsStarted) {
   // A changed local port under the same key changes nothing.
   auto changed = Route(*server_, "a", service_.Port() + 1);
   RefreshRouter({changed}, sink_.Sink());
-  EXPECT_EQ(server_->Record("a").Registered, 1);
+  EXPECT_EQ(probe_->Record("a").Registered, 1);
   EXPECT_EQ(TunnelClients().Load("a"), client);
   EXPECT_EQ(ActiveRoutes().Load("a"), first);
   EXPECT_EQ(RouteTable().Load("a"), changed);
@@ -125,7 +126,7 @@ TEST_F(RouterTableTest, RemovedRouteClosesItsConnectionAndOnlyItsChannels) {
   // B and its channel go on, and nothing was printed.
   ASSERT_TRUE(userB->Write(Bytes("b")).ok());
   EXPECT_EQ(ReadExactly(*localB, 1, localB.get()), "b");
-  EXPECT_EQ(server_->Record("b").Registered, 1);
+  EXPECT_EQ(probe_->Record("b").Registered, 1);
   EXPECT_EQ(Tables(sink_).size(), tables);
 }
 
@@ -202,10 +203,10 @@ TEST_F(RouterTableTest, ADroppedConnectionIsRedialledAtTheNextCheck) {
   ASSERT_TRUE(up("a"));
   ASSERT_TRUE(WaitFor([&] { return Tables(sink_).size() == 1; }));
 
-  ASSERT_TRUE(server_->CloseTunnel("a", 0, "服务器维护").ok());
+  ASSERT_TRUE(server_->CloseTunnel("a", "服务器维护").ok());
   EXPECT_TRUE(HasLine(sink_, "Application error 0x0 (remote): 服务器维护"));
   EXPECT_TRUE(HasLine(sink_, "正在重新连接"));
-  EXPECT_TRUE(server_->WaitRecord("a", [](const server::TunnelRecord& r) { return r.Registered == 2; }, kWait));
+  EXPECT_TRUE(probe_->WaitRecord("a", [](const server::TunnelRecord& r) { return r.Registered == 2; }, kWait));
   // The table made right after the reconnection shows the tunnel up again.
   ASSERT_TRUE(WaitFor([&] { return Tables(sink_).size() >= 2; }));
   EXPECT_EQ(Count(Tables(sink_).at(1), "| true "), 1u) << Tables(sink_).at(1);

@@ -15,6 +15,7 @@
 #include "platform/TcpSocket.h"
 #include "server/ControlServer.h"
 #include "server/TunnelServer.h"
+#include "server/TunnelServerProbe.h"
 #include "support/WaitFor.h"
 
 // A reference tunnel server on loopback serving the test certificate, and
@@ -23,13 +24,16 @@
 namespace raziviz::tunneltest {
 
 // StartTunnelServer starts one with options (idle timeout, port, ...) and
-// the test certificate.
-inline std::unique_ptr<server::TunnelServer> StartTunnelServer(server::TunnelServerOptions options = {}) {
+// the test certificate; with a probe, one that tells the probe what it sees.
+inline std::unique_ptr<server::TunnelServer> StartTunnelServer(
+    server::TunnelServerOptions options = {},
+    const std::shared_ptr<server::TunnelServerProbe>& probe = nullptr) {
   options.CertPem = TrustTestCertificate().CertPem;
   options.KeyPem = TrustTestCertificate().KeyPem;
   // "c1", "c2", ... on every tunnel: ids collide across tunnels.
   options.ChannelIds = server::SequenceChannelIds();
-  auto started = server::TunnelServer::Start(std::move(options));
+  auto started = probe ? server::TunnelServerProbe::Start(probe, std::move(options))
+                       : server::TunnelServer::Start(std::move(options));
   if (!started) {
     ADD_FAILURE() << "tunnel server: " << started.error().text;
     return nullptr;
@@ -55,12 +59,14 @@ inline std::unique_ptr<server::ControlServer> StartControlServer() {
 class LoopbackServersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tunnel_ = StartTunnelServer();
+    tunnel_ = StartTunnelServer({}, probe_);
     ASSERT_TRUE(tunnel_);
     control_ = StartControlServer();
     ASSERT_TRUE(control_);
   }
 
+  // probe_ watches and drives tunnel_.
+  std::shared_ptr<server::TunnelServerProbe> probe_ = std::make_shared<server::TunnelServerProbe>();
   std::unique_ptr<server::TunnelServer> tunnel_;
   std::unique_ptr<server::ControlServer> control_;
 };
