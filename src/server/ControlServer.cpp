@@ -118,7 +118,7 @@ void ControlServer::SessionConnected(const std::shared_ptr<ControlSession>& sess
       log("connection " + session->Name() + ": device '" + connect.key() + "' has no routes");
     }
   }
-  changed_.notify_all();
+  changed();
   log("connection " + session->Name() + ": device '" + connect.key() + "' connected, version '" +
       connect.version() + "', report " + connect.data());
   session->QueueRoutes();
@@ -132,7 +132,7 @@ void ControlServer::TipsAnswered(const std::string& device, const rzv::CmdMessag
       d->Version = answer.version();
     }
   }
-  changed_.notify_all();
+  changed();
   log("device '" + device + "' answered TIPS, report " + answer.data());
 }
 
@@ -149,7 +149,7 @@ void ControlServer::RouteListSent(const std::string& device, const std::string& 
     std::lock_guard lock(mu_);
     if (DeviceRecord* d = deviceLocked(device)) d->RouteListsSent.Add(text);
   }
-  changed_.notify_all();
+  changed();
 }
 
 void ControlServer::SessionDropped() {
@@ -157,7 +157,7 @@ void ControlServer::SessionDropped() {
     std::lock_guard lock(mu_);
     ++dropped_;
   }
-  changed_.notify_all();
+  changed();
 }
 
 void ControlServer::SessionEnded(const std::shared_ptr<ControlSession>& session) {
@@ -171,7 +171,7 @@ void ControlServer::SessionEnded(const std::shared_ptr<ControlSession>& session)
       --it->second.Connections;
     }
   }
-  changed_.notify_all();
+  changed();
   if (device) log("device '" + *device + "' disconnected (" + session->Name() + ")");
 }
 
@@ -214,7 +214,7 @@ void ControlServer::RemoveDevice(const std::string& device) {
   pushRoutes(device);
 }
 
-Status ControlServer::SendMessage(const std::string& device, const rzv::CmdMessage& message) {
+Status ControlServer::send(const std::string& device, const rzv::CmdMessage& message) {
   auto sessions = sessionsOf(device);
   if (sessions.empty()) return Error{"device '" + device + "' is not connected"};
   for (const auto& s : sessions) s->Queue(message);
@@ -225,7 +225,7 @@ Status ControlServer::SendTips(const std::string& device, const std::string& tex
   rzv::CmdMessage m;
   m.set_type(rzv::CmdMessage::TIPS);
   m.set_data(text);
-  Status s = SendMessage(device, m);
+  Status s = send(device, m);
   if (s) log("device '" + device + "': TIPS " + text);
   return s;
 }
@@ -234,7 +234,7 @@ Status ControlServer::SendDisconnect(const std::string& device, const std::strin
   rzv::CmdMessage m;
   m.set_type(rzv::CmdMessage::DISCONNECT);
   m.set_data(reason);
-  Status s = SendMessage(device, m);
+  Status s = send(device, m);
   if (s) log("device '" + device + "': DISCONNECT " + reason);
   return s;
 }
@@ -254,43 +254,14 @@ std::map<std::string, DeviceRecord> ControlServer::Devices() const {
   return devices_;
 }
 
-bool ControlServer::waitUntil(const std::function<bool()>& cond,
-                              std::chrono::milliseconds deadline) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, deadline, cond);
-}
-
-bool ControlServer::WaitDevice(const std::string& device,
-                               const std::function<bool(const DeviceRecord&)>& pred,
-                               std::chrono::milliseconds deadline) const {
-  static const DeviceRecord kEmpty;
-  return waitUntil(
-      [&] {
-        auto it = devices_.find(device);
-        return pred(it == devices_.end() ? kEmpty : it->second);
-      },
-      deadline);
-}
-
-bool ControlServer::WaitConnected(const std::string& device,
-                                  std::chrono::milliseconds deadline) const {
-  return WaitDevice(
-      device, [](const DeviceRecord& d) { return d.Connections > 0; }, deadline);
-}
-
-std::vector<std::string> ControlServer::Reports(const std::string& device) const {
-  DeviceRecord d = Device(device);
-  return {d.Reports.begin(), d.Reports.end()};
-}
-
-std::vector<std::string> ControlServer::TipsAnswers(const std::string& device) const {
-  DeviceRecord d = Device(device);
-  return {d.TipsAnswers.begin(), d.TipsAnswers.end()};
-}
-
 int ControlServer::Dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;
+}
+
+void ControlServer::changed() {
+  changed_.notify_all();
+  if (options_.OnChange) options_.OnChange();
 }
 
 void ControlServer::Stop() {
@@ -300,7 +271,7 @@ void ControlServer::Stop() {
     stopping_ = true;
     sessions = sessions_;
   }
-  changed_.notify_all();
+  changed();
   if (listener_) listener_->Close();
   for (const auto& s : sessions) s->Close();
   if (acceptThread_.joinable()) acceptThread_.join();

@@ -75,11 +75,10 @@ class ControlServer final : public ControlHost {
   // RouteList is the device's current route-list text ("[]" when none).
   std::string RouteList(const std::string& device) const override;
 
-  // SendTips, SendDisconnect and SendMessage queue a message for every
-  // connection of the device. They fail when the device has none.
+  // SendTips and SendDisconnect queue a message for every connection of the
+  // device. They fail when the device has none.
   Status SendTips(const std::string& device, const std::string& text);
   Status SendDisconnect(const std::string& device, const std::string& reason);
-  Status SendMessage(const std::string& device, const rzv::CmdMessage& message);
   // CloseDevice closes every connection of the device (the client sees the
   // end of the stream and reconnects).
   void CloseDevice(const std::string& device);
@@ -88,12 +87,6 @@ class ControlServer final : public ControlHost {
   DeviceRecord Device(const std::string& device) const;
   // Devices is every device ID seen, with its record.
   std::map<std::string, DeviceRecord> Devices() const;
-  bool WaitDevice(const std::string& device, const std::function<bool(const DeviceRecord&)>& pred,
-                  std::chrono::milliseconds deadline) const;
-  // WaitConnected waits until the device has a registered connection.
-  bool WaitConnected(const std::string& device, std::chrono::milliseconds deadline) const;
-  std::vector<std::string> Reports(const std::string& device) const;
-  std::vector<std::string> TipsAnswers(const std::string& device) const;
   // Dropped counts the connections closed for bad input (bad frames, a
   // first message that is not CONNECT, no CONNECT in time, too slow).
   int Dropped() const;
@@ -120,7 +113,11 @@ class ControlServer final : public ControlHost {
   // records are full and none can be dropped. mu_ held.
   DeviceRecord* deviceLocked(const std::string& device);
   void pushRoutes(const std::string& device);
-  bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) const;
+  // send queues message for every connection of the device; fails when it
+  // has none.
+  Status send(const std::string& device, const rzv::CmdMessage& message);
+  // changed wakes the accept loop's wait and tells OnChange.
+  void changed();
 
   ControlServerOptions options_;
   std::unique_ptr<platform::TcpListener> listener_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace raziviz::server {
@@ -23,6 +24,10 @@ struct ControlServerOptions {
   // reached, the record of a device without connections or routes is
   // dropped to make room.
   std::size_t MaxDeviceRecords = 1024;
+  // OnChange, when set, is told after each change of a device's record or
+  // of the Dropped count, without the server's lock held (so that it may
+  // read them).
+  std::function<void()> OnChange;
 };
 
 }  // namespace raziviz::server

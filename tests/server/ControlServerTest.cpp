@@ -10,6 +10,7 @@
 #include "bean/LocalInnerWear.h"
 #include "platform/TcpSocket.h"
 #include "server/ControlServer.h"
+#include "server/ControlServerProbe.h"
 #include "server/ControlSession.h"
 #include "server/ControlTestClient.h"
 
@@ -41,7 +42,8 @@ class ControlServerTest : public ::testing::Test {
 
   void start(ControlServerOptions options) {
     options.Port = 0;
-    auto s = ControlServer::Start(options);
+    probe = std::make_shared<ControlServerProbe>();
+    auto s = ControlServerProbe::Start(probe, options);
     ASSERT_TRUE(s) << s.error().text;
     server = std::move(s.value());
   }
@@ -62,6 +64,7 @@ class ControlServerTest : public ::testing::Test {
     return c;
   }
 
+  std::shared_ptr<ControlServerProbe> probe;
   std::unique_ptr<ControlServer> server;
 };
 
@@ -83,8 +86,8 @@ TEST_F(ControlServerTest, SendsTheRouteListInTheRouteListFormatAndKeepsTheReport
   EXPECT_EQ((*parsed)[0]->ConfigKey, "k1");
   EXPECT_EQ((*parsed)[0]->OutLimit, 1024);
 
-  ASSERT_TRUE(server->WaitConnected("dev1", kWait));
-  EXPECT_EQ(server->Reports("dev1"), std::vector<std::string>{R"({"total":16})"});
+  ASSERT_TRUE(probe->WaitConnected("dev1", kWait));
+  EXPECT_EQ(probe->Reports("dev1"), std::vector<std::string>{R"({"total":16})"});
   EXPECT_EQ(server->Device("dev1").Version, "plix-pro:5.0");
 }
 
@@ -99,7 +102,7 @@ TEST_F(ControlServerTest, ChangedRoutesAreSentOnceAndUnchangedOnesNot) {
   server->SetRoutes("dev1", "[]");
   auto c = connected("dev1");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(server->WaitConnected("dev1", kWait));
+  ASSERT_TRUE(probe->WaitConnected("dev1", kWait));
 
   server->SetRoutes("dev1", "[]");  // no change: nothing is sent
   const std::string two = R"([{"configKey":"a"},{"configKey":"b"}])";
@@ -113,7 +116,7 @@ TEST_F(ControlServerTest, ChangedRoutesAreSentOnceAndUnchangedOnesNot) {
   m = c->Next();
   ASSERT_TRUE(m) << c->Error();
   EXPECT_EQ(m->data(), "[]");
-  EXPECT_TRUE(server->WaitDevice(
+  EXPECT_TRUE(probe->WaitDevice(
       "dev1", [](const DeviceRecord& d) { return d.RouteListsSent.size() == 3; }, kWait));
 }
 
@@ -121,7 +124,7 @@ TEST_F(ControlServerTest, TipsReachEveryConnectionOfTheDeviceAndAnswersAreKept) 
   auto a = connected("dev1");
   auto b = connected("dev1");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(server->WaitDevice(
+  ASSERT_TRUE(probe->WaitDevice(
       "dev1", [](const DeviceRecord& d) { return d.Connections == 2; }, kWait));
 
   ASSERT_TRUE(server->SendTips("dev1", "hello").ok());
@@ -132,9 +135,9 @@ TEST_F(ControlServerTest, TipsReachEveryConnectionOfTheDeviceAndAnswersAreKept) 
     EXPECT_EQ(m->data(), "hello");
   }
   ASSERT_TRUE(a->Send(CmdMessage(rzv::CmdMessage::TIPS, "dev1", R"({"total":2})")));
-  ASSERT_TRUE(server->WaitDevice(
+  ASSERT_TRUE(probe->WaitDevice(
       "dev1", [](const DeviceRecord& d) { return d.TipsAnswers.size() == 1; }, kWait));
-  EXPECT_EQ(server->TipsAnswers("dev1")[0], R"({"total":2})");
+  EXPECT_EQ(probe->TipsAnswers("dev1")[0], R"({"total":2})");
 
   EXPECT_FALSE(server->SendTips("nobody", "hello").ok());
 }
@@ -200,7 +203,7 @@ TEST_F(ControlServerTest, RecordsOfALongRunningServerStayBounded) {
 TEST_F(ControlServerTest, DisconnectOrderCarriesTheReason) {
   auto c = connected("dev1");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(server->WaitConnected("dev1", kWait));
+  ASSERT_TRUE(probe->WaitConnected("dev1", kWait));
   ASSERT_TRUE(server->SendDisconnect("dev1", "maintenance").ok());
   auto m = c->Next();
   ASSERT_TRUE(m) << c->Error();
