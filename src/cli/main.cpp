@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cli/ServiceCommand.h"
+#include "cli/ServiceManager.h"
 #include "cli/StopSignal.h"
 #include "platform/StandardStreams.h"
 #include "ui/AppIdentity.h"
@@ -24,6 +27,8 @@ constexpr int kUsageStatus = 2;
 
 const char kUsage[] =
     "Usage: raziviz-cli --device-id ID\n"
+    "       raziviz-cli service install --device-id ID [--diagnostic-log FILE]\n"
+    "       raziviz-cli service uninstall | start | stop | status\n"
     "       raziviz-cli --help | --version\n"
     "\n"
     "Registers the device ID with the control server and keeps the tunnels of\n"
@@ -38,6 +43,15 @@ const char kUsage[] =
     "  --device-id ID   the device ID, sent exactly as given (may be empty)\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
+    "\n"
+    "Service (Windows; as an administrator): install registers a service that\n"
+    "starts with Windows (delayed) and runs the client for the device ID with\n"
+    "nobody logged on, restarted 10 s after a failure; its message log goes to\n"
+    "the Application event log (source Raziviz), the diagnostic log to FILE when\n"
+    "given, else nowhere. It keeps RAZIVIZ_CONTROL_HOST, RAZIVIZ_CONTROL_PORT and\n"
+    "SSL_CERT_FILE as set at install. The server's shut-down order stops it with\n"
+    "exit code -1, a route list it cannot read with 1 (neither is restarted).\n"
+    "Each command prints one line; status 0, or 1 and why not.\n"
     "\n"
     "Environment:\n"
     "  RAZIVIZ_CONTROL_HOST      control server host (default: the build's)\n"
@@ -95,6 +109,43 @@ void printLine(const std::string& raw) {
   std::fflush(stdout);
 }
 
+// runService runs `raziviz-cli service ARGS...`.
+int runService(const std::vector<std::string>& arguments) {
+  using raziviz::cli::ServiceCommand;
+  using raziviz::cli::ServiceManager;
+  const ServiceCommand command = ServiceCommand::Parse(arguments);
+  if (!command.Error.empty()) {
+    std::fprintf(stderr, "raziviz-cli: %s\n\n%s", command.Error.c_str(), kUsage);
+    return kUsageStatus;
+  }
+  raziviz::cli::ServiceReply reply;
+  switch (command.What) {
+    case ServiceCommand::Action::Run:
+      return ServiceManager::Run(command);
+    case ServiceCommand::Action::Install:
+      reply = ServiceManager::Install(command);
+      break;
+    case ServiceCommand::Action::Uninstall:
+      reply = ServiceManager::Uninstall();
+      break;
+    case ServiceCommand::Action::Start:
+      reply = ServiceManager::Start();
+      break;
+    case ServiceCommand::Action::Stop:
+      reply = ServiceManager::Stop();
+      break;
+    case ServiceCommand::Action::Status:
+      reply = ServiceManager::Status();
+      break;
+  }
+  if (!reply.ok()) {
+    std::fprintf(stderr, "raziviz-cli: %s\n", reply.Text.c_str());
+    return 1;
+  }
+  std::printf("%s\n", reply.Text.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +153,9 @@ int main(int argc, char** argv) {
   // The same bytes on every system: LF line ends (the status table's CR LF
   // is printed as one already).
   platform::WriteStandardStreamsAsIs();
+  if (argc >= 2 && std::string_view(argv[1]) == "service") {
+    return runService(std::vector<std::string>(argv + 2, argv + argc));
+  }
   Args args = parseArgs(argc, argv);
   if (!args.Error.empty()) {
     std::fprintf(stderr, "raziviz-cli: %s\n\n%s", args.Error.c_str(), kUsage);

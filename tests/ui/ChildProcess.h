@@ -110,6 +110,13 @@ class ChildProcess {
     return waitOutput([&] { return err_.find(needle) != std::string::npos; }, deadline);
   }
 
+  // WaitStreamsClosed waits until the child's standard output and error
+  // have both been read to their end (a process that has ended may still
+  // have its last lines in the pipes); false at the deadline.
+  bool WaitStreamsClosed(std::chrono::milliseconds deadline) const {
+    return waitOutput([&] { return closedStreams_ == 2; }, deadline);
+  }
+
   // WaitExit waits for the process to end; its exit status (128 + signal
   // when a signal ended it), or nothing at the deadline.
   std::optional<int> WaitExit(std::chrono::milliseconds deadline) {
@@ -146,6 +153,11 @@ class ChildProcess {
       changed_.notify_all();
     }
     close(fd);
+    {
+      std::lock_guard lock(mutex_);
+      ++closedStreams_;
+    }
+    changed_.notify_all();
   }
 
   bool waitOutput(const std::function<bool()>& cond, std::chrono::milliseconds deadline) const {
@@ -159,6 +171,7 @@ class ChildProcess {
   mutable std::condition_variable changed_;
   std::string out_;  // guarded by mutex_
   std::string err_;  // guarded by mutex_
+  int closedStreams_ = 0;  // guarded by mutex_
   // The readers come last: they use the members above.
   std::thread outReader_;
   std::thread errReader_;

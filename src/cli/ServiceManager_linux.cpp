@@ -1,0 +1,26 @@
+#include "cli/ServiceManager.h"
+
+#include <cstdio>
+
+namespace raziviz::cli {
+
+namespace {
+
+ServiceReply notAvailable() {
+  return {ServiceFailure::NotAvailable, "Windows services are not available on this system"};
+}
+
+}  // namespace
+
+ServiceReply ServiceManager::Install(const ServiceCommand&) { return notAvailable(); }
+ServiceReply ServiceManager::Uninstall() { return notAvailable(); }
+ServiceReply ServiceManager::Start() { return notAvailable(); }
+ServiceReply ServiceManager::Stop() { return notAvailable(); }
+ServiceReply ServiceManager::Status() { return notAvailable(); }
+
+int ServiceManager::Run(const ServiceCommand&) {
+  std::fprintf(stderr, "raziviz-cli: %s\n", notAvailable().Text.c_str());
+  return 1;
+}
+
+}  // namespace raziviz::cli

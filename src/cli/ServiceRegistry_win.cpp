@@ -1,0 +1,127 @@
+#include "cli/ServiceRegistry_win.h"
+
+namespace raziviz::cli {
+
+namespace {
+
+const std::wstring kSourceKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Raziviz";
+const std::wstring kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\Raziviz";
+
+// RegistryKey owns an open key.
+class RegistryKey {
+ public:
+  RegistryKey() = default;
+  ~RegistryKey() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  RegistryKey(const RegistryKey&) = delete;
+  RegistryKey& operator=(const RegistryKey&) = delete;
+  HKEY* out() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+DWORD setValue(HKEY key, const wchar_t* name, DWORD type, const void* data, std::size_t bytes) {
+  return static_cast<DWORD>(
+      RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(bytes)));
+}
+
+}  // namespace
+
+std::wstring Widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string SystemErrorText(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = n > 0 ? std::wstring(text, n) : L"";
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' ||
+                              message.back() == L'.')) {
+    message.pop_back();
+  }
+  const std::string number = "system error " + std::to_string(code);
+  return message.empty() ? number : Narrow(message) + " (" + number + ")";
+}
+
+DWORD RegisterLogSource(const std::wstring& messageFile) {
+  RegistryKey key;
+  DWORD code = static_cast<DWORD>(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKey.c_str(), 0, nullptr, 0,
+                                                  KEY_SET_VALUE, nullptr, key.out(), nullptr));
+  if (code != ERROR_SUCCESS) return code;
+  code = setValue(key.get(), L"EventMessageFile", REG_EXPAND_SZ, messageFile.c_str(),
+                  (messageFile.size() + 1) * sizeof(wchar_t));
+  if (code != ERROR_SUCCESS) return code;
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  return setValue(key.get(), L"TypesSupported", REG_DWORD, &types, sizeof types);
+}
+
+DWORD RemoveLogSource() {
+  // The key's values first (ERROR_FILE_NOT_FOUND when there is no key),
+  // then the key.
+  const DWORD code = static_cast<DWORD>(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSourceKey.c_str()));
+  if (code != ERROR_SUCCESS) return code;
+  return static_cast<DWORD>(RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSourceKey.c_str()));
+}
+
+DWORD SetServiceEnvironment(const std::vector<std::wstring>& entries) {
+  RegistryKey key;
+  DWORD code = static_cast<DWORD>(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey.c_str(), 0, KEY_SET_VALUE, key.out()));
+  if (code != ERROR_SUCCESS) return code;
+  if (entries.empty()) {
+    code = static_cast<DWORD>(RegDeleteValueW(key.get(), L"Environment"));
+    return code == ERROR_FILE_NOT_FOUND ? static_cast<DWORD>(ERROR_SUCCESS) : code;
+  }
+  // A multi-string: each entry ended by a null, the list by one more.
+  std::wstring block;
+  for (const auto& e : entries) {
+    block += e;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return setValue(key.get(), L"Environment", REG_MULTI_SZ, block.data(), block.size() * sizeof(wchar_t));
+}
+
+std::vector<std::wstring> ServiceEnvironment() {
+  std::vector<std::wstring> entries;
+  DWORD type = 0, bytes = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kServiceKey.c_str(), L"Environment", RRF_RT_REG_MULTI_SZ, &type, nullptr,
+                   &bytes) != ERROR_SUCCESS) {
+    return entries;
+  }
+  std::wstring block(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kServiceKey.c_str(), L"Environment", RRF_RT_REG_MULTI_SZ, &type,
+                   block.data(), &bytes) != ERROR_SUCCESS) {
+    return entries;
+  }
+  block.resize(bytes / sizeof(wchar_t));
+  std::size_t start = 0;
+  while (start < block.size()) {
+    const std::size_t end = block.find(L'\0', start);
+    const std::size_t stop = end == std::wstring::npos ? block.size() : end;
+    if (stop > start) entries.push_back(block.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return entries;
+}
+
+}  // namespace raziviz::cli

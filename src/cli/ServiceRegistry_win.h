@@ -1,0 +1,34 @@
+#pragma once
+
+// What the service's commands and its process share on Windows: the text
+// conversions at the system's border, system error texts, and the service's
+// registry values (its event source, its environment).
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace raziviz::cli {
+
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+// SystemErrorText is the system's text for an error code, in UTF-8.
+std::string SystemErrorText(DWORD code);
+
+// RegisterLogSource registers the service's event source in the
+// Application log, its messages in messageFile (this program). Returns
+// ERROR_SUCCESS or the system's error.
+DWORD RegisterLogSource(const std::wstring& messageFile);
+// RemoveLogSource removes the event source: ERROR_SUCCESS when it was
+// there, ERROR_FILE_NOT_FOUND when it was not, or the system's error.
+DWORD RemoveLogSource();
+
+// SetServiceEnvironment sets the installed service's variables
+// ("NAME=value" each), as the service manager gives them to its process.
+DWORD SetServiceEnvironment(const std::vector<std::wstring>& entries);
+// ServiceEnvironment reads them back (none when the value is missing).
+std::vector<std::wstring> ServiceEnvironment();
+
+}  // namespace raziviz::cli

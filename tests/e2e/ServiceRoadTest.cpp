@@ -1,0 +1,136 @@
+// raziviz-cli's service commands as an administrator uses them. Under Wine
+// (the Windows build runs this with raziviz-cli.exe, in a prefix of its own
+// whose service manager lives as long as the test), the whole life of the
+// service: installed, started, registered with the control server and
+// relaying a remote user through a TCP route, stopped, uninstalled without
+// a trace. On Linux, the commands say they are not available.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "e2e/EchoServices.h"
+#include "net/handler/LocalServices.h"
+#include "net/plix/TunnelWorld.h"
+#include "server/ControlServer.h"
+#include "server/TunnelServer.h"
+#include "support/ProgramUnderTest.h"
+#include "ui/ChildProcess.h"
+
+namespace raziviz {
+namespace {
+
+using namespace std::chrono_literals;
+// Each command starts a Wine process: generous.
+constexpr auto kWait = 60s;
+// How long a stopped service may take to close its tunnels.
+constexpr auto kStopDeadline = 5s;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class ServiceRoadTest : public tunneltest::LoopbackServersTest {
+ protected:
+  // cli runs raziviz-cli with args against the test's control server and
+  // waits for its end.
+  Outcome cli(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{testing::ProgramUnderTest("RAZIVIZ_TEST_CLI", RAZIVIZ_CLI_PATH)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+
+  // wine runs one of Wine's own programs (sc, reg) in the test's prefix.
+  Outcome wine(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{testing::ProgramUnderTest("RAZIVIZ_TEST_WINE_RUN", "")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+
+ private:
+  Outcome run(const std::vector<std::string>& argv) {
+    auto child = testing::ChildProcess::Start(
+        argv, {{"RAZIVIZ_CONTROL_HOST", "127.0.0.1"}, {"RAZIVIZ_CONTROL_PORT", std::to_string(control_->Port())}});
+    if (!child) {
+      ADD_FAILURE() << argv[0] << " did not start";
+      return {};
+    }
+    Outcome o;
+    o.status = child->WaitExit(kWait).value_or(-1);
+    EXPECT_TRUE(child->WaitStreamsClosed(kWait)) << argv[0] << ": output not closed";
+    o.out = child->Stdout();
+    o.err = child->Stderr();
+    return o;
+  }
+};
+
+std::string show(const Outcome& o) { return "status " + std::to_string(o.status) + "\n" + o.out + o.err; }
+
+TEST_F(ServiceRoadTest, CommandsSayServicesAreNotAvailableOffWindows) {
+  if (testing::UnderWine()) GTEST_SKIP() << "the Windows program has services";
+  for (const char* command : {"install", "uninstall", "start", "stop", "status"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args{"service", command};
+    if (std::string(command) == "install") args.insert(args.end(), {"--device-id", "d"});
+    const Outcome o = cli(args);
+    EXPECT_EQ(o.status, 1) << show(o);
+    EXPECT_NE(o.err.find("not available on this system"), std::string::npos) << show(o);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(ServiceRoadTest, InstalledServiceRelaysUntilStoppedAndUninstallLeavesNothing) {
+  if (!testing::UnderWine()) GTEST_SKIP() << "needs the Windows program under Wine";
+  // Quotes, a backslash and spaces: the service's command line carries the
+  // ID exactly.
+  const std::string device = "svc \"dev\" \\ 1";
+  tunneltest::TcpEcho echo;
+  tunnel_->SetRoute("svc-web", server::PublicRoute{});
+  control_->SetRoutes(device, std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel_, "svc-web", echo.Port())});
+
+  Outcome o = cli({"service", "install", "--device-id", device});
+  ASSERT_EQ(o.status, 0) << show(o);
+  EXPECT_NE(o.out.find("service Raziviz installed"), std::string::npos) << show(o);
+  o = cli({"service", "install", "--device-id", device});
+  EXPECT_EQ(o.status, 1) << show(o);
+  EXPECT_NE(o.err.find("already installed"), std::string::npos) << show(o);
+
+  o = cli({"service", "start"});
+  ASSERT_EQ(o.status, 0) << show(o);
+  ASSERT_TRUE(tunnel_->WaitRegistered("svc-web", kWait));
+  auto user = tunneltest::RemoteUser(*tunnel_, "svc-web");
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(user->Write(tunneltest::Bytes("through the service")).ok());
+  EXPECT_EQ(tunneltest::ReadExactly(*user, 19, user.get()), "through the service");
+  o = cli({"service", "status"});
+  EXPECT_EQ(o.status, 0) << show(o);
+  EXPECT_NE(o.out.find(": running"), std::string::npos) << show(o);
+
+  o = cli({"service", "stop"});
+  EXPECT_EQ(o.status, 0) << show(o);
+  // The tunnel closed as the service stopped, not at the server's timeout.
+  EXPECT_TRUE(tunnel_->WaitTunnelDown("svc-web", kStopDeadline)) << "did not stop within 5 s";
+  EXPECT_TRUE(tunneltest::EndsWithin(*user));
+  o = cli({"service", "status"});
+  EXPECT_EQ(o.status, 0) << show(o);
+  EXPECT_NE(o.out.find("stopped (exit code 0)"), std::string::npos) << show(o);
+  o = cli({"service", "stop"});
+  EXPECT_EQ(o.status, 1) << show(o);
+  EXPECT_NE(o.err.find("is not running"), std::string::npos) << show(o);
+
+  o = cli({"service", "uninstall"});
+  ASSERT_EQ(o.status, 0) << show(o);
+  EXPECT_NE(o.out.find("uninstalled"), std::string::npos) << show(o);
+  EXPECT_NE(wine({"sc", "query", "Raziviz"}).status, 0) << "the service is still known";
+  o = wine({"reg", "query", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Raziviz"});
+  EXPECT_NE(o.status, 0) << "the event source is still registered\n" << show(o);
+  o = cli({"service", "uninstall"});
+  EXPECT_EQ(o.status, 1) << show(o);
+  EXPECT_NE(o.err.find("not installed"), std::string::npos) << show(o);
+}
+
+}  // namespace
+}  // namespace raziviz
