@@ -16,7 +16,7 @@
 namespace {
 
 using raziviz::bean::LocalInnerWear;
-using raziviz::bean::ParseLocalInnerWear;
+using raziviz::bean::NewLocalInnerWear;
 using raziviz::bean::RouteList;
 
 void check(bool ok) {
@@ -48,7 +48,7 @@ bool same(const LocalInnerWear& a, const LocalInnerWear& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  raziviz::Result<RouteList> routes = ParseLocalInnerWear(text);
+  raziviz::Result<RouteList> routes = NewLocalInnerWear(text);
   if (!routes.ok()) {
     const std::string& error = routes.error().text;
     check(!error.empty() && error.find('\n') == std::string::npos);
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     again.push_back(toJson(*route));
   }
-  raziviz::Result<RouteList> reparsed = ParseLocalInnerWear(again.dump());
+  raziviz::Result<RouteList> reparsed = NewLocalInnerWear(again.dump());
   check(reparsed.ok() && reparsed.value().size() == routes.value().size());
   for (std::size_t i = 0; i < reparsed.value().size(); ++i) {
     check(same(*routes.value()[i], *reparsed.value()[i]));

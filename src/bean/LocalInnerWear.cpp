@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/DisplayWidth.h"
-#include "platform/Log.h"
 
 namespace raziviz::bean {
 
@@ -383,7 +382,7 @@ class RouteListReader final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-Result<RouteList> ParseLocalInnerWear(std::string_view text) {
+Result<RouteList> NewLocalInnerWear(std::string_view text) {
   try {
     const std::string input = sanitise(text);
     RouteListReader reader;
@@ -392,12 +391,6 @@ Result<RouteList> ParseLocalInnerWear(std::string_view text) {
   } catch (const std::exception& e) {
     return Error{std::string("route list: ") + e.what()};
   }
-}
-
-RouteList NewLocalInnerWear(std::string_view text) {
-  Result<RouteList> routes = ParseLocalInnerWear(text);
-  if (!routes) platform::LogFatal(routes.error().text, 1);
-  return std::move(routes).value();
 }
 
 }  // namespace raziviz::bean

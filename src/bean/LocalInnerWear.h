@@ -50,14 +50,9 @@ using RouteList = std::vector<std::shared_ptr<LocalInnerWear>>;
 // number: "TCP" 0, "UDP" 1, "TCP_UDP" 2, anything else 0.
 std::int32_t MessageTypeOf(std::string_view connectType);
 
-// ParseLocalInnerWear decodes a route list (a JSON array of route objects, or
+// NewLocalInnerWear decodes a route list (a JSON array of route objects, or
 // null). Returns the decoder's error text when the text is not such a list.
 // Null elements of the array are skipped.
-Result<RouteList> ParseLocalInnerWear(std::string_view text);
-
-// NewLocalInnerWear decodes a route list like ParseLocalInnerWear. A list
-// that cannot be decoded is fatal: one dated line with the error on standard
-// error, then the process exits with status 1.
-RouteList NewLocalInnerWear(std::string_view text);
+Result<RouteList> NewLocalInnerWear(std::string_view text);
 
 }  // namespace raziviz::bean

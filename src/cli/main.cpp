@@ -19,6 +19,7 @@
 #include "ui/CmdControlClient.h"
 #include "ui/ControlSettings.h"
 #include "ui/FrontEnd.h"
+#include "ui/ProcessEnd.h"
 #include "util/TerminalText.h"
 
 namespace {
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
   cli::StopSignal::Block();
   {
     ui::FrontEnd model(ui::ControlSettings::FromBuildAndEnvironment(),
-                       ui::CmdControlClient::Factory(), ui::FrontEndHooks{{}, printLine});
+                       ui::CmdControlClient::Factory(ui::EndProcessOnStop), ui::FrontEndHooks{{}, printLine});
     model.SetEntryText(*args.DeviceId);
     model.RequestTap();
 

@@ -48,9 +48,4 @@ void LogLine(std::string_view text) {
   WriteStderr(record);
 }
 
-void LogFatal(std::string_view text, int status) {
-  LogLine(text);
-  std::_Exit(status);
-}
-
 }  // namespace raziviz::platform

@@ -11,9 +11,6 @@ namespace raziviz::platform {
 // different threads never mix.
 void LogLine(std::string_view text);
 
-// LogFatal writes one record and ends the process at once with the status.
-[[noreturn]] void LogFatal(std::string_view text, int status = 1);
-
 // WriteStderr writes text to standard error as it is, in one piece.
 void WriteStderr(std::string_view text);
 

@@ -130,7 +130,7 @@ Status parseDevice(const std::string& id, const Json& d, std::set<std::string>& 
   if (d.contains("routes")) {
     // Read exactly as a client reads the list, so the server and its
     // clients agree on every route.
-    auto routes = bean::ParseLocalInnerWear(d["routes"].dump());
+    auto routes = bean::NewLocalInnerWear(d["routes"].dump());
     if (!routes) return Error{what + ".routes: " + routes.error().text};
     for (const auto& r : routes.value()) {
       if (r->ConfigKey.empty()) return Error{what + ".routes: a route without configKey"};

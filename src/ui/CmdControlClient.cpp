@@ -6,8 +6,8 @@
 
 namespace raziviz::ui {
 
-CmdControlClient::CmdControlClient(net::CallMsg sink)
-    : client_(std::make_unique<net::cmd::CmdClient>(std::move(sink))) {}
+CmdControlClient::CmdControlClient(net::CallMsg sink, net::cmd::StopHandler onStop)
+    : client_(std::make_unique<net::cmd::CmdClient>(std::move(sink), std::move(onStop))) {}
 
 CmdControlClient::~CmdControlClient() = default;
 
@@ -19,9 +19,9 @@ bool CmdControlClient::GetStatus() { return client_->GetStatus(); }
 
 void CmdControlClient::Close() { client_->Close(); }
 
-ControlClientFactory CmdControlClient::Factory() {
-  return [](net::CallMsg sink) -> std::shared_ptr<ControlClient> {
-    return std::make_shared<CmdControlClient>(std::move(sink));
+ControlClientFactory CmdControlClient::Factory(net::cmd::StopHandler onStop) {
+  return [onStop](net::CallMsg sink) -> std::shared_ptr<ControlClient> {
+    return std::make_shared<CmdControlClient>(std::move(sink), onStop);
   };
 }
 

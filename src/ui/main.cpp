@@ -14,6 +14,7 @@
 #include "ui/EntryPoint.h"
 #include "ui/FrontEnd.h"
 #include "ui/MainWindow.h"
+#include "ui/ProcessEnd.h"
 
 int raziviz::ui::RunWindowProgram() {
   using namespace raziviz;
@@ -27,7 +28,7 @@ int raziviz::ui::RunWindowProgram() {
     return 1;
   }
   ui::FrontEnd model(ui::ControlSettings::FromBuildAndEnvironment(),
-                     ui::CmdControlClient::Factory(),
+                     ui::CmdControlClient::Factory(ui::EndProcessOnStop),
                      ui::FrontEndHooks{[&window] { window.RequestRedraw(); }, {}});
   window.Run(model);
   window.Destroy();

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ContainsStdRegex.h"
-
 namespace raziviz::bean {
 namespace {
 
@@ -51,7 +49,7 @@ struct GoodCase {
   std::vector<Route> want;
 };
 
-TEST(ParseLocalInnerWear, DecodesRouteLists) {
+TEST(NewLocalInnerWear, DecodesRouteLists) {
   const std::string full =
       R"({"serverIp":"203.0.113.5","serverPort":443,"localIp":"127.0.0.1","localPort":80,)"
       R"("configKey":"k1","connectType":"TCP","md5":"abc","inLimit":2048,"outLimit":1024})";
@@ -105,7 +103,7 @@ TEST(ParseLocalInnerWear, DecodesRouteLists) {
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<RouteList> got = ParseLocalInnerWear(c.text);
+    Result<RouteList> got = NewLocalInnerWear(c.text);
     ASSERT_TRUE(got.ok()) << got.error().text;
     ExpectRoutes(got.value(), c.want);
   }
@@ -118,7 +116,7 @@ struct BadCase {
   std::string mention;
 };
 
-TEST(ParseLocalInnerWear, RejectsWhatIsNotARouteList) {
+TEST(NewLocalInnerWear, RejectsWhatIsNotARouteList) {
   const BadCase cases[] = {
       {"empty text", "", "parse error"},
       {"only white space", "  \n", "parse error"},
@@ -156,7 +154,7 @@ TEST(ParseLocalInnerWear, RejectsWhatIsNotARouteList) {
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<RouteList> got = ParseLocalInnerWear(c.text);
+    Result<RouteList> got = NewLocalInnerWear(c.text);
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().text.find(c.mention), std::string::npos) << got.error().text;
     EXPECT_EQ(got.error().text.find('\n'), std::string::npos) << "one line: " << got.error().text;
@@ -165,7 +163,7 @@ TEST(ParseLocalInnerWear, RejectsWhatIsNotARouteList) {
 
 // A route key is what lets a tunnel register: a list that breaks inside or
 // after one must not put the key into the error, which goes to the log.
-TEST(ParseLocalInnerWear, SyntaxErrorsDoNotRepeatTheInput) {
+TEST(NewLocalInnerWear, SyntaxErrorsDoNotRepeatTheInput) {
   const char* lists[] = {
       "[{\"configKey\":\"SECRET-KEY-9f8e\x01\"}]",
       "[{\"configKey\":\"SECRET-KEY-9f8e\"} x]",
@@ -173,7 +171,7 @@ TEST(ParseLocalInnerWear, SyntaxErrorsDoNotRepeatTheInput) {
   };
   for (const char* list : lists) {
     SCOPED_TRACE(list);
-    Result<RouteList> got = ParseLocalInnerWear(list);
+    Result<RouteList> got = NewLocalInnerWear(list);
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().text.find("parse error"), std::string::npos) << got.error().text;
     EXPECT_EQ(got.error().text.find("SECRET"), std::string::npos) << got.error().text;
@@ -206,23 +204,11 @@ TEST(MessageTypeOf, MapsOnlyTheExactTexts) {
 }
 
 TEST(NewLocalInnerWear, ReturnsTheParsedList) {
-  RouteList routes = NewLocalInnerWear(R"([{"configKey":"a"},{"configKey":"b","connectType":"UDP"}])");
-  ASSERT_EQ(routes.size(), 2u);
-  EXPECT_EQ(routes[0]->ConfigKey, "a");
-  EXPECT_EQ(routes[1]->ConnectType, "UDP");
-}
-
-// The dated line: "YYYY/MM/DD HH:MM:SS <error>" and nothing after it.
-constexpr const char* kFatalLine =
-    "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\n]+\n$";
-
-TEST(NewLocalInnerWearDeathTest, UndecodableListEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const char* texts[] = {"", "{}", "[],", R"([{"serverPort":"443"}])", R"([{"serverPort":443.5}])"};
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    EXPECT_EXIT(NewLocalInnerWear(text), ::testing::ExitedWithCode(1), testing::ContainsStdRegex(kFatalLine));
-  }
+  Result<RouteList> routes = NewLocalInnerWear(R"([{"configKey":"a"},{"configKey":"b","connectType":"UDP"}])");
+  ASSERT_TRUE(routes.ok()) << routes.error().text;
+  ASSERT_EQ(routes->size(), 2u);
+  EXPECT_EQ(routes.value()[0]->ConfigKey, "a");
+  EXPECT_EQ(routes.value()[1]->ConnectType, "UDP");
 }
 
 }  // namespace

@@ -5,11 +5,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Protol/CmdProtol.h"
 #include "platform/TcpListener.h"
+#include "support/ContainsStdRegex.h"
 #include "support/ProgramUnderTest.h"
 #include "support/ScriptedControlServer.h"
 #include "ui/ChildProcess.h"
@@ -111,6 +116,32 @@ TEST(CliTest, ServerShutDownOrderEndsWithMinusOne) {
   EXPECT_EQ(cli->WaitExit(kDeadline), 255);
   // The output pipe may still hold the line when the exit is seen.
   EXPECT_TRUE(cli->WaitForStdout("服务器要求你关闭：maintenance\n", kDeadline)) << cli->Stdout();
+}
+
+// A route list that does not decode: the mapping check is the last line
+// printed (a notice that came with the list is not shown), the decoder's
+// error is the last dated line on standard error, and the status is 1.
+TEST(CliTest, UndecodableRouteListEndsWithOneAfterADatedLine) {
+  ScriptedControlServer server;
+  ASSERT_TRUE(server.Ok()) << server.Error();
+  auto cli = startCli({"--device-id", "d"}, server.Port());
+  ASSERT_NE(cli, nullptr);
+  ASSERT_TRUE(server.WaitForMessages(1, kDeadline));
+  std::vector<std::uint8_t> bytes =
+      protol::CmdEncode(ScriptedControlServer::Message(rzv::CmdMessage::LOCAL_INNER_WEAR, "{}"));
+  const std::vector<std::uint8_t> notice =
+      protol::CmdEncode(ScriptedControlServer::Message(rzv::CmdMessage::TIPS, "after"));
+  bytes.insert(bytes.end(), notice.begin(), notice.end());
+  ASSERT_TRUE(server.SendRaw(bytes));
+  EXPECT_EQ(cli->WaitExit(kDeadline), 1) << cli->Stdout() << cli->Stderr();
+  // The pipes may still hold the lines when the exit is seen.
+  const std::string error = "route list: expected an array of routes, found an object\n";
+  ASSERT_TRUE(cli->WaitForStderr(error, kDeadline)) << cli->Stderr();
+  EXPECT_THAT(cli->Stderr(), testing::ContainsStdRegex("\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " +
+                                                        error + "$"));
+  ASSERT_TRUE(cli->WaitForStdout("检查本地映射配置\n", kDeadline)) << cli->Stdout();
+  EXPECT_EQ(cli->Stdout(), "检查本地映射配置\n");
+  EXPECT_EQ(server.Messages().size(), 1u) << "only the registration";
 }
 
 #ifdef RAZIVIZ_HAVE_SERVERS

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,7 +23,6 @@
 #include "server/ControlServer.h"
 #include "server/TunnelServer.h"
 #include "server/TunnelServerProbe.h"
-#include "support/ExitStatus.h"
 #include "support/WaitFor.h"
 
 namespace raziviz {
@@ -72,7 +71,10 @@ class TunnelRoadTest : public tunneltest::LoopbackServersTest {
              server::PublicTransport transport = server::PublicTransport::Tcp) {
     for (const auto& r : routes) tunnel_->SetRoute(r.ConfigKey, server::PublicRoute{transport, "127.0.0.1", 0});
     control_->SetRoutes(kDevice, routes);
-    client_ = std::make_unique<net::cmd::CmdClient>(sink_.Sink());
+    client_ = std::make_unique<net::cmd::CmdClient>(sink_.Sink(), [this](net::cmd::ControlStop why) {
+      std::lock_guard lock(stopsMutex_);
+      stops_.push_back(why);
+    });
     client_->Connect("127.0.0.1", control_->Port(), kDevice);
     for (const auto& r : routes) ASSERT_TRUE(tunnel_->WaitRegistered(r.ConfigKey, kWait)) << r.ConfigKey;
   }
@@ -87,7 +89,15 @@ class TunnelRoadTest : public tunneltest::LoopbackServersTest {
     return back;
   }
 
+  // stops is what the control client reported as its stops.
+  std::vector<net::cmd::ControlStop> stops() {
+    std::lock_guard lock(stopsMutex_);
+    return stops_;
+  }
+
   tunneltest::LastingSink sink_;
+  std::mutex stopsMutex_;
+  std::vector<net::cmd::ControlStop> stops_;
   std::unique_ptr<net::cmd::CmdClient> client_;
 };
 
@@ -239,37 +249,26 @@ TEST_F(TunnelRoadTest, TwoTunnelsWhoseServerPicksTheSameIdsKeepTheirUsersApart) 
   EXPECT_EQ(ReadExactly(*localB, 1, localB.get()), "b");
 }
 
-// The control server's orders that end the process: DISCONNECT after
-// closing everything (status -1), an unreadable route list (status 1).
-// Each runs in a fresh copy of this program.
-void runUntilOrdered(bool disconnect) {
-  auto tunnel = tunneltest::StartTunnelServer();
-  auto control = tunneltest::StartControlServer();
-  if (!tunnel || !control) std::_Exit(3);
+// The control server's orders that stop the client (the programs then end
+// the process): DISCONNECT closes every tunnel first; an unreadable route
+// list leaves the running tunnels as they were.
+TEST_F(TunnelRoadTest, DisconnectClosesTheTunnelsThenStops) {
   TcpEcho echo;
-  tunnel->SetRoute("web", server::PublicRoute{});
-  control->SetRoutes(kDevice, std::vector<bean::LocalInnerWear>{route(*tunnel, "web", echo.Port())});
-  net::cmd::CmdClient client([](const std::string& line) { std::fprintf(stderr, "sink: %s\n", line.c_str()); });
-  client.Connect("127.0.0.1", control->Port(), kDevice);
-  if (!tunnel->WaitRegistered("web", kWait)) std::_Exit(4);
-  if (disconnect) {
-    (void)control->SendDisconnect(kDevice, "设备已停用");
-  } else {
-    control->SetRoutes(kDevice, "[{\"serverIp\": 12}");
-  }
-  std::this_thread::sleep_for(kWait);
-  std::_Exit(5);
+  start({route(*tunnel_, "web", echo.Port())});
+  ASSERT_TRUE(control_->SendDisconnect(kDevice, "设备已停用").ok());
+  ASSERT_TRUE(WaitFor([&] { return !stops().empty(); }, kWait));
+  EXPECT_EQ(stops(), std::vector<net::cmd::ControlStop>{net::cmd::ControlStop::ServerOrdered});
+  EXPECT_TRUE(HasLine(sink_, "服务器要求你关闭：设备已停用"));
+  EXPECT_TRUE(tunnel_->WaitTunnelDown("web", kWait));
 }
 
-TEST(TunnelRoadDeathTest, DisconnectEndsTheProcessWithStatusMinusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(runUntilOrdered(true), ::testing::ExitedWithCode(testing::MinusOneExitStatus()),
-              "sink: 服务器要求你关闭：设备已停用");
-}
-
-TEST(TunnelRoadDeathTest, UnreadableRouteListEndsTheProcessWithStatus1) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(runUntilOrdered(false), ::testing::ExitedWithCode(1), "sink: 检查本地映射配置");
+TEST_F(TunnelRoadTest, UnreadableRouteListStopsAndLeavesTheTunnelsRunning) {
+  TcpEcho echo;
+  start({route(*tunnel_, "web", echo.Port())});
+  control_->SetRoutes(kDevice, "[{\"serverIp\": 12}");
+  ASSERT_TRUE(WaitFor([&] { return !stops().empty(); }, kWait));
+  EXPECT_EQ(stops(), std::vector<net::cmd::ControlStop>{net::cmd::ControlStop::RoutesUndecodable});
+  EXPECT_EQ(echoThrough("web", "still relayed"), "still relayed");
 }
 
 }  // namespace

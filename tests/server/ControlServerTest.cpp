@@ -80,7 +80,7 @@ TEST_F(ControlServerTest, SendsTheRouteListInTheRouteListFormatAndKeepsTheReport
             R"([{"serverIp":"127.0.0.1","serverPort":7443,"localIp":"127.0.0.1","localPort":8080,)"
             R"("configKey":"k1","connectType":"TCP","md5":"m","inLimit":0,"outLimit":1024}])");
   // What the client's parser makes of it is what was set.
-  auto parsed = bean::ParseLocalInnerWear(m->data());
+  auto parsed = bean::NewLocalInnerWear(m->data());
   ASSERT_TRUE(parsed) << parsed.error().text;
   ASSERT_EQ(parsed->size(), 1u);
   EXPECT_EQ((*parsed)[0]->ConfigKey, "k1");

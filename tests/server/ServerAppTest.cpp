@@ -33,7 +33,7 @@ std::string route(const std::string& key) {
 
 // keysOf is the configKeys of a route list, in order.
 std::string keysOf(const std::string& list) {
-  auto routes = bean::ParseLocalInnerWear(list);
+  auto routes = bean::NewLocalInnerWear(list);
   if (!routes) return "unreadable: " + routes.error().text;
   std::string keys;
   for (const auto& r : routes.value()) keys += (keys.empty() ? "" : ",") + r->ConfigKey;
@@ -80,7 +80,7 @@ class ServerAppTest : public ::testing::Test {
     auto first = control->Next();
     ASSERT_TRUE(first) << control->Error();
     ASSERT_EQ(keysOf(first->data()), "a");
-    auto routes = bean::ParseLocalInnerWear(first->data());
+    auto routes = bean::NewLocalInnerWear(first->data());
     ASSERT_TRUE(routes);
     EXPECT_EQ(routes.value()[0]->ServerIp, "127.0.0.1");
     EXPECT_EQ(routes.value()[0]->ServerPort, app->Tunnel().Port());

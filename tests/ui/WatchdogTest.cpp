@@ -99,7 +99,7 @@ TEST(WatchdogTest, RedialsUntilTheServerIsUpAndAfterItDropsTheLine) {
   PortRelay relay(server.Port());
   ASSERT_NE(relay.Port(), 0);
 
-  FrontEnd fe(ControlSettings{"127.0.0.1", relay.Port()}, CmdControlClient::Factory(), {}, kPeriod);
+  FrontEnd fe(ControlSettings{"127.0.0.1", relay.Port()}, CmdControlClient::Factory({}), {}, kPeriod);
   ASSERT_TRUE(fe.SetEntryText("dev-wd"));
   fe.Tap();
   // The failed dial is logged, and the button switches all the same.

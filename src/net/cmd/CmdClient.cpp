@@ -8,7 +8,8 @@
 
 namespace raziviz::net::cmd {
 
-CmdClient::CmdClient(net::CallMsg sink) : CallMsg(std::move(sink)) {}
+CmdClient::CmdClient(net::CallMsg sink, StopHandler onStop)
+    : CallMsg(std::move(sink)), onStop_(std::move(onStop)) {}
 
 CmdClient::~CmdClient() {
   std::unique_lock lock(mutex_);
@@ -71,6 +72,10 @@ void CmdClient::Close() {
     current = conn;
   }
   if (current) current->Close();
+}
+
+void CmdClient::stopped(ControlStop why) const {
+  if (onStop_) onStop_(why);
 }
 
 void CmdClient::handlerFinished() {

@@ -8,6 +8,7 @@
 
 #include "net/CallMsg.h"
 #include "net/Connection.h"
+#include "net/cmd/ControlStop.h"
 #include "platform/ThreadSet.h"
 
 namespace raziviz::net::cmd {
@@ -21,7 +22,9 @@ class CmdClientHandler;
 // own pump (which calls Close on the server's DISCONNECT).
 class CmdClient {
  public:
-  explicit CmdClient(net::CallMsg sink);
+  // onStop is told, on the pump, when the server orders the end or a route
+  // list does not decode (see ControlStop); none: nothing more happens.
+  explicit CmdClient(net::CallMsg sink, StopHandler onStop = {});
   // Closes the current connection (the tunnels are left alone) and joins
   // the read pumps of all this client's connections. Must not run while
   // Connect runs on another thread, nor on a pump's thread.
@@ -49,6 +52,11 @@ class CmdClient {
   friend class CmdClientHandler;
   // handlerFinished is a handler's word that it will not call us any more.
   void handlerFinished();
+  // stopped passes a handler's stop on to onStop_.
+  void stopped(ControlStop why) const;
+
+  // onStop_ is the front end's, given at construction.
+  const StopHandler onStop_;
 
   mutable std::mutex mutex_;
   // conn is the latest Connect's connection; nullptr before the first one,

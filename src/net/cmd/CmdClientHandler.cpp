@@ -1,12 +1,12 @@
 #include "net/cmd/CmdClientHandler.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "Protol/CmdProtol.h"
 #include "bean/LocalInnerWear.h"
 #include "net/cmd/CmdClient.h"
 #include "net/plix/RouterTable.h"
+#include "platform/Log.h"
 #include "util/SysInfo.h"
 
 namespace raziviz::net::cmd {
@@ -53,12 +53,16 @@ void CmdClientHandler::ChannelActive(const std::shared_ptr<Connection>& conn) {
 }
 
 void CmdClientHandler::ChannelRead(const std::shared_ptr<Connection>& conn, rzv::CmdMessage message) {
+  // After a stop the pump only has to notice the closed connection; frames
+  // it had read already are not acted on.
+  if (stopped_.load()) return;
   const CallMsg& sink = CmdClient->CallMsg;
   switch (message.type()) {
     case rzv::CmdMessage::DISCONNECT:
       sink("服务器要求你关闭：" + message.data());
       CmdClient->Close();
-      std::_Exit(-1);
+      stop(ControlStop::ServerOrdered);
+      return;
     case rzv::CmdMessage::LOCAL_INNER_WEAR:
       sink("检查本地映射配置");
       connected(message);
@@ -74,7 +78,22 @@ void CmdClientHandler::ChannelRead(const std::shared_ptr<Connection>& conn, rzv:
 }
 
 void CmdClientHandler::connected(const rzv::CmdMessage& message) {
-  plix::RefreshRouter(bean::NewLocalInnerWear(message.data()), CmdClient->CallMsg);
+  Result<bean::RouteList> routes = bean::NewLocalInnerWear(message.data());
+  if (!routes) {
+    // Standard error only: the window shows nothing more.
+    platform::LogLine(routes.error().text);
+    stop(ControlStop::RoutesUndecodable);
+    return;
+  }
+  plix::RefreshRouter(std::move(routes).value(), CmdClient->CallMsg);
+}
+
+void CmdClientHandler::stop(ControlStop why) {
+  stopped_.store(true);
+  CmdClient->stopped(why);
+  // Still here (the front end carries on): the pump ends with the
+  // connection, and the handler goes inactive.
+  if (std::shared_ptr<Connection> conn = Conn()) conn->Close();
 }
 
 void CmdClientHandler::ChannelInactive(const std::shared_ptr<Connection>& conn) {

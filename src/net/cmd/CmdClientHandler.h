@@ -7,6 +7,7 @@
 
 #include "cmdMessage/CmdMessage.pb.h"
 #include "net/Connection.h"
+#include "net/cmd/ControlStop.h"
 #include "net/cmd/TcpConnection.h"
 
 namespace raziviz::net::cmd {
@@ -45,7 +46,8 @@ class CmdClientHandler final : public CmdHandler {
   void ChannelInactive(const std::shared_ptr<Connection>& conn) override;
 
   // connected hands the route list in message.data() to the route table.
-  // A list that does not decode ends the process (status 1).
+  // A list that does not decode is one dated line on standard error, and
+  // the stop ControlStop::RoutesUndecodable.
   void connected(const rzv::CmdMessage& message);
 
   // Finish tells the client that this handler will not call it any more:
@@ -54,11 +56,17 @@ class CmdClientHandler final : public CmdHandler {
 
  private:
   void send(const std::shared_ptr<Connection>& conn, rzv::CmdMessage::CmdMessageType type);
+  // stop reports why to the client's front end, then ends the connection
+  // (should the front end carry on); nothing from the server is acted on
+  // after it.
+  void stop(ControlStop why);
 
   mutable std::mutex connMutex_;
   std::shared_ptr<Connection> conn_;  // guarded by connMutex_
   // finished_ makes Finish count once.
   std::atomic<bool> finished_{false};
+  // stopped_ is set by stop, on the pump.
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace raziviz::net::cmd

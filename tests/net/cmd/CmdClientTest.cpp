@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +17,7 @@
 #include "net/cmd/CmdClientHandler.h"
 #include "net/cmd/TcpConnection.h"
 #include "net/plix/RouterTable.h"
-#include "platform/Log.h"
 #include "platform/TcpListener.h"
-#include "support/ExitStatus.h"
 #include "support/ScriptedControlServer.h"
 #include "support/SinkRecorder.h"
 #include "support/WaitFor.h"
@@ -299,20 +298,60 @@ TEST_F(CmdClientTest, DestroyingTheClientClosesItsConnection) {
   EXPECT_TRUE(server_.WaitForEnded(0));
 }
 
-TEST(CmdClientDeathTest, DisconnectClosesEverythingAndExitsWithMinusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ScriptedControlServer server;
-        CmdClient client([](const std::string& line) { platform::LogLine("sink: " + line); });
-        client.Connect(server.Host(), server.Port(), "k");
-        server.WaitForMessages(1);
-        seedRoute("r");
-        server.Send(ScriptedControlServer::Message(kDisconnect, "maintenance"));
-        // The pump thread ends the process; this one must not finish first.
-        WaitFor([] { return false; }, std::chrono::seconds(30));
-      },
-      ::testing::ExitedWithCode(testing::MinusOneExitStatus()), "sink: 服务器要求你关闭：maintenance");
+// The two stops: the server's order (everything closed first) and a route
+// list that does not decode (the running tunnels left alone). The front end
+// hears of each once, on the pump; a notice that arrived with the stop, in
+// the same read, is neither shown nor answered.
+TEST_F(CmdClientTest, StopsAreReportedOnceAndNothingAfterThemIsActedOn) {
+  struct Case {
+    const char* name;
+    int type;
+    const char* data;
+    const char* line;
+    ControlStop why;
+    std::vector<std::string> routesAtTheStop;
+  };
+  const Case cases[] = {
+      {"DISCONNECT", kDisconnect, "maintenance", "服务器要求你关闭：maintenance", ControlStop::ServerOrdered, {}},
+      {"undecodable route list", kRoutes, "{}", "检查本地映射配置", ControlStop::RoutesUndecodable, {"r"}},
+      {"route list with a quoted port", kRoutes, R"([{"serverPort":"443"}])", "检查本地映射配置",
+       ControlStop::RoutesUndecodable, {"r"}},
+  };
+  std::size_t connection = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SinkRecorder sink;
+    std::mutex mutex;
+    std::vector<ControlStop> stops;
+    std::vector<std::string> routesAtTheStop;
+    std::vector<std::string> linesAtTheStop;
+    CmdClient client(sink.Sink(), [&](ControlStop why) {
+      std::lock_guard lock(mutex);
+      stops.push_back(why);
+      routesAtTheStop = routeKeys();
+      linesAtTheStop = sink.Lines();
+    });
+    seedRoute("r");
+    client.Connect(server_.Host(), server_.Port(), "k");
+    ASSERT_TRUE(server_.WaitForConnections(connection + 1));
+    std::vector<std::uint8_t> bytes = protol::CmdEncode(ScriptedControlServer::Message(c.type, c.data));
+    const std::vector<std::uint8_t> notice = protol::CmdEncode(ScriptedControlServer::Message(kTips, "after"));
+    bytes.insert(bytes.end(), notice.begin(), notice.end());
+    ASSERT_TRUE(server_.SendRaw(bytes));
+    // The client ends the connection itself after a stop.
+    ASSERT_TRUE(server_.WaitForEnded(connection));
+    ASSERT_TRUE(WaitFor([&] { return !client.GetStatus(); }));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(stops, std::vector<ControlStop>{c.why});
+      EXPECT_EQ(routesAtTheStop, c.routesAtTheStop);
+      EXPECT_EQ(linesAtTheStop, std::vector<std::string>{c.line});
+    }
+    EXPECT_EQ(sink.Lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(server_.MessagesOn(connection).size(), 1u) << "only the registration";
+    plix::CloseTunnel();
+    ++connection;
+  }
 }
 
 }  // namespace

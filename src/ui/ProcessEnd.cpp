@@ -1,0 +1,19 @@
+#include "ui/ProcessEnd.h"
+
+#include <cstdlib>
+
+namespace raziviz::ui {
+
+int ExitStatusOf(net::cmd::ControlStop why) {
+  switch (why) {
+    case net::cmd::ControlStop::ServerOrdered:
+      return -1;
+    case net::cmd::ControlStop::RoutesUndecodable:
+      return 1;
+  }
+  return 1;
+}
+
+void EndProcessOnStop(net::cmd::ControlStop why) { std::_Exit(ExitStatusOf(why)); }
+
+}  // namespace raziviz::ui
