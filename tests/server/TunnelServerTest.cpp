@@ -125,6 +125,36 @@ TEST(TunnelServer, RefusesUnknownKeyAndClosesTheConnection) {
   }
 }
 
+// A route whose public port is taken: the registration is refused with a
+// code of its own and counted; the route stays, without a listener.
+TEST(TunnelServer, RefusesARegistrationWhosePublicPortIsTaken) {
+  auto taken = platform::TcpListener::Listen();
+  ASSERT_TRUE(taken) << taken.error().text;
+  auto probe = std::make_shared<TunnelServerProbe>();
+  auto server = startServer({}, probe);
+  ASSERT_TRUE(server);
+  server->SetRoute("web", PublicRoute{PublicTransport::Tcp, "127.0.0.1", taken.value()->Port()});
+  auto client = PlixTestClient::Dial(server->Port(), server->CertificatePem());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Register("web"));
+
+  std::unique_ptr<PeerStream> answer;
+  auto m = client->AcceptMessage(&answer);
+  ASSERT_TRUE(m) << client->EndText();
+  EXPECT_EQ(m->type(), rzv::PlixMessage::REGISTER_RESULT);
+  EXPECT_FALSE(m->metadata().success());
+  EXPECT_EQ(m->metadata().reason().rfind("注册失败：无法打开公网端口 ", 0), 0u) << m->metadata().reason();
+  EXPECT_FALSE(answer->Next());
+  answer->CloseWrite();
+  EXPECT_FALSE(client->Accept());
+  EXPECT_EQ(client->Conn().CloseInfo().Code, kCloseListenFailed);
+  EXPECT_EQ(client->EndText(), "Application error 0x4 (remote): 无法打开公网端口");
+  EXPECT_EQ(probe->Record("web").Refused, 1);
+  EXPECT_EQ(probe->Record("web").Registered, 0);
+  EXPECT_EQ(server->PublicPort("web"), 0);
+  EXPECT_EQ(server->Routes().count("web"), 1u);
+}
+
 // A registered tunnel with one route "web", as a fixture: the server, the
 // client and the REGISTER_RESULT stream.
 class RegisteredTunnel : public ::testing::Test {
@@ -645,6 +675,48 @@ TEST(TunnelServerChannels, ARemoteUserArrivingAsTheTunnelEndsIsTurnedAway) {
   EXPECT_FALSE(udp);
   EXPECT_TRUE(tunnel->ChannelIds().empty());
   conn.value()->Close(0, "done");
+}
+
+// Messages a client has no business sending where it sent them are counted
+// as unexpected, under the key its connection registered ("" before any),
+// and do nothing else.
+TEST(TunnelServerIntake, MessagesOutOfPlaceAreCountedUnderTheConnectionsKey) {
+  auto typed = [](rzv::PlixMessage::PlixMessageType type) {
+    rzv::PlixMessage m;
+    m.set_type(type);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Tunnel::Opener opener;
+    std::vector<rzv::PlixMessage> messages;
+    const char* key;  // whose record counts it
+    rzv::PlixMessage::PlixMessageType unexpected;
+  };
+  const Case cases[] = {
+      {"KEEPALIVE on the client's stream", Tunnel::Opener::Client, {typed(rzv::PlixMessage::KEEPALIVE)}, "",
+       rzv::PlixMessage::KEEPALIVE},
+      {"DATA on the client's stream after its REGISTER", Tunnel::Opener::Client,
+       {testing::Register("web", rzv::PlixMessage::TCP), Data("c1", "x")}, "web", rzv::PlixMessage::DATA},
+      {"REGISTER on a server stream", Tunnel::Opener::Server, {testing::Register("web", rzv::PlixMessage::TCP)}, "",
+       rzv::PlixMessage::REGISTER},
+      {"CONNECTED on a server stream", Tunnel::Opener::Server, {typed(rzv::PlixMessage::CONNECTED)}, "",
+       rzv::PlixMessage::CONNECTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = std::make_shared<TunnelServerProbe>();
+    auto server = startServer({}, probe);
+    ASSERT_TRUE(server);
+    server->SetRoute("web", PublicRoute{});
+    feed(*server, c.opener, c.messages);
+    TunnelRecord r = probe->Record(c.key);
+    ASSERT_EQ(r.Unexpected.size(), 1u);
+    EXPECT_EQ(r.Unexpected[0].type(), c.unexpected);
+    EXPECT_EQ(r.Registered, 0);
+    EXPECT_TRUE(r.Channels.empty());
+    EXPECT_FALSE(server->TunnelUp("web")) << "a tunnel that could not answer is not current";
+  }
 }
 
 TEST(TunnelServerProbe, RecordsStayBoundedWhateverClientsSend) {
