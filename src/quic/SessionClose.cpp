@@ -136,7 +136,7 @@ void Session::setEnd(ConnectionEnd end) {
   flushStaged();  // what arrived before the end is read before the error
   stateCv_.notify_all();
   for (auto& [id, s] : streams_) {
-    s->stream->ConnectionEnded(end.Text);
+    s->stream->ConnectionEnded(end.AsError());
     queueNotify(s.get());
   }
 }

@@ -85,7 +85,7 @@ platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {
     }
     // Every failure of a stream is its abandonment: a reset by either side,
     // a close without the FIN, or the connection's end.
-    if (recvError_) return platform::IoResult::Fail(*recvError_, ErrorKind::Reset);
+    if (recvError_) return platform::IoResult::Fail(*recvError_, recvErrorKind_);
     if (recvFin_) return platform::IoResult::EndOfStream();
     readerWaiting_ = true;
     readCv_.wait(lock);
@@ -135,7 +135,7 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
                                         ErrorKind::TimedOut);
       }
     }
-    if (sendError_) return platform::IoResult::Fail(*sendError_, ErrorKind::Reset);
+    if (sendError_) return platform::IoResult::Fail(*sendError_, sendErrorKind_);
     if (finRequested_) {
       return platform::IoResult::Fail("write after the stream's sending side was closed", ErrorKind::Closed);
     }
@@ -162,7 +162,7 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
     if (sendError_ || finRequested_) {
       // Closed or reset while the bytes were copied: they were never queued.
       send_.Abandon();
-      if (sendError_) return platform::IoResult::Fail(*sendError_, ErrorKind::Reset);
+      if (sendError_) return platform::IoResult::Fail(*sendError_, sendErrorKind_);
       return platform::IoResult::Fail("write after the stream's sending side was closed", ErrorKind::Closed);
     }
     send_.Commit(got);
@@ -183,7 +183,7 @@ Status Stream::CloseWrite() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (finRequested_) return Status::Ok();
-    if (sendError_) return Error{*sendError_, ErrorKind::Reset};
+    if (sendError_) return Error{*sendError_, sendErrorKind_};
     finRequested_ = true;
     queue = !sendQueued_;
     sendQueued_ = true;
@@ -284,10 +284,16 @@ void Stream::PeerStopSending(std::uint64_t code) {
   if (!sendError_) sendError_ = "stream stopped by peer (error code " + HexCode(code) + ")";
 }
 
-void Stream::ConnectionEnded(const std::string& text) {
+void Stream::ConnectionEnded(const Error& end) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!recvFin_ && !recvError_) recvError_ = text;
-  if (!sendError_) sendError_ = text;
+  if (!recvFin_ && !recvError_) {
+    recvError_ = end.text;
+    recvErrorKind_ = end.kind;
+  }
+  if (!sendError_) {
+    sendError_ = end.text;
+    sendErrorKind_ = end.kind;
+  }
 }
 
 void Stream::DropUnsent() {

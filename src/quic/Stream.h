@@ -125,9 +125,9 @@ class Stream : public platform::ByteSource,
   // bytes dropped.
   std::size_t PeerReset(std::uint64_t code);
   void PeerStopSending(std::uint64_t code);
-  // ConnectionEnded fails both sides with the connection's end text (bytes
-  // received before it are still read first).
-  void ConnectionEnded(const std::string& text);
+  // ConnectionEnded fails both sides with the connection's end, its text
+  // and kind (bytes received before it are still read first).
+  void ConnectionEnded(const Error& end);
   // DropUnsent forgets every queued byte (the session's last turn).
   void DropUnsent();
   // TakeCredit returns the bytes read since the last call and takes the
@@ -172,6 +172,7 @@ class Stream : public platform::ByteSource,
   RecvBuffer recv_;
   bool recvFin_ = false;                   // the peer's FIN follows the buffered bytes
   std::optional<std::string> recvError_;   // reset or connection end
+  ErrorKind recvErrorKind_ = ErrorKind::Reset;  // the connection end's, or Reset
   bool readerWaiting_ = false;
   bool atBoundary_ = false;                // the reader holds nothing unhandled
   bool quickBusy_ = false;                 // the QuickReader has the front bytes
@@ -184,6 +185,7 @@ class Stream : public platform::ByteSource,
   bool finRequested_ = false;
   bool sendQueued_ = false;                // on the session's ready list
   std::optional<std::string> sendError_;
+  ErrorKind sendErrorKind_ = ErrorKind::Reset;  // the connection end's, or Reset
   bool writerWaiting_ = false;
   std::uint64_t writerNeeds_ = 0;          // bytes the waiting writer has yet to queue
   std::uint64_t sentTo_ = 0;               // bytes handed to the library, as of the last ApplyAck

@@ -657,6 +657,43 @@ TEST(Stream, ResetReachesThePeer) {
   EXPECT_TRUE(out->Write(Bytes("z")).failed());
 }
 
+// A connection's end fails its streams with the end's text and kind: our
+// own close is Closed (a write racing it is no failure to report), the
+// peer's is Reset.
+TEST(Stream, TheConnectionsEndFailsItsStreamsInItsKind) {
+  struct Case {
+    const char* name;
+    bool ourClose;
+    const char* text;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"closed by us", true, "Application error 0x0 (local): bye", ErrorKind::Closed},
+      {"closed by the peer", false, "Application error 0x0 (remote): bye", ErrorKind::Reset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_TRUE(p.ok());
+    auto [out, in] = openFromServer(p, "x");
+    ASSERT_TRUE(out && in);
+    (c.ourClose ? p.client : p.peer)->Close(0, "bye");
+    ASSERT_TRUE(raziviz::testing::WaitFor([&] { return p.client->CloseInfo().Ended(); }));
+    std::uint8_t buf[16];
+    platform::IoResult r = in->Read(buf);
+    ASSERT_TRUE(r.failed());
+    EXPECT_EQ(r.error, c.text);
+    EXPECT_EQ(r.errorKind, c.kind);
+    platform::IoResult w = in->Write(Bytes("y"));
+    ASSERT_TRUE(w.failed());
+    EXPECT_EQ(w.error, c.text);
+    EXPECT_EQ(w.errorKind, c.kind);
+    auto accepted = p.client->AcceptStream();
+    ASSERT_FALSE(accepted);
+    EXPECT_EQ(accepted.error().kind, c.kind);
+  }
+}
+
 TEST(Stream, OpenFailsAtOnceAtThePeersLimitAndRecovers) {
   ServerConfig sc;
   sc.MaxIncomingBidiStreams = 2;

@@ -12,10 +12,11 @@ namespace raziviz::net::handler {
 
 namespace {
 
-std::string errorText(const platform::IoResult& r) { return r.failed() ? r.error : "EOF"; }
+// writeError is a failed write's error, with its kind.
+Error writeError(const platform::IoResult& r) { return r.failed() ? r.AsError() : Error{"EOF", ErrorKind::EndOfInput}; }
 
-// kChannelClosed is the error of a write given up because its channel closed.
-constexpr const char* kChannelClosed = "channel closed";
+// channelClosed is the error of a write given up because its channel closed.
+Error channelClosed() { return Error{"channel closed", ErrorKind::Closed}; }
 
 }  // namespace
 
@@ -80,10 +81,10 @@ Status ClientChannel::writeOutData(std::span<const std::uint8_t> frame) {
   // cut by another writer's frame would corrupt the stream for the server.
   const std::stop_token stop = stop_.get_token();
   StreamWriter::Turn turn = writer_->DataTurn(stop);
-  if (!turn) return Error{kChannelClosed};
+  if (!turn) return channelClosed();
   if (!outLimit_) {
     platform::IoResult written = turn.Write(frame);
-    if (!written.ok()) return Error{errorText(written)};
+    if (!written.ok()) return writeError(written);
     return Status::Ok();
   }
   const auto capacity = static_cast<std::size_t>(outLimit_->Capacity());
@@ -95,13 +96,13 @@ Status ClientChannel::writeOutData(std::span<const std::uint8_t> frame) {
       // turn to write DISCONNECTED. Nothing written yet: give the turn back.
       // Part of the frame out: finish it unpaced first, or the server would
       // read the DISCONNECTED as the rest of this frame.
-      if (offset == 0) return Error{kChannelClosed};
+      if (offset == 0) return channelClosed();
       n = frame.size() - offset;
     }
     platform::IoResult written = turn.Write(frame.subspan(offset, n));
-    if (!written.ok()) return Error{errorText(written)};
+    if (!written.ok()) return writeError(written);
     offset += n;
-    if (!paced) return Error{kChannelClosed};
+    if (!paced) return channelClosed();
   }
   return Status::Ok();
 }
@@ -120,9 +121,9 @@ Status ClientChannel::writeOutData(std::span<const std::span<const std::uint8_t>
     return writeOutData(frames);
   }
   StreamWriter::Turn turn = writer_->DataTurn(stop_.get_token());
-  if (!turn) return Error{kChannelClosed};
+  if (!turn) return channelClosed();
   platform::IoResult written = turn.Write(pieces);
-  if (!written.ok()) return Error{errorText(written)};
+  if (!written.ok()) return writeError(written);
   return Status::Ok();
 }
 

@@ -70,8 +70,12 @@ void BasicLocalProxyHandler<T>::ChannelInactive(const std::shared_ptr<Connection
 template <protol::DataFrameWriter::Transport T>
 void BasicLocalProxyHandler<T>::sent(const Status& written) {
   if (written) return;
+  // A write that lost the race with the channel's close is no failure to
+  // tell the user of.
   if constexpr (T == protol::DataFrameWriter::Transport::Udp) {
-    channel_->CallMsg()("UDP内网发送远端错误：" + written.error().text);
+    if (written.error().kind != ErrorKind::Closed) {
+      channel_->CallMsg()("UDP内网发送远端错误：" + written.error().text);
+    }
   }
   channel_->Close(ClientChannel::Tell::Server);
 }

@@ -811,6 +811,35 @@ TEST_F(PlixClientHandlerTest, ServerDisconnectedEndsAPacedWriteAndIsAnsweredInKi
   EXPECT_EQ(channelsOf(*handler), 0u);
 }
 
+// A datagram's paced write that the channel's close cuts short is the
+// close's doing, not a failure to send: the user is told nothing (the
+// failure line is for writes the tunnel refuses). The frame in progress is
+// finished, then comes the DISCONNECTED answer.
+TEST_F(PlixClientHandlerTest, AUdpWriteCutShortByTheCloseIsNotReported) {
+  UdpService service;
+  TunnelPeer peer;
+  auto handler = connectRegistered(peer, service.Port(),
+                                   {nullptr, std::make_shared<util::TokenBucket>(1000, 1000, manualClock_)});
+  auto s = peer.OpenChannel("u1", Plix::UDP);
+  ASSERT_TRUE(s->Send(Message(Plix::DATA, "u1", "hello")));
+  platform::SocketAddress from;
+  ASSERT_TRUE(service.Receive(from).has_value());
+  const std::string payload(2500, 'p');
+  ASSERT_TRUE(service.socket().SendTo(Bytes(payload), from).ok());
+  // The first 1000 bytes are out; the pump waits on the bucket.
+  ASSERT_TRUE(WaitFor([&] { return manualClock_.Sleeping() == 1; }));
+
+  ASSERT_TRUE(s->Send(Message(Plix::DISCONNECTED, "u1")));
+  expectData(*s, "u1", payload, Plix::UDP);
+  expectDisconnectedThenEnd(*s, "u1");
+  // Every thread of the tunnel has finished, the local pump's report of
+  // its write included.
+  for (auto& c : conns_) c->Close(0, "test over");
+  ASSERT_TRUE(WaitFor([&] { return !handler->Active.load(); }));
+  threads_.JoinAll();
+  EXPECT_EQ(linesStartingWith("UDP内网发送远端错误："), 0u) << ::testing::PrintToString(sink_.Lines());
+}
+
 // A KEEPALIVE answer goes out right after the frame in progress, ahead of a
 // DATA frame of another channel that was already waiting for the stream.
 TEST_F(PlixClientHandlerTest, KeepaliveAnswerGoesAheadOfWaitingData) {
