@@ -11,6 +11,8 @@ namespace raziviz::quic {
 
 inline constexpr const char* kIdleTimeoutText = "timeout: no recent network activity";
 inline constexpr const char* kHandshakeTimeoutText = "timeout: handshake did not complete in time";
+// kForgottenText ends a connection this side forgot (Connection::Forget).
+inline constexpr const char* kForgottenText = "connection forgotten";
 
 // HexCode writes code as 0x followed by lower-case hex digits; 0 is "0x0"
 // (printf's %#x would print a bare "0").

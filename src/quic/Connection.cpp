@@ -85,6 +85,8 @@ void Connection::Close(std::uint64_t code, const std::string& reason) {
   session_->Close(code, reason);
 }
 
+void Connection::Forget() { session_->Forget(); }
+
 ConnectionEnd Connection::CloseInfo() const { return session_->End(); }
 
 std::uint32_t Connection::Version() const { return session_->Version(); }

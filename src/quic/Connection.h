@@ -53,6 +53,12 @@ class Connection {
   // it is (or a short wait passes), so the peer sees the code and reason.
   void Close(std::uint64_t code, const std::string& reason);
 
+  // Forget ends the connection at once and sends nothing: no close now, and
+  // the peer's later packets are dropped unanswered (no stateless reset),
+  // as by a server that lost its state in a crash. The peer sees only
+  // silence. Local calls fail with kForgottenText (quic/CloseText.h).
+  void Forget();
+
   // CloseInfo says how the connection ended (Why None: still open).
   ConnectionEnd CloseInfo() const;
 

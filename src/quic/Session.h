@@ -141,6 +141,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Close returns once the I/O thread has taken the close in hand;
   // CloseAsync does not wait (for destructors, which may run anywhere).
   void Close(std::uint64_t code, const std::string& reason);
+  // Forget ends the connection at once without a word to the peer (see
+  // Connection::Forget); returns once the I/O thread has done it.
+  void Forget();
   void CloseAsync(std::uint64_t code, const std::string& reason);
   ConnectionEnd End() const;
   std::uint32_t Version() const { return version_.load(); }

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "quic/CloseText.h"
 #include "quic/Inbox.h"
 #include "quic/Session.h"
 #include "quic/Stream.h"
@@ -79,6 +80,18 @@ void Session::Close(std::uint64_t code, const std::string& reason) {
   auto finished = done.get_future();
   if (!post([this, code, reason, &done](std::uint64_t now) {
         appClose(code, reason, now);
+        done.set_value();
+      })) {
+    return;
+  }
+  finished.wait();
+}
+
+void Session::Forget() {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  if (!post([this, &done](std::uint64_t) {
+        if (phase_ != Phase::Dead) fail(ConnectionEnd::Cause::Application, Error{kForgottenText});
         done.set_value();
       })) {
     return;

@@ -13,6 +13,10 @@ const char* const kAdminHelp =
     "  disconnect <device> <text>  order the device's client to shut down\n"
     "  close <device>              close the device's control connections\n"
     "  drop <route>                close the route's tunnel connection\n"
+    "  forget <route>              drop the route's tunnel connection silently: no\n"
+    "                              close, its client's packets unanswered\n"
+    "  forget-all                  forget every tunnel connection so, as a crash\n"
+    "                              and restart of the server would\n"
     "  reload                      re-read the configuration file\n"
     "  quit                        stop the server\n";
 
@@ -54,6 +58,14 @@ AdminReply RunAdminCommand(ServerApp& app, std::string_view line) {
     std::string key(word(rest));
     if (key.empty()) return {"usage: drop <route>\n"};
     return done(app.Tunnel().CloseTunnel(key, "dropped by the operator"), "dropped\n");
+  }
+  if (command == "forget") {
+    std::string key(word(rest));
+    if (key.empty()) return {"usage: forget <route>\n"};
+    return done(app.Tunnel().Forget(key), "forgotten\n");
+  }
+  if (command == "forget-all") {
+    return {"forgot " + std::to_string(app.Tunnel().ForgetAll()) + " connections\n"};
   }
   if (command == "tips" || command == "disconnect" || command == "close") {
     std::string device(word(rest));

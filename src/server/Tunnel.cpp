@@ -138,6 +138,8 @@ void Tunnel::EndChannels() {
 
 void Tunnel::Close(std::uint64_t code, const std::string& reason) { conn_->Close(code, reason); }
 
+void Tunnel::Forget() { conn_->Forget(); }
+
 void Tunnel::readEnded(const std::string& what, const Error& error, std::size_t leftover) {
   if (conn_->Ended()) return;  // the connection's end says it all
   if (error.kind == ErrorKind::EndOfInput && leftover == 0) return;  // clean end

@@ -90,6 +90,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // FindChannel is the open channel id, or null.
   std::shared_ptr<Channel> FindChannel(const std::string& id) const;
   void Close(std::uint64_t code, const std::string& reason);
+  // Forget drops the connection silently (TunnelLink::Forget).
+  void Forget();
   // EndChannels ends every channel without telling the client.
   void EndChannels();
 

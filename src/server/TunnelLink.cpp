@@ -14,6 +14,7 @@ class QuicLink final : public TunnelLink {
   Result<std::shared_ptr<quic::Stream>> OpenStream() override { return conn_->OpenStream(); }
   void Close(std::uint64_t code, const std::string& reason) override { conn_->Close(code, reason); }
   bool Ended() const override { return conn_->CloseInfo().Ended(); }
+  void Forget() override { conn_->Forget(); }
 
  private:
   const std::shared_ptr<quic::Connection> conn_;

@@ -27,6 +27,10 @@ class TunnelLink {
   virtual void Close(std::uint64_t code, const std::string& reason) = 0;
   // Ended is true once the connection has ended, by either side.
   virtual bool Ended() const = 0;
+  // Forget ends the connection without a word to the client: no close, and
+  // its later packets go unanswered (quic::Connection::Forget). A link
+  // without a network has no silence to offer and closes instead.
+  virtual void Forget() { Close(0, "forgotten"); }
 };
 
 // LinkOf is the link over conn.

@@ -408,6 +408,25 @@ Status TunnelServer::CloseTunnel(const std::string& key, const std::string& reas
   return Status::Ok();
 }
 
+Status TunnelServer::Forget(const std::string& key) {
+  std::shared_ptr<Tunnel> tunnel = CurrentTunnel(key);
+  if (!tunnel) return Error{"no tunnel for key " + key};
+  log("forgetting connection " + tunnel->Name() + " of key '" + key + "' (nothing sent)");
+  tunnel->Forget();
+  return Status::Ok();
+}
+
+std::size_t TunnelServer::ForgetAll() {
+  std::vector<std::shared_ptr<Tunnel>> tunnels;
+  {
+    std::lock_guard lock(mu_);
+    tunnels.assign(tunnels_.begin(), tunnels_.end());
+  }
+  log("forgetting every connection (" + std::to_string(tunnels.size()) + "), nothing sent");
+  for (auto& t : tunnels) t->Forget();
+  return tunnels.size();
+}
+
 void TunnelServer::Stop() {
   std::vector<std::shared_ptr<PublicEndpoint>> endpoints;
   std::vector<std::shared_ptr<Tunnel>> tunnels;

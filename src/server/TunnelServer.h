@@ -84,6 +84,16 @@ class TunnelServer final : public TunnelHost {
   // tunnel serves key.
   Status CloseTunnel(const std::string& key, const std::string& reason);
 
+  // Forget drops the connection of key's current tunnel without a word to
+  // the client: no close, no stateless reset, its later packets unanswered,
+  // as a server that lost the connection's state does. The client sees only
+  // silence until its idle timeout. Fails when no tunnel serves key.
+  Status Forget(const std::string& key);
+  // ForgetAll forgets every connection so, as a crash and a new start of
+  // the process would (the new server's connections get secrets of their
+  // own); the listeners stay open. Returns how many were forgotten.
+  std::size_t ForgetAll();
+
   // Stop closes every connection, listener and channel and joins every
   // thread. Idempotent; the destructor calls it.
   void Stop();

@@ -132,6 +132,42 @@ class CliRecoveryTest : public ::testing::Test {
     return cli;
   }
 
+  // startBulk starts a bulk transfer through each key and waits until each
+  // has carried a few windows' worth both ways.
+  std::vector<std::unique_ptr<BulkUser>> startBulk(const std::vector<std::string>& keys) {
+    std::vector<std::unique_ptr<BulkUser>> users;
+    for (const auto& key : keys) {
+      auto user = tunneltest::RemoteUser(*tunnel_, key);
+      if (!user) return {};
+      users.push_back(std::make_unique<BulkUser>(user));
+    }
+    bool flowing = raziviz::testing::WaitFor(
+        [&] {
+          for (auto& u : users) {
+            if (u->Echoed() < 4 * 1024 * 1024) return false;
+          }
+          return true;
+        },
+        kWait);
+    if (!flowing) {
+      ADD_FAILURE() << "the transfers never got going";
+      return {};
+    }
+    return users;
+  }
+
+  // allEnd is true when every user's transfer has ended within the wait.
+  static bool allEnd(const std::vector<std::unique_ptr<BulkUser>>& users) {
+    return raziviz::testing::WaitFor(
+        [&] {
+          for (auto& u : users) {
+            if (!u->Ended()) return false;
+          }
+          return true;
+        },
+        kWait);
+  }
+
   // relays is true when a new remote user of key gets its bytes back.
   bool relays(const std::string& key) {
     auto user = tunneltest::RemoteUser(*tunnel_, key);
@@ -157,20 +193,8 @@ TEST_F(CliRecoveryTest, FrozenProcessComesBackOnEveryTunnel) {
   const std::vector<std::string> keys = {"bulk-a", "bulk-b"};
   auto cli = startCli("frozen", keys);
   ASSERT_NE(cli, nullptr);
-  std::vector<std::unique_ptr<BulkUser>> users;
-  for (const auto& key : keys) {
-    auto user = tunneltest::RemoteUser(*tunnel_, key);
-    ASSERT_TRUE(user);
-    users.push_back(std::make_unique<BulkUser>(user));
-  }
-  ASSERT_TRUE(raziviz::testing::WaitFor(
-      [&] {
-        for (auto& u : users) {
-          if (u->Echoed() < 4 * 1024 * 1024) return false;
-        }
-        return true;
-      },
-      kWait));
+  auto users = startBulk(keys);
+  ASSERT_FALSE(users.empty());
 
   cli->Signal(SIGSTOP);
   for (const auto& key : keys) {
@@ -209,17 +233,76 @@ TEST_F(CliRecoveryTest, FrozenProcessComesBackOnEveryTunnel) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms";
   for (const auto& key : keys) EXPECT_TRUE(relays(key)) << key;
   // The transfers cut by the freeze end on the remote side too.
-  EXPECT_TRUE(raziviz::testing::WaitFor(
-      [&] {
-        for (auto& u : users) {
-          if (!u->Ended()) return false;
-        }
-        return true;
-      },
-      kWait));
+  EXPECT_TRUE(allEnd(users));
   EXPECT_EQ(unusualLines(cli->Stdout().substr(logBefore)), "") << cli->Stdout();
   cli->Signal(SIGINT);
   EXPECT_EQ(cli->WaitExit(kWait), 0);
+}
+
+// A server that loses its connections' state (one tunnel's, or every
+// one's as in a crash and restart) sends nothing: no close, no stateless
+// reset, and the client's packets go unanswered while transfers run. Each
+// forgotten tunnel reports the idle text within the idle timeout of the
+// loss, is registered again within the supervisor's period after that and
+// relays; a tunnel the server kept is left alone.
+TEST_F(CliRecoveryTest, TunnelsTheServerForgotComeBack) {
+  struct Case {
+    const char* name;
+    bool all;  // ForgetAll (a restart) rather than Forget of the first key
+  } cases[] = {
+      {"one tunnel forgotten", false},
+      {"server restarted", true},
+  };
+  int device = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(++device);
+    const std::vector<std::string> keys = {"lost-" + n, "kept-" + n};
+    auto cli = startCli("forgotten-" + n, keys);
+    ASSERT_NE(cli, nullptr);
+    auto users = startBulk(keys);
+    ASSERT_FALSE(users.empty());
+    const std::size_t logBefore = cli->Stdout().size();
+
+    const Clock::time_point lost = Clock::now();
+    if (c.all) {
+      EXPECT_EQ(tunnel_->ForgetAll(), keys.size());
+    } else {
+      ASSERT_TRUE(tunnel_->Forget(keys[0]).ok());
+    }
+    const std::size_t forgotten = c.all ? keys.size() : 1;
+    ASSERT_TRUE(raziviz::testing::WaitFor(
+        [&] {
+          return tunneltest::Count(cli->Stdout().substr(logBefore), "timeout: no recent network activity") >=
+                 forgotten;
+        },
+        kWait))
+        << cli->Stdout();
+    const auto noticed = Clock::now() - lost;
+    // The idle timeout, and the round trip of the probes' allowance.
+    EXPECT_LE(noticed, kServerIdle + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()
+                                         << " ms";
+    for (std::size_t i = 0; i < forgotten; ++i) {
+      ASSERT_TRUE(
+          probe_->WaitRecord(keys[i], [](const server::TunnelRecord& r) { return r.Registered >= 2; }, kWait))
+          << keys[i] << "\n"
+          << cli->Stdout();
+    }
+    const auto back = Clock::now() - lost;
+    EXPECT_LE(back, kServerIdle + kSupervisorPeriod + kHandshakeAllowance)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms";
+    for (const auto& key : keys) EXPECT_TRUE(relays(key)) << key;
+    if (!c.all) {
+      EXPECT_EQ(probe_->Record(keys[1]).Registered, 1) << "the kept tunnel was registered again";
+      EXPECT_FALSE(users[1]->Ended()) << "the kept tunnel's transfer was cut";
+      users.pop_back();
+    }
+    EXPECT_TRUE(allEnd(users));
+    EXPECT_EQ(unusualLines(cli->Stdout().substr(logBefore)), "") << cli->Stdout();
+    users.clear();
+    cli->Signal(SIGINT);
+    EXPECT_EQ(cli->WaitExit(kWait), 0);
+  }
 }
 
 }  // namespace
