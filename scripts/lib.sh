@@ -16,7 +16,9 @@ missing() {
 # to anyone's new process, which a plain kill of a remembered PID would hit.
 kill_own() {
   local ppid
-  ppid=$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')
+  # A PID that has gone fails ps: nothing to signal (and no exit under
+  # set -e and pipefail).
+  ppid=$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ') || return 0
   [ "$ppid" = "$$" ] || return 0
   kill "-${2:-TERM}" "$1" 2>/dev/null || true
 }

@@ -4,7 +4,7 @@
 # between them (100 Mbit/s, 20 ms round trip). Needs root. ctest runs each
 # case under the label "wan"; bench/wan/run.sh --outages runs them all.
 #
-# Usage: bench/wan/outages.sh down8|down30|loss50|all   (BUILD_DIR=build-bench, KEEP=1)
+# Usage: bench/wan/outages.sh down8|down30|loss50|freeze45|restart|down60|all   (BUILD_DIR=build-bench, KEEP=1)
 #   down8   the link goes down for 8 s while a channel carries data: the
 #           channel carries on, its bytes arrive whole (SHA-256 of what was
 #           sent and what came back match), no reconnection is logged
@@ -15,6 +15,20 @@
 #   loss50  50 % loss each way for 20 s: the client uses under 5 % of a core
 #           meanwhile, a channel opened during the loss is answered, and after
 #           the loss round trips are back to the link's
+#   freeze45  the client process stopped for 45 s (SIGSTOP, then SIGCONT: a
+#           laptop's sleep) while a channel carries data; the server forgets
+#           the tunnel meanwhile: after SIGCONT the tunnel is reported down,
+#           registers again and relays a new channel within 35 s, the cut
+#           channel ends, the log holds only the usual lines
+#   restart the server killed (no close reaches the client) and started again
+#           (a new process) while a channel carries data: a new channel
+#           relays within 35 s of the new server's start
+#   down60  down for 60 s while a channel carries data, and the server
+#           restarted meanwhile (so it has dropped the control connection and
+#           the tunnel): a new channel relays within 12 s of the link's
+#           return, the client is registered with the control server again
+#           within 35 s, the cut channel ends, descriptors and threads go
+#           back to where they were
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -37,7 +51,7 @@ for program in src/server/raziviz-server src/cli/raziviz-cli bench/e2e/e2e_servi
 done
 if [ "$CASE" = all ]; then
   rc=0
-  for c in down8 down30 loss50; do bash "$0" "$c" || rc=1; done
+  for c in down8 down30 loss50 freeze45 restart down60; do bash "$0" "$c" || rc=1; done
   exit $rc
 fi
 
@@ -67,6 +81,54 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$CLI/stat"; }
 RECONNECT="正在重新连接"
 IDLE_TEXT="timeout: no recent network activity"
 count_lines() { grep -c -F -- "$1" "$CLI_LOG" || true; }
+
+# since T0: seconds from the date +%s.%N T0 to now, one decimal.
+since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
+at_most() { awk -v t="$1" -v m="$2" 'BEGIN { exit !(t <= m) }'; }
+# carry_start LABEL: a channel that carries data (4 MB/s, bounded by its
+# byte count and deadline) until it is cut.
+carry_start() {
+  drive carry --port "$PUB" --bytes 2000000000 --rate-bps 4000000 --label "$1" --deadline-s 240 \
+    >"$TMP/carry.out" 2>&1 &
+  CARRY=$!
+  WAN_PIDS+=("$CARRY")
+}
+# carry_ended SECONDS: the cut channel has ended (with its failure) within
+# that time.
+carry_ended() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    if ! kill -0 "$CARRY" 2>/dev/null; then
+      wait "$CARRY" 2>/dev/null || true
+      cat "$TMP/carry.out"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+# server_restart: the server is killed (nothing it would send on a close
+# leaves) and a new process starts on the same addresses, with new keys and
+# secrets; SERVER_UP is when its listeners are open.
+server_restart() {
+  kill_own "$SERVER" KILL
+  wan_stop "$SERVER"
+  rm -f "$TMP/server.state"
+  wan_spawn "$TMP/server2.out" ip netns exec "$REMOTE_NS" "$BUILD/src/server/raziviz-server" \
+    --config "$TMP/server.json" --state-file "$TMP/server.state"
+  SERVER=$WAN_LAST_PID
+  wait_for 30 grep -q '^control ' "$TMP/server.state"
+  SERVER_UP=$(date +%s.%N)
+}
+# registered_again SECONDS: the new server's control side has the device.
+registered_again() { wait_for "$1" grep -q "device 'wan' connected" "$TMP/server2.out"; }
+# unusual_lines FROM: the client's log lines after line FROM that are not
+# those a tunnel's loss and return bring (the idle text, reconnecting,
+# registered, a remote user's end, the status table), dates stripped.
+unusual_lines() {
+  tail -n +"$(($1 + 1))" "$CLI_LOG" | sed -E 's#\r$##; s#^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ?##' |
+    grep -v -E "^($|[+|]|$IDLE_TEXT|$RECONNECT|注册成功：|远端用户已断开：)" || true
+}
 
 wan_link_up "$TMP/link.out" --rate-mbit 100 --delay-ms 10 --seed 11
 wan_servers || fail_now "the tunnel did not come up"
@@ -108,6 +170,75 @@ case $CASE in
     drive rtt --port "$PUB" --count 20 --label after >/dev/null || fail_now "round trips after the outage"
     # The old connection's threads end and its descriptors close on their
     # own; wait (bounded) for the counts to come back.
+    settled() { [ "$(fds)" -le "$fd0" ] && [ "$(threads)" -le "$th0" ]; }
+    wait_for 30 settled || true
+    echo "descriptors $fd0 -> $(fds), threads $th0 -> $(threads)"
+    check "descriptors back to $fd0" [ "$(fds)" -le "$fd0" ]
+    check "threads back to $th0" [ "$(threads)" -le "$th0" ]
+    ;;
+  freeze45)
+    fd0=$(fds)
+    th0=$(threads)
+    idle0=$(count_lines "$IDLE_TEXT")
+    carry_start freeze
+    sleep 5  # the channel runs before the freeze (its timing, not a wait for a condition)
+    kill_own "$CLI" STOP
+    sleep 45
+    lines0=$(wc -l <"$CLI_LOG")
+    kill_own "$CLI" CONT
+    resumed=$(date +%s.%N)
+    reported_down() { [ "$(count_lines "$IDLE_TEXT")" -gt "$idle0" ]; }
+    wait_for 40 reported_down || fail_now "the tunnel was never reported down"
+    noticed=$(since "$resumed")
+    drive probe --port "$PUB" --label after --deadline-s 60 >/dev/null || fail_now "no channel after the freeze"
+    back=$(since "$resumed")
+    echo "freeze45: tunnel reported down ${noticed}s and relaying again ${back}s after SIGCONT"
+    check "the tunnel was reported down within the idle timeout of SIGCONT (${noticed}s)" at_most "$noticed" 20
+    check "a new channel relays within 35 s of SIGCONT (${back}s)" at_most "$back" 35
+    check "the cut channel ended" carry_ended 60
+    unusual=$(unusual_lines "$lines0")
+    check "nothing but the usual lines in the log${unusual:+: $unusual}" [ -z "$unusual" ]
+    settled() { [ "$(fds)" -le "$fd0" ] && [ "$(threads)" -le "$th0" ]; }
+    wait_for 30 settled || true
+    echo "descriptors $fd0 -> $(fds), threads $th0 -> $(threads)"
+    check "descriptors back to $fd0" [ "$(fds)" -le "$fd0" ]
+    check "threads back to $th0" [ "$(threads)" -le "$th0" ]
+    ;;
+  restart)
+    carry_start restart
+    sleep 5  # the channel runs before the restart (its timing, not a wait for a condition)
+    server_restart
+    wait_for 60 has_public wan || fail_now "the tunnel never registered with the new server"
+    PUB=$(public_port wan)
+    drive probe --port "$PUB" --label after --deadline-s 60 >/dev/null || fail_now "no channel after the restart"
+    back=$(since "$SERVER_UP")
+    registered_again 60 || fail_now "the device never registered with the new control server"
+    echo "restart: a new channel relays ${back}s after the new server is up"
+    check "a new channel relays within 35 s of the new server's start (${back}s)" at_most "$back" 35
+    check "the cut channel ended" carry_ended 60
+    ;;
+  down60)
+    fd0=$(fds)
+    th0=$(threads)
+    carry_start down60
+    sleep 5  # the channel runs before the outage (its timing, not a wait for a condition)
+    wan_set down
+    down_at=$(date +%s.%N)
+    sleep 30
+    server_restart
+    while at_most "$(since "$down_at")" 59.9; do sleep 0.2; done
+    wan_set up
+    up_at=$(date +%s.%N)
+    wait_for 60 has_public wan || fail_now "the tunnel never registered with the new server"
+    PUB=$(public_port wan)
+    drive probe --port "$PUB" --label after --deadline-s 60 >/dev/null || fail_now "no channel after the outage"
+    back=$(since "$up_at")
+    registered_again 60 || fail_now "the device never registered with the new control server"
+    control=$(since "$up_at")
+    echo "down60: a new channel relays ${back}s, the control server has the device again ${control}s after the link came back"
+    check "a new channel relays within 12 s of the link's return (${back}s)" at_most "$back" 12
+    check "registered with the control server within 35 s of the link's return (${control}s)" at_most "$control" 35
+    check "the cut channel ended" carry_ended 60
     settled() { [ "$(fds)" -le "$fd0" ] && [ "$(threads)" -le "$th0" ]; }
     wait_for 30 settled || true
     echo "descriptors $fd0 -> $(fds), threads $th0 -> $(threads)"
