@@ -4,7 +4,7 @@
 #   plain    remote user -> raziviz-server sending as a plainer QUIC stack
 #            does (one datagram per system call, 1,252-byte packets, paced
 #            at 1.2x the transfer's rate, bursts of at most 100 us' worth, an
-#            acknowledgement every second packet)
+#            acknowledgement every second packet, a wake-up for every arrival)
 #            -> QUIC -> raziviz-cli -> e2e_service
 #   default  the same through raziviz-server as it is (GSO batches, packets
 #            as large as the path allows, an acknowledgement per packet)
@@ -147,7 +147,7 @@ start_road default ""
 for r in "${RATE_LIST[@]}"; do
   ROADS+=("plain-$r")
   start_road "plain-$r" ", \"sendShape\": {\"segmentOffload\": false, \"maxUdpPayload\": 1252,
-    \"paceBytesPerSecond\": $((r * 1200000)), \"paceBurstMicros\": 100, \"ackThreshold\": 2}"
+    \"paceBytesPerSecond\": $((r * 1200000)), \"paceBurstMicros\": 100, \"ackThreshold\": 2, \"holdArrivals\": false}"
 done
 for name in "${ROADS[@]}"; do
   if ! wait_for 60 has_public "$name"; then

@@ -14,6 +14,12 @@ namespace {
 // freed window) and looks at its inbox; a batch that emptied the socket's
 // queue ends the turn's reading (a further read would only find it empty).
 constexpr int kReceiveRounds = 4;
+// kHoldFrom is the datagrams a turn must read for the next wait to hold
+// arrivals, and kHoldNs how long it holds them: at 100 MB/s some twenty
+// packets gather, while what the wait delays stays far below any round
+// trip beyond this machine and below the peers' acknowledgement delay.
+constexpr std::size_t kHoldFrom = 3;
+constexpr std::uint64_t kHoldNs = 250 * 1000;
 
 }  // namespace
 
@@ -24,6 +30,11 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
   UdpEndpoint::TuneIoThread(threadName);
   std::vector<std::shared_ptr<Session>>& sessions = owner.Sessions();
   std::vector<std::shared_ptr<Session>> ready;
+  // read and drained: the last turn's datagrams, and whether its last
+  // batch found the socket's queue empty.
+  std::size_t read = 0;
+  bool drained = true;
+  const bool holding = holdArrivals_ && UdpEndpoint::FineTimedWaits();
   for (;;) {
     std::uint64_t now = NowNs();
     inbox.Take(ready);
@@ -45,14 +56,26 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
 
     std::uint64_t deadline = UINT64_MAX;
     for (auto& s : sessions) deadline = std::min(deadline, s->Expiry());
+    // A turn that read a run of datagrams and emptied the queue is part of
+    // a flow: the next wait lets arrivals gather for a while (timers and
+    // the inbox still end it) and reads them all at once, instead of waking
+    // for each packet or two as they come. A conversation's turns read a
+    // datagram or two and keep waking at once.
+    const bool hold = holding && drained && read >= kHoldFrom;
+    if (hold) deadline = std::min(deadline, NowNs() + kHoldNs);
     inbox.Park(turn, deadline);
-    UdpEndpoint::Readiness r = endpoint.Wait(inbox.wakeup(), deadline);
+    UdpEndpoint::Readiness r = endpoint.Wait(inbox.wakeup(), deadline, !hold);
     inbox.Unpark(turn);
     if (r.woken) inbox.DrainWakeup();
-    if (r.readable) {
+    read = 0;
+    drained = true;
+    if (r.readable || hold) {
       for (int i = 0; i < kReceiveRounds; ++i) {
         now_ = NowNs();
-        if (endpoint.Receive(sink) == 0 || endpoint.Drained()) break;
+        const std::size_t n = endpoint.Receive(sink);
+        read += n;
+        drained = n == 0 || endpoint.Drained();
+        if (drained) break;
       }
     }
     now = NowNs();

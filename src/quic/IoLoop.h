@@ -37,6 +37,12 @@ class IoLoop {
   void Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
            UdpEndpoint::DatagramSink& sink, Owner& owner);
 
+  // HoldArrivals (on by default) lets a busy flow's datagrams gather between
+  // turns where the platform's timed waits are fine-grained: after a turn
+  // that read a run of them, the next wait watches timers and the inbox for
+  // a short while, not the socket. Set before Run.
+  void HoldArrivals(bool on) { holdArrivals_ = on; }
+
   // Stop asks the loop to end at its next turn; the caller wakes it
   // through the inbox. Any thread.
   void Stop() { stop_.store(true); }
@@ -47,6 +53,7 @@ class IoLoop {
 
  private:
   std::atomic<bool> stop_{false};
+  bool holdArrivals_ = true;
   std::uint64_t now_ = 0;
 };
 

@@ -8,8 +8,8 @@ namespace raziviz::quic {
 // SendShape is how a server's connections put their packets on the wire.
 // The defaults are ours: batches of equal packets in one system call (UDP
 // GSO), packets as large as the path allows (PMTU probes), an
-// acknowledgement for every packet read, pacing by the congestion
-// controller alone. Benchmarks change them to make the server send as a
+// acknowledgement for every turn of the I/O thread that read packets,
+// pacing by the congestion controller alone. Benchmarks change them to make the server send as a
 // plainer QUIC stack does, against which the client's cost per packet shows.
 struct SendShape {
   // SegmentOffload sends a batch of packets with one system call; false:
@@ -29,6 +29,10 @@ struct SendShape {
   // which an acknowledgement goes out at once; fewer wait for the
   // acknowledgement delay. 0 keeps ours.
   std::size_t AckThreshold = 0;
+  // HoldArrivals lets a busy flow's datagrams gather between the I/O
+  // thread's turns (see IoLoop::HoldArrivals), which also sends fewer
+  // acknowledgements; false wakes for every arrival.
+  bool HoldArrivals = true;
 };
 
 }  // namespace raziviz::quic

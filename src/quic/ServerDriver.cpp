@@ -50,6 +50,7 @@ Result<std::unique_ptr<ServerDriver>> ServerDriver::Start(const platform::Socket
   if (!endpoint) return endpoint.error();
   d->endpoint_ = std::move(endpoint.value());
   d->endpoint_->SetSegmentOffload(config.Shape.SegmentOffload);
+  d->loop_.HoldArrivals(config.Shape.HoldArrivals);
   const platform::SocketAddress& bound = d->endpoint_->Local();
   d->port_ = bound.Port();
   auto wakeup = Wakeup::Open();

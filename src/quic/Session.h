@@ -301,6 +301,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // paceWakeNs_ is when the pacer lets the queued streams go on; UINT64_MAX
   // when nothing waits for it.
   std::uint64_t paceWakeNs_ = UINT64_MAX;
+  // unpacedBytes_ counts the bytes of acknowledgement-only rounds not yet
+  // handed to the library's pacing (see Write).
+  std::uint64_t unpacedBytes_ = 0;
   std::vector<std::shared_ptr<StreamIo>> notify_;
   std::vector<std::shared_ptr<StreamIo>> staged_;  // streams with staged bytes
   std::vector<std::shared_ptr<StreamIo>> acked_;   // streams with unapplied acks

@@ -18,6 +18,10 @@ namespace {
 
 // GSO takes at most 64 segments per call.
 constexpr std::size_t kMaxGsoSegments = 64;
+// kUnpacedLimit bounds the bytes of acknowledgement-only rounds left out of
+// pacing (see Write): what the next round of data waits for them stays
+// short (16 KiB at the pacing rate).
+constexpr std::uint64_t kUnpacedLimit = 16 * 1024;
 // kTimerGranularityNs is the loss timers' granularity: none of them is set
 // closer than this to the packets it watches.
 constexpr std::uint64_t kTimerGranularityNs = NGTCP2_MILLISECONDS;
@@ -257,6 +261,8 @@ void Session::Write(std::uint64_t now) {
   SendScheduler::Pick pick;
 
   paceWakeNs_ = UINT64_MAX;
+  const std::uint64_t bytesBefore = bytesSent_.load(std::memory_order_relaxed);
+  bool sentStreamData = false;
   for (;;) {
     pick.stream = nullptr;
     pick.count = 0;
@@ -278,6 +284,7 @@ void Session::Write(std::uint64_t now) {
                                   s != nullptr ? s->Id : -1, pick.vecs, pick.count, now);
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        sentStreamData = true;
         scheduler_.Advance(*s, static_cast<std::size_t>(ndatalen), fin, pick.offered);
         continue;
       }
@@ -296,6 +303,7 @@ void Session::Write(std::uint64_t now) {
       return;
     }
     if (s != nullptr && ndatalen >= 0) {
+      sentStreamData = true;
       scheduler_.Advance(*s, static_cast<std::size_t>(ndatalen), fin, pick.offered);
     }
     if (nwrite == 0) {
@@ -329,9 +337,18 @@ void Session::Write(std::uint64_t now) {
   }
   if (!flushBatch(buf.first(used), segment, batchEcn)) return;
   // Pacing spaces the next packets by what this round sent. The library
-  // counts the bytes sent until this call, so it follows every round: a
-  // round left out would have its bytes paced with the next one's, all at
-  // once, and a bulk transfer stall for them.
+  // counts the bytes sent until this call, so it follows every round that
+  // carried stream data: a round left out would have its bytes paced with
+  // the next one's, all at once, and a bulk transfer stall for them. A round
+  // of acknowledgements alone, with no stream waiting, is left to the next
+  // one (up to kUnpacedLimit bytes of them): pacing those few bytes would
+  // set a timer a few nanoseconds ahead that concerns no packet, and the
+  // loop would go round once more for it after every acknowledgement.
+  const std::uint64_t roundBytes = bytesSent_.load(std::memory_order_relaxed) - bytesBefore;
+  if (roundBytes == 0) return;
+  unpacedBytes_ += roundBytes;
+  if (!sentStreamData && scheduler_.Queued() == 0 && unpacedBytes_ < kUnpacedLimit) return;
+  unpacedBytes_ = 0;
   ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
 }
 

@@ -80,10 +80,13 @@ class UdpEndpoint {
   // FlushBlocked retries the waiting packets.
   Status FlushBlocked();
 
-  // Wait blocks until a datagram is waiting, the socket is writable again
-  // (only while Blocked), wake is signalled, or the monotonic clock reaches
-  // deadlineNs (UINT64_MAX: no deadline).
-  Readiness Wait(const Wakeup& wake, std::uint64_t deadlineNs);
+  // Wait blocks until a datagram is waiting (only with watchArrivals), the
+  // socket is writable again (only while Blocked), wake is signalled, or
+  // the monotonic clock reaches deadlineNs (UINT64_MAX: no deadline).
+  Readiness Wait(const Wakeup& wake, std::uint64_t deadlineNs, bool watchArrivals = true);
+  // FineTimedWaits tells whether Wait keeps a deadline to some microseconds
+  // (false where the system's timer counts milliseconds).
+  static bool FineTimedWaits();
 
   // SetSegmentOffload false sends one datagram per system call from now on
   // (true: batches in one call where the system can segment them).

@@ -246,15 +246,17 @@ Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform:
   return Status::Ok();
 }
 
+bool UdpEndpoint::FineTimedWaits() { return true; }
+
 void UdpEndpoint::TuneIoThread(const char* name) {
   // The default 50 us timer slack would stretch every pacing wait.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   prctl(PR_SET_NAME, name, 0UL, 0UL, 0UL);
 }
 
-UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup& wake, std::uint64_t deadlineNs) {
+UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup& wake, std::uint64_t deadlineNs, bool watchArrivals) {
   pollfd fds[3];
-  fds[0] = pollfd{fd_, static_cast<short>(POLLIN | (Blocked() ? POLLOUT : 0)), 0};
+  fds[0] = pollfd{fd_, static_cast<short>((watchArrivals ? POLLIN : 0) | (Blocked() ? POLLOUT : 0)), 0};
   fds[1] = pollfd{wake.Handle(), POLLIN, 0};
   fds[2] = pollfd{wake.TimerHandle(), POLLIN, 0};
   timespec ts{};

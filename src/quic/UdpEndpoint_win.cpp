@@ -262,10 +262,10 @@ Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform:
   return Status::Ok();
 }
 
-UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup& wake, std::uint64_t deadlineNs) {
+UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup& wake, std::uint64_t deadlineNs, bool watchArrivals) {
   WSAPOLLFD fds[2] = {};
   fds[0].fd = handle(fd_);
-  fds[0].events = static_cast<SHORT>(POLLRDNORM | (Blocked() ? POLLWRNORM : 0));
+  fds[0].events = static_cast<SHORT>((watchArrivals ? POLLRDNORM : 0) | (Blocked() ? POLLWRNORM : 0));
   fds[1].fd = handle(wake.Handle());
   fds[1].events = POLLRDNORM;
   INT timeoutMs = -1;
@@ -283,6 +283,8 @@ UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup& wake, std::uint64_t deadl
   r.woken = (fds[1].revents & POLLRDNORM) != 0;
   return r;
 }
+
+bool UdpEndpoint::FineTimedWaits() { return false; }
 
 void UdpEndpoint::TuneIoThread(const char*) {
   // The system timer ticks every 15.6 ms by default, which would stretch

@@ -57,12 +57,14 @@ Status parseControl(const Json& c, ServerSettings& s) {
 
 // parseSendShape reads "sendShape": {"segmentOffload": bool,
 // "maxUdpPayload": n, "paceBytesPerSecond": n, "paceBurstMicros": n,
-// "ackThreshold": n}, every member optional.
+// "ackThreshold": n, "holdArrivals": bool}, every member optional.
 Status parseSendShape(const Json& j, quic::SendShape& shape) {
   if (!j.is_object()) return Error{"tunnel.sendShape: expected an object"};
-  if (j.contains("segmentOffload")) {
-    if (!j["segmentOffload"].is_boolean()) return Error{"tunnel.sendShape.segmentOffload: expected true or false"};
-    shape.SegmentOffload = j["segmentOffload"].get<bool>();
+  for (auto [key, field] : {std::pair{"segmentOffload", &shape.SegmentOffload},
+                             std::pair{"holdArrivals", &shape.HoldArrivals}}) {
+    if (!j.contains(key)) continue;
+    if (!j[key].is_boolean()) return Error{std::string("tunnel.sendShape.") + key + ": expected true or false"};
+    *field = j[key].get<bool>();
   }
   struct Number {
     const char* key;
@@ -228,7 +230,7 @@ bool ServerSettings::SameListeners(const ServerSettings& o) const {
          KeyFile == o.KeyFile && WriteCert == o.WriteCert && UdpIdle == o.UdpIdle &&
          Shape.SegmentOffload == o.Shape.SegmentOffload && Shape.MaxUdpPayload == o.Shape.MaxUdpPayload &&
          Shape.PaceBytesPerSecond == o.Shape.PaceBytesPerSecond && Shape.PaceBurstNs == o.Shape.PaceBurstNs &&
-         Shape.AckThreshold == o.Shape.AckThreshold;
+         Shape.AckThreshold == o.Shape.AckThreshold && Shape.HoldArrivals == o.Shape.HoldArrivals;
 }
 
 }  // namespace raziviz::server

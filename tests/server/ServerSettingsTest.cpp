@@ -45,13 +45,14 @@ TEST(ServerSettings, RoutesAreSentInTheRouteListFormatWithTheTunnelFilledIn) {
 
 TEST(ServerSettings, SendShapeIsReadAndTakesARestart) {
   auto s = ServerSettings::Parse(R"({"tunnel":{"sendShape":{"segmentOffload":false,"maxUdpPayload":1252,
-      "paceBytesPerSecond":100000000,"paceBurstMicros":250,"ackThreshold":2}}})");
+      "paceBytesPerSecond":100000000,"paceBurstMicros":250,"ackThreshold":2,"holdArrivals":false}}})");
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_FALSE(s->Shape.SegmentOffload);
   EXPECT_EQ(s->Shape.MaxUdpPayload, 1252u);
   EXPECT_EQ(s->Shape.PaceBytesPerSecond, 100000000u);
   EXPECT_EQ(s->Shape.PaceBurstNs, 250000u);
   EXPECT_EQ(s->Shape.AckThreshold, 2u);
+  EXPECT_FALSE(s->Shape.HoldArrivals);
   auto plain = ServerSettings::Parse("{}");
   ASSERT_TRUE(plain);
   EXPECT_TRUE(plain->Shape.SegmentOffload);
@@ -86,6 +87,7 @@ TEST(ServerSettings, MistakesAreRefusedWithTheMemberNamed) {
       {"udp idle zero", R"({"tunnel":{"udpIdleSeconds":0}})", "udpIdleSeconds"},
       {"send shape not an object", R"({"tunnel":{"sendShape":1}})", "tunnel.sendShape"},
       {"offload not a flag", R"({"tunnel":{"sendShape":{"segmentOffload":0}}})", "segmentOffload"},
+      {"hold not a flag", R"({"tunnel":{"sendShape":{"holdArrivals":"no"}}})", "holdArrivals"},
       {"packet below QUIC's least", R"({"tunnel":{"sendShape":{"maxUdpPayload":1199}}})", "maxUdpPayload"},
       {"negative rate", R"({"tunnel":{"sendShape":{"paceBytesPerSecond":-5}}})", "paceBytesPerSecond"},
       {"fractional threshold", R"({"tunnel":{"sendShape":{"ackThreshold":1.5}}})", "ackThreshold"},
