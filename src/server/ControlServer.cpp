@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "platform/TcpListener.h"
 #include "server/ControlSession.h"
+#include "server/MessageTypeName.h"
 #include "server/RouteListJson.h"
 
 namespace raziviz::server {
@@ -214,29 +215,24 @@ void ControlServer::RemoveDevice(const std::string& device) {
   pushRoutes(device);
 }
 
-Status ControlServer::send(const std::string& device, const rzv::CmdMessage& message) {
+Status ControlServer::send(const std::string& device, rzv::CmdMessage::CmdMessageType type,
+                           const std::string& text) {
   auto sessions = sessionsOf(device);
   if (sessions.empty()) return Error{"device '" + device + "' is not connected"};
-  for (const auto& s : sessions) s->Queue(message);
+  rzv::CmdMessage m;
+  m.set_type(type);
+  m.set_data(text);
+  for (const auto& s : sessions) s->Queue(m);
+  log("device '" + device + "': " + TypeName(m) + " " + text);
   return Status::Ok();
 }
 
 Status ControlServer::SendTips(const std::string& device, const std::string& text) {
-  rzv::CmdMessage m;
-  m.set_type(rzv::CmdMessage::TIPS);
-  m.set_data(text);
-  Status s = send(device, m);
-  if (s) log("device '" + device + "': TIPS " + text);
-  return s;
+  return send(device, rzv::CmdMessage::TIPS, text);
 }
 
 Status ControlServer::SendDisconnect(const std::string& device, const std::string& reason) {
-  rzv::CmdMessage m;
-  m.set_type(rzv::CmdMessage::DISCONNECT);
-  m.set_data(reason);
-  Status s = send(device, m);
-  if (s) log("device '" + device + "': DISCONNECT " + reason);
-  return s;
+  return send(device, rzv::CmdMessage::DISCONNECT, reason);
 }
 
 void ControlServer::CloseDevice(const std::string& device) {

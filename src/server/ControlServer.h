@@ -113,9 +113,10 @@ class ControlServer final : public ControlHost {
   // records are full and none can be dropped. mu_ held.
   DeviceRecord* deviceLocked(const std::string& device);
   void pushRoutes(const std::string& device);
-  // send queues message for every connection of the device; fails when it
-  // has none.
-  Status send(const std::string& device, const rzv::CmdMessage& message);
+  // send queues a message of type with text as its data for every
+  // connection of the device; fails when it has none.
+  Status send(const std::string& device, rzv::CmdMessage::CmdMessageType type,
+              const std::string& text);
   // changed wakes the accept loop's wait and tells OnChange.
   void changed();
 
