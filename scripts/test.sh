@@ -22,6 +22,10 @@ if [ -x scripts/mingw-check.sh ]; then
   bash scripts/mingw-check.sh
 fi
 
+# The clang build (build-clang/): its thread-safety analysis checks every
+# annotated lock, as errors. Built, not run.
+bash scripts/clang-check.sh
+
 # The window test needs a display: start our own Xvfb unless one is given.
 XVFB_PID=""
 cleanup() { [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true; }

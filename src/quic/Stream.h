@@ -52,7 +52,7 @@ class Stream : public platform::ByteSource,
   // WriteGather is Write of the pieces laid end to end, in one call: they
   // stay together as one Write's bytes do (a frame's header and its
   // payload, without copying them into one buffer first).
-  platform::IoResult WriteGather(std::span<const std::span<const std::uint8_t>> pieces);
+  platform::IoResult WriteGather(std::span<const std::span<const std::uint8_t>> pieces) override;
 
   // WriteUntil is Write that waits for room in the send buffer no later
   // than deadline: when the deadline comes first it fails with kind

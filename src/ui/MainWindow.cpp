@@ -161,7 +161,8 @@ void MainWindow::holdQuickKeys() {
   // pressed in the poll count with the modifiers that were down when they
   // were pressed, which may have been released in the same poll.
   ImGuiIO& io = ImGui::GetIO();
-  const auto valid = [&io](int key) { return key >= 0 && key < IM_ARRAYSIZE(io.KeysDown); };
+  constexpr int kKeyCount = IM_ARRAYSIZE(io.KeysDown);
+  const auto valid = [](int key) { return key >= 0 && key < kKeyCount; };
   for (int key : heldKeys_) {
     if (valid(key)) io.KeysDown[key] = glfwGetKey(window_, key) == GLFW_PRESS;
   }

@@ -28,6 +28,7 @@ TEST(ThreadSet, JoinAllWaitsForThreadsThatWorkersSpawn) {
 // Spawner spawns from its destructor, as the last reference to an object
 // whose clean-up starts work can do when a worker's capture goes away.
 struct Spawner {
+  Spawner(ThreadSet* s, std::atomic<int>* r) : set(s), ran(r) {}
   ThreadSet* set;
   std::atomic<int>* ran;
   ~Spawner() {

@@ -653,7 +653,7 @@ TEST(Stream, ResetReachesThePeer) {
   EXPECT_EQ(r.error, "stream reset by peer (error code 0x7)");
   EXPECT_EQ(r.errorKind, ErrorKind::Reset);
   // The client's writes fail once the server's STOP_SENDING arrives.
-  EXPECT_TRUE(raziviz::testing::WaitFor([&] { return in->Write(Bytes("y")).failed(); }));
+  EXPECT_TRUE(raziviz::testing::WaitFor([&in = in] { return in->Write(Bytes("y")).failed(); }));
   EXPECT_TRUE(out->Write(Bytes("z")).failed());
 }
 
