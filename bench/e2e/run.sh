@@ -354,6 +354,7 @@ print(f"our QUIC layer alone, one stream, both ends in one process:")
 print(f"  server to client (bench_quic): {quic:8.1f} MB/s {med(r['cpu'] for r in pick('quic')) / gb:6.2f} CPU s/GB")
 print(f"  client to server (e2e_quic):   {quic_c2s:8.1f} MB/s {med(r['cpu'] for r in pick('quic-c2s')) / gb:6.2f} CPU s/GB")
 bulk = {}
+client_cpu = {}
 print(f"{'road':8} {'dir':5} {'MB/s':>8} {'client CPU s/GB':>16} {'server CPU s/GB':>16}")
 for road in ("tcp", "ours", "ssh", "ssh-aes"):
     for d in ("up", "down"):
@@ -362,6 +363,8 @@ for road in ("tcp", "ours", "ssh", "ssh-aes"):
             continue
         bulk[(road, d)] = med(r["mbps"] for r in rs)
         cc = med(r["cpu_client"] for r in rs) / gb if "cpu_client" in rs[0] else None
+        if cc is not None:
+            client_cpu[(road, d)] = cc
         sc = med(r["cpu_server"] for r in rs) / gb if "cpu_server" in rs[0] else None
         fmt = lambda v: f"{v:16.2f}" if v is not None else f"{'-':>16}"
         print(f"{road:8} {d:5} {bulk[(road, d)]:8.1f} {fmt(cc)} {fmt(sc)}")
@@ -415,6 +418,15 @@ for d in ("up", "down"):
         goal(f"throughput {d}: ours {o:.0f} MB/s >= 0.8 x QUIC layer (bench_quic) {quic:.0f} MB/s (ratio {o / quic:.2f})", o >= 0.8 * quic)
     if o and d == "down" and quic_c2s == quic_c2s:
         print(f"        (the same direction of the QUIC layer, client to server: {quic_c2s:.0f} MB/s, ratio {o / quic_c2s:.2f})")
+for d in ("up", "down"):
+    o, a = bulk.get(("ours", d)), bulk.get(("ssh-aes", d))
+    if o and a:
+        goal(f"throughput {d}: ours {o:.0f} MB/s >= OpenSSH aes128-gcm forward {a:.0f} MB/s (ratio {o / a:.2f})", o >= a)
+    cc = client_cpu.get(("ours", d))
+    if cc is not None:
+        aes = client_cpu.get(("ssh-aes", d))
+        against = f"; OpenSSH aes128-gcm's client {aes:.2f}, ratio {cc / aes:.2f}" if aes else ""
+        goal(f"client CPU {d}: ours {cc:.2f} s/GB <= 0.8{against}", cc <= 0.8)
 if "ours" in rtt and "ssh" in rtt:
     o, s = rtt["ours"][0], rtt["ssh"][0]
     goal(f"round-trip median: ours {o:.1f} us <= 1.5 x OpenSSH {s:.1f} us (ratio {o / s:.3f})", o <= 1.5 * s)

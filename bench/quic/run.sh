@@ -110,6 +110,8 @@ gb = nbytes / 1e9
 med = {k: (statistics.median(r for r, _ in v), statistics.median(c for _, c in v)) for k, v in res.items()}
 for k in ("example", "ours"):
     print(f"{k:8} median: {med[k][0]:7.1f} MB/s   {med[k][1] / gb:.2f} CPU s/GB (both ends)")
-print(f"ratio ours/example: {med['ours'][0] / med['example'][0]:.2f}")
+ratio = med['ours'][0] / med['example'][0]
+print(f"ratio ours/example: {ratio:.2f}")
+print(f"  [{'met' if ratio >= 1.0 else 'MISSED'}] QUIC layer at or above the example pair (ratio {ratio:.2f}; goal 1.25)")
 PY
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
