@@ -15,11 +15,12 @@ namespace {
 // queue ends the turn's reading (a further read would only find it empty).
 constexpr int kReceiveRounds = 4;
 // kHoldFrom is the datagrams a turn must read for the next wait to hold
-// arrivals, and kHoldNs how long it holds them: at 100 MB/s some twenty
-// packets gather, while what the wait delays stays far below any round
-// trip beyond this machine and below the peers' acknowledgement delay.
+// arrivals, and kHoldNs how long it holds them: at 100 MB/s some forty
+// packets gather, at 20 MB/s eight, while what the wait delays stays far
+// below any round trip beyond this machine and below the peers'
+// acknowledgement delay (25 ms by default, 26 ms ours).
 constexpr std::size_t kHoldFrom = 3;
-constexpr std::uint64_t kHoldNs = 250 * 1000;
+constexpr std::uint64_t kHoldNs = 500 * 1000;
 
 }  // namespace
 

@@ -27,7 +27,9 @@ namespace raziviz::quic {
 
 namespace {
 
-constexpr std::size_t kBatch = 8;
+// kBatch is the datagrams one recvmmsg reads: what a held wait gathers at a
+// moderate rate (see IoLoop) comes in one call.
+constexpr std::size_t kBatch = 32;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
