@@ -37,13 +37,14 @@ if(TARGET raziviz AND TARGET raziviz-cli)
   if(RAZIVIZ_WIXL)
     # wixl looks for the files a .wxs names beside it: stage them together.
     set(stage ${PROJECT_BINARY_DIR}/installer)
+    set(RAZIVIZ_INSTALLER_STAGE ${stage})
     file(MAKE_DIRECTORY ${stage})
     add_custom_command(OUTPUT ${RAZIVIZ_INSTALLER_PATH}
       ${copy_programs}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:raziviz> $<TARGET_FILE:raziviz-cli> ${wxs}
               ${PROJECT_SOURCE_DIR}/src/ui/windows/raziviz.ico ${stage}
-      COMMAND ${RAZIVIZ_WIXL} --arch x64 -o ${RAZIVIZ_INSTALLER_PATH} raziviz.wxs
+      COMMAND ${RAZIVIZ_WIXL} --arch x64 -D Version=1.0.0.1 -o ${RAZIVIZ_INSTALLER_PATH} raziviz.wxs
       WORKING_DIRECTORY ${stage}
       DEPENDS raziviz raziviz-cli ${wxs} ${PROJECT_SOURCE_DIR}/src/ui/windows/raziviz.ico
       COMMENT "Installer raziviz-1.0.0.1.msi"

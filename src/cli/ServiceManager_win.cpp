@@ -22,23 +22,6 @@ constexpr auto kStartWait = 30s;
 constexpr auto kStopWait = 20s;
 constexpr auto kPollPeriod = 100ms;
 
-// ServiceHandle owns a handle of the service manager or of one service.
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
-  ~ServiceHandle() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-  }
-  ServiceHandle(ServiceHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  SC_HANDLE handle_;
-};
-
 std::string name() { return ServiceManager::kServiceName; }
 
 ServiceReply failure(ServiceFailure kind, std::string text) { return {kind, std::move(text)}; }
@@ -128,36 +111,6 @@ std::wstring programPath() {
   }
 }
 
-// configure sets what CreateServiceW cannot: the delayed start, the
-// description and the recovery actions. A setting this system does not know
-// (Wine's service manager has no delayed start) is left out and named in
-// notes.
-ServiceReply configure(SC_HANDLE service, std::string& notes) {
-  auto set = [&](DWORD level, void* info, const char* what) -> ServiceReply {
-    if (ChangeServiceConfig2W(service, level, info)) return {};
-    const DWORD code = GetLastError();
-    if (code == ERROR_INVALID_LEVEL) {
-      notes += std::string(notes.empty() ? "" : "; ") + "this system cannot " + what;
-      return {};
-    }
-    return systemFailure(std::string("cannot ") + what + " (service " + name() + ")", code);
-  };
-  SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
-  if (auto r = set(SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed, "delay its start"); !r.ok()) return r;
-  std::wstring description = L"Keeps this computer's port mappings reachable through the tunnel servers.";
-  SERVICE_DESCRIPTIONW text{description.data()};
-  if (auto r = set(SERVICE_CONFIG_DESCRIPTION, &text, "describe it"); !r.ok()) return r;
-  // Restart 10 s after each failure; the count of failures starts again
-  // after a day without one.
-  SC_ACTION restart[3];
-  for (auto& a : restart) a = {SC_ACTION_RESTART, 10'000};
-  SERVICE_FAILURE_ACTIONSW actions{};
-  actions.dwResetPeriod = 24 * 60 * 60;
-  actions.cActions = 3;
-  actions.lpsaActions = restart;
-  return set(SERVICE_CONFIG_FAILURE_ACTIONS, &actions, "restart it after a failure");
-}
-
 }  // namespace
 
 ServiceReply ServiceManager::Install(const ServiceCommand& command) {
@@ -203,7 +156,10 @@ ServiceReply ServiceManager::Install(const ServiceCommand& command) {
     return systemFailure("cannot install service " + name(), code);
   }
   std::string notes;
-  ServiceReply configured = configure(service.get(), notes);
+  ServiceReply configured;
+  if (const DWORD code = ConfigureService(service.get(), notes); code != ERROR_SUCCESS) {
+    configured = systemFailure("cannot configure service " + name(), code);
+  }
   if (configured.ok()) {
     if (const DWORD code = SetServiceEnvironment(keptEnvironment()); code != ERROR_SUCCESS) {
       configured = systemFailure("cannot set the environment of service " + name(), code);

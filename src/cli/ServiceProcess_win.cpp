@@ -97,6 +97,22 @@ std::string redirectDiagnosticLog(const std::string& file) {
   return problem;
 }
 
+// configureItself gives a service installed by the installer package
+// (which cannot set them) the delayed start and the recovery actions that
+// `service install` sets. Returns what went wrong, for the event log.
+std::string configureItself() {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return "cannot open the service manager: " + SystemErrorText(GetLastError());
+  ServiceHandle service(
+      OpenServiceW(manager.get(), Widen(ServiceManager::kServiceName).c_str(), SERVICE_CHANGE_CONFIG));
+  if (!service) return "cannot open the service's settings: " + SystemErrorText(GetLastError());
+  std::string notes;
+  if (const DWORD code = ConfigureService(service.get(), notes); code != ERROR_SUCCESS) {
+    return "cannot set the service's start and recovery: " + SystemErrorText(code);
+  }
+  return {};
+}
+
 // ServiceProcess is what the service manager's calls reach: the status
 // reported, the stop request, the exit status.
 class ServiceProcess {
@@ -114,6 +130,7 @@ class ServiceProcess {
       // Shared: a lower layer may keep the sink a little longer.
       auto log = std::make_shared<EventLogWriter>();
       if (!logProblem.empty()) log->Write(logProblem);
+      if (const std::string problem = configureItself(); !problem.empty()) log->Write(problem);
       ClientSession session(command_.DeviceId.value_or(""), [log](const std::string& line) { log->Write(line); });
       report(SERVICE_RUNNING);
       stop_.Wait();

@@ -124,4 +124,29 @@ std::vector<std::wstring> ServiceEnvironment() {
   return entries;
 }
 
+DWORD ConfigureService(SC_HANDLE service, std::string& notes) {
+  auto set = [&](DWORD level, void* info, const char* what) -> DWORD {
+    if (ChangeServiceConfig2W(service, level, info)) return ERROR_SUCCESS;
+    const DWORD code = GetLastError();
+    if (code != ERROR_INVALID_LEVEL) return code;
+    notes += std::string(notes.empty() ? "" : "; ") + "this system cannot " + what;
+    return ERROR_SUCCESS;
+  };
+  SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+  if (DWORD code = set(SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed, "delay its start")) return code;
+  std::wstring description = L"Keeps this computer's port mappings reachable through the tunnel servers.";
+  SERVICE_DESCRIPTIONW text{description.data()};
+  if (DWORD code = set(SERVICE_CONFIG_DESCRIPTION, &text, "describe it")) return code;
+  // Restart 10 s after each failure; the count of failures starts again
+  // after a day without one. A stop the service reports (with any exit
+  // code) is no failure.
+  SC_ACTION restart[3];
+  for (auto& a : restart) a = {SC_ACTION_RESTART, 10'000};
+  SERVICE_FAILURE_ACTIONSW actions{};
+  actions.dwResetPeriod = 24 * 60 * 60;
+  actions.cActions = 3;
+  actions.lpsaActions = restart;
+  return set(SERVICE_CONFIG_FAILURE_ACTIONS, &actions, "restart it after a failure");
+}
+
 }  // namespace raziviz::cli

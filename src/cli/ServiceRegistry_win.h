@@ -12,6 +12,23 @@
 
 namespace raziviz::cli {
 
+// ServiceHandle owns a handle of the service manager or of one service.
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
+  ~ServiceHandle() {
+    if (handle_ != nullptr) CloseServiceHandle(handle_);
+  }
+  ServiceHandle(ServiceHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  SC_HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 // SystemErrorText is the system's text for an error code, in UTF-8.
@@ -30,5 +47,12 @@ DWORD RemoveLogSource();
 DWORD SetServiceEnvironment(const std::vector<std::wstring>& entries);
 // ServiceEnvironment reads them back (none when the value is missing).
 std::vector<std::wstring> ServiceEnvironment();
+
+// ConfigureService sets what creating a service does not: its start
+// delayed after the system's, its description, and its recovery actions
+// (restart 10 s after each failure). A setting this system does not know
+// (Wine's service manager has no delayed start) is left out and named in
+// notes. Returns ERROR_SUCCESS or the system's error.
+DWORD ConfigureService(SC_HANDLE service, std::string& notes);
 
 }  // namespace raziviz::cli

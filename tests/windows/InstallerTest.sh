@@ -37,6 +37,9 @@ entry=$(product_entry)
 [ -n "$entry" ] || fail "no uninstall entry named Raziviz under $uninstall_key"
 echo "$entry" | grep -q 'DisplayVersion.*1\.0\.0\.1' || fail "uninstall entry without version 1.0.0.1: $entry"
 echo "installed: $(ls "$dir" | tr '\n' ' ')"
+# The service is a feature of its own, off by default.
+[ ! -e "$dir/raziviz-service.exe" ] || fail "the service's program installed without the service feature"
+if run sc query Raziviz >/dev/null 2>&1; then fail "a service installed without the service feature"; fi
 
 help=$(run "C:\\Program Files\\Raziviz\\raziviz-cli.exe" --help) || fail "installed raziviz-cli.exe --help failed"
 echo "$help" | grep -q 'RAZIVIZ_CONTROL_PORT' || fail "unexpected --help output: $help"
