@@ -5,13 +5,13 @@
 #include "net/plix/RouterTable.h"
 #include "ui/CmdControlClient.h"
 #include "ui/ControlSettings.h"
-#include "ui/ProcessEnd.h"
 
 namespace raziviz::cli {
 
-ClientSession::ClientSession(const std::string& deviceId, std::function<void(const std::string&)> echo)
+ClientSession::ClientSession(const std::string& deviceId, std::function<void(const std::string&)> echo,
+                             net::cmd::StopHandler onStop)
     : model_(std::make_unique<ui::FrontEnd>(ui::ControlSettings::FromBuildAndEnvironment(),
-                                            ui::CmdControlClient::Factory(ui::EndProcessOnStop),
+                                            ui::CmdControlClient::Factory(std::move(onStop)),
                                             ui::FrontEndHooks{{}, std::move(echo)})) {
   model_->SetEntryText(deviceId);
   model_->RequestTap();

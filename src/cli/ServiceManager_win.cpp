@@ -225,7 +225,7 @@ ServiceReply ServiceManager::Start() {
   if (status->dwCurrentState == SERVICE_RUNNING) return {ServiceFailure::None, "service " + name() + " started"};
   if (status->dwCurrentState == SERVICE_STOPPED) {
     return failure(ServiceFailure::Other,
-                   "service " + name() + " stopped as it started (exit code " + std::to_string(exitCode(*status)) + ")");
+                   "service " + name() + " stopped right after it started (exit code " + std::to_string(exitCode(*status)) + ")");
   }
   return failure(ServiceFailure::TimedOut, "service " + name() + " did not start within " +
                                                std::to_string(kStartWait.count()) + " s");

@@ -14,6 +14,7 @@
 #include "cli/ClientSession.h"
 #include "cli/ServiceManager.h"
 #include "cli/ServiceRegistry_win.h"
+#include "ui/ProcessEnd.h"
 
 namespace raziviz::cli {
 
@@ -131,7 +132,11 @@ class ServiceProcess {
       auto log = std::make_shared<EventLogWriter>();
       if (!logProblem.empty()) log->Write(logProblem);
       if (const std::string problem = configureItself(); !problem.empty()) log->Write(problem);
-      ClientSession session(command_.DeviceId.value_or(""), [log](const std::string& line) { log->Write(line); });
+      // The server's order to stop and an undecodable route list stop the
+      // service with -1 and 1: reported as stopped, so not restarted.
+      ClientSession session(
+          command_.DeviceId.value_or(""), [log](const std::string& line) { log->Write(line); },
+          [this](net::cmd::ControlStop why) { Finish(ui::ExitStatusOf(why)); });
       report(SERVICE_RUNNING);
       stop_.Wait();
       report(SERVICE_STOP_PENDING, kStopHint);

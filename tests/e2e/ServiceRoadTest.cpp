@@ -132,5 +132,48 @@ TEST_F(ServiceRoadTest, InstalledServiceRelaysUntilStoppedAndUninstallLeavesNoth
   EXPECT_NE(o.err.find("not installed"), std::string::npos) << show(o);
 }
 
+TEST_F(ServiceRoadTest, ServerOrdersAndUnreadableRouteListsStopTheServiceWithTheirCodes) {
+  if (!testing::UnderWine()) GTEST_SKIP() << "needs the Windows program under Wine";
+  struct Case {
+    const char* name;
+    bool undecodable;  // the route list cannot be read; else the server orders the stop
+    const char* exitCode;
+  };
+  const Case cases[] = {{"server's order", false, "(exit code -1)"}, {"undecodable route list", true, "(exit code 1)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string device = std::string("svc-") + (c.undecodable ? "bad" : "ordered");
+    tunneltest::TcpEcho echo;
+    tunnel_->SetRoute(device, server::PublicRoute{});
+    if (c.undecodable) {
+      control_->SetRoutes(device, "[{\"configKey\": ");
+    } else {
+      control_->SetRoutes(device, std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel_, device, echo.Port())});
+    }
+    Outcome o = cli({"service", "install", "--device-id", device});
+    ASSERT_EQ(o.status, 0) << show(o);
+    o = cli({"service", "start"});
+    // The route list may come, and stop the service, before start has seen
+    // it run: then start says so.
+    if (!c.undecodable || o.status != 1 || o.err.find(c.exitCode) == std::string::npos) {
+      EXPECT_EQ(o.status, 0) << show(o);
+    }
+    if (!c.undecodable) {
+      EXPECT_TRUE(tunnel_->WaitRegistered(device, kWait));
+      EXPECT_TRUE(control_->SendDisconnect(device, "设备已停用").ok());
+      EXPECT_TRUE(tunnel_->WaitTunnelDown(device, kWait));
+    }
+    // The service reports its stop once it has closed everything: each
+    // look is a program run, the looks bounded by count.
+    std::string status;
+    for (int look = 0; look < 100 && status.find("stopped") == std::string::npos; ++look) {
+      status = cli({"service", "status"}).out;
+    }
+    EXPECT_NE(status.find(std::string("stopped ") + c.exitCode), std::string::npos) << status;
+    o = cli({"service", "uninstall"});
+    EXPECT_EQ(o.status, 0) << show(o);
+  }
+}
+
 }  // namespace
 }  // namespace raziviz
