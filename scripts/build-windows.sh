@@ -10,7 +10,8 @@
 #      raziviz.exe driven by the Linux build's tests against the reference
 #      servers on loopback, the window on Xvfb; the installer);
 #   5. leaves raziviz.exe, raziviz-cli.exe and raziviz-1.0.0.1.msi in
-#      build-windows/dist/.
+#      build-windows/dist/, all three signed when SIGN_PFX and
+#      SIGN_PASSWORD_FILE are given (scripts/sign-windows.sh).
 #
 # Usage: bash scripts/build-windows.sh [deps|build|all]   (default: all)
 #   deps: steps 1-2 only; build: steps 1-3 and 5 (no tests); all: everything.
@@ -22,6 +23,10 @@
 #   WIN_BUILD_DIR        default build-windows
 #   JOBS                 parallel jobs for the dependency builds (default: nproc)
 #   DEP_ONLY             with "deps": build only these libraries (space-separated)
+#   SIGN_PFX, SIGN_PASSWORD_FILE, SIGN_TIMESTAMP_URL
+#                        sign the programs and the installer (see
+#                        scripts/sign-windows.sh); without the first two
+#                        nothing is signed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -50,6 +55,7 @@ PKGS=(
   autoconf automake libtool autopoint m4 pkg-config dpkg-dev cmake ninja-build
   protobuf-compiler nlohmann-json3-dev libstb-dev fonts-wqy-microhei fonts-dejavu-core
   xvfb xdotool x11-apps imagemagick
+  osslsigncode msitools openssl
 )
 
 # deb-src entries for the Debian suites this machine already uses, so that
@@ -429,6 +435,32 @@ build_windows() {
   done
 }
 
+# --- 5. signing ------------------------------------------------------------------
+# The programs are signed first, then the installer is built again around
+# the signed programs and signed itself. dist/.signed marks signed files, so
+# that a later run without a certificate builds unsigned ones again.
+sign_dist() {
+  local dist="$WIN_BUILD/dist" stage="$WIN_BUILD/installer" msi version
+  if [ -z "${SIGN_PFX:-}" ] || [ -z "${SIGN_PASSWORD_FILE:-}" ]; then
+    log "not signing: SIGN_PFX and SIGN_PASSWORD_FILE are not both set"
+    if [ -f "$dist/.signed" ]; then
+      rm -f "$dist"/* "$dist/.signed" "$stage"/*.exe
+      cmake --build "$WIN_BUILD" -j "$JOBS"
+    fi
+    return
+  fi
+  msi=$(cd "$dist" && ls raziviz-*.msi)
+  version=${msi#raziviz-}
+  version=${version%.msi}
+  # The programs as built: dist may hold copies signed by an earlier run.
+  cp "$WIN_BUILD/src/ui/raziviz.exe" "$WIN_BUILD/src/cli/raziviz-cli.exe" "$dist/"
+  bash scripts/sign-windows.sh "$dist/raziviz.exe" "$dist/raziviz-cli.exe"
+  cp "$dist/raziviz.exe" "$dist/raziviz-cli.exe" "$stage/"
+  (cd "$stage" && wixl --arch x64 -D Version="$version" -o "$dist/$msi" raziviz.wxs)
+  bash scripts/sign-windows.sh "$dist/$msi"
+  touch "$dist/.signed"
+}
+
 # --- 4. tests under Wine -------------------------------------------------------
 # A throwaway Wine prefix in the build directory and our own X display when
 # none is given (for the window test).
@@ -485,6 +517,7 @@ build_deps
 start=$(date +%s)
 build_linux_drivers
 build_windows
+sign_dist
 log "Windows build done in $(( $(date +%s) - start )) s"
 [ "$STAGE" = build ] && exit 0
 run_tests
