@@ -50,7 +50,6 @@ class UdpRelay {
   Clock::time_point LastToClient() const {
     return Clock::time_point(Clock::duration(lastToClient_.load()));
   }
-  std::uint64_t DroppedToServer() const { return droppedToServer_.load(); }
 
  private:
   void clientToServer() {
@@ -64,10 +63,7 @@ class UdpRelay {
         client_ = from;
         known_ = true;
       }
-      if (cut_.load()) {
-        droppedToServer_.fetch_add(1);
-        continue;
-      }
+      if (cut_.load()) continue;
       (void)up_->Write(std::span(buf.data(), r.n));
     }
   }
@@ -97,7 +93,6 @@ class UdpRelay {
   std::atomic<bool> cut_{false};
   std::atomic<bool> closing_{false};
   std::atomic<Clock::rep> lastToClient_{0};
-  std::atomic<std::uint64_t> droppedToServer_{0};
   std::mutex mu_;
   platform::SocketAddress client_;  // mu_
   bool known_ = false;              // mu_
