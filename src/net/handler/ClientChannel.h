@@ -6,6 +6,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "Protol/Protol.h"
 #include "bean/WtoN.h"
