@@ -1,10 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <stop_token>
+
+#include "platform/Mutex.h"
 
 namespace raziviz::platform {
 
@@ -32,10 +32,11 @@ class FrameLock {
 
   // LockData takes the lock for a data frame. Returns false, without the
   // lock, when stop is requested first (or already was).
-  bool LockData(std::stop_token stop) {
-    std::unique_lock guard(mutex_);
+  bool LockData(std::stop_token stop) EXCLUDES(mutex_) {
+    MutexLock guard(mutex_);
     ++waiting_;
-    const bool got = changed_.wait(guard, stop, [this] { return !locked_ && controlWaiting_ == 0; });
+    const bool got =
+        changed_.Wait(guard, stop, [this]() REQUIRES(mutex_) { return !locked_ && controlWaiting_ == 0; });
     --waiting_;
     if (got) locked_ = true;
     return got;
@@ -44,8 +45,8 @@ class FrameLock {
   // LockControl takes the lock for a control frame, ahead of waiting data
   // frames. Returns false, without the lock, when the holder has been inside
   // one write for longer than patience.
-  bool LockControl(std::chrono::milliseconds patience) {
-    std::unique_lock guard(mutex_);
+  bool LockControl(std::chrono::milliseconds patience) EXCLUDES(mutex_) {
+    MutexLock guard(mutex_);
     ++waiting_;
     ++controlWaiting_;
     bool got = false;
@@ -55,58 +56,59 @@ class FrameLock {
         break;
       }
       if (!writingSince_) {
-        changed_.wait(guard);
+        changed_.Wait(guard);
         continue;
       }
       const Clock::time_point giveUp = *writingSince_ + patience;
       if (Clock::now() >= giveUp) break;
-      changed_.wait_until(guard, giveUp);
+      changed_.WaitUntil(guard, giveUp);
     }
     --waiting_;
     --controlWaiting_;
     if (got) locked_ = true;
-    guard.unlock();
+    guard.Unlock();
     // Data writers held back by this control writer may go on, or queue
     // again behind it.
-    if (!got) changed_.notify_all();
+    if (!got) changed_.NotifyAll();
     return got;
   }
 
-  void Unlock() {
+  void Unlock() EXCLUDES(mutex_) {
     {
-      std::lock_guard guard(mutex_);
+      MutexLock guard(mutex_);
       locked_ = false;
       writingSince_.reset();
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   // BeginWrite and EndWrite bracket a blocking write of the holder.
-  void BeginWrite() {
+  void BeginWrite() EXCLUDES(mutex_) {
     {
-      std::lock_guard guard(mutex_);
+      MutexLock guard(mutex_);
       writingSince_ = Clock::now();
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
-  void EndWrite() {
-    std::lock_guard guard(mutex_);
+  void EndWrite() EXCLUDES(mutex_) {
+    MutexLock guard(mutex_);
     writingSince_.reset();
   }
 
   // Waiting is the number of writers waiting for the lock.
-  int Waiting() const {
-    std::lock_guard guard(mutex_);
+  int Waiting() const EXCLUDES(mutex_) {
+    MutexLock guard(mutex_);
     return waiting_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable_any changed_;
-  bool locked_ = false;                          // guarded by mutex_
-  int waiting_ = 0;                              // guarded by mutex_
-  int controlWaiting_ = 0;                       // guarded by mutex_
-  std::optional<Clock::time_point> writingSince_;  // guarded by mutex_; set inside a holder's write
+  mutable Mutex mutex_;
+  CondVarAny changed_;
+  bool locked_ GUARDED_BY(mutex_) = false;
+  int waiting_ GUARDED_BY(mutex_) = 0;
+  int controlWaiting_ GUARDED_BY(mutex_) = 0;
+  // writingSince_ is set inside a holder's write.
+  std::optional<Clock::time_point> writingSince_ GUARDED_BY(mutex_);
 };
 
 }  // namespace raziviz::platform

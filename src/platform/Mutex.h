@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include "platform/ThreadAnnotations.h"
@@ -43,6 +44,7 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   friend class CondVar;
+  friend class CondVarAny;
   std::unique_lock<std::mutex> lock_;
 };
 
@@ -95,6 +97,33 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// CondVarAny is CondVar for waits that a stop token ends too (its stop
+// wakes the wait); it costs what std::condition_variable_any costs.
+class CondVarAny {
+ public:
+  CondVarAny() = default;
+  CondVarAny(const CondVarAny&) = delete;
+  CondVarAny& operator=(const CondVarAny&) = delete;
+
+  void Wait(MutexLock& lock) { cv_.wait(lock.lock_); }
+  template <class Clock, class Duration>
+  bool WaitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline) {
+    return cv_.wait_until(lock.lock_, deadline) == std::cv_status::no_timeout;
+  }
+  // Wait returns what ready last said: false when stop came first.
+  // Unchecked here, as CondVar's predicate forms.
+  template <class Predicate>
+  bool Wait(MutexLock& lock, std::stop_token stop, Predicate ready) NO_THREAD_SAFETY_ANALYSIS {
+    return cv_.wait(lock.lock_, std::move(stop), std::move(ready));
+  }
+
+  void NotifyOne() noexcept { cv_.notify_one(); }
+  void NotifyAll() noexcept { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 }  // namespace raziviz::platform

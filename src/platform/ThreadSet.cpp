@@ -10,7 +10,7 @@ namespace raziviz::platform {
 ThreadSet::~ThreadSet() { JoinAll(); }
 
 Status ThreadSet::Spawn(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   reapLocked();
   entries_.emplace_back();
   Entry* entry = &entries_.back();
@@ -21,7 +21,7 @@ Status ThreadSet::Spawn(std::function<void()> fn) {
     entry->thread = std::thread([this, entry, f = std::move(fn)]() mutable {
       f();
       f = nullptr;
-      std::lock_guard done(mu_);
+      MutexLock done(mu_);
       entry->done = true;
     });
   } catch (const std::system_error& e) {
@@ -49,7 +49,7 @@ void ThreadSet::JoinAll() {
   for (;;) {
     std::list<Entry> batch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // A worker of this set cannot join itself; it is left for the next
       // JoinAll (or the destructor) and everything else is joined.
       for (auto it = entries_.begin(); it != entries_.end();) {
@@ -66,7 +66,7 @@ void ThreadSet::JoinAll() {
 }
 
 std::size_t ThreadSet::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::size_t n = 0;
   for (const Entry& e : entries_) n += e.done ? 0 : 1;
   return n;

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 
+#include "platform/Mutex.h"
 #include "platform/Result.h"
 
 namespace raziviz::platform {
@@ -25,25 +25,28 @@ class ThreadSet {
   ThreadSet& operator=(const ThreadSet&) = delete;
 
   // Spawn runs fn on a new thread. Fails when the system cannot start one.
-  Status Spawn(std::function<void()> fn);
+  Status Spawn(std::function<void()> fn) EXCLUDES(mu_);
 
   // JoinAll waits until every thread, including any spawned meanwhile, has
   // ended.
-  void JoinAll();
+  void JoinAll() EXCLUDES(mu_);
 
   // Running is the number of threads not yet finished.
-  std::size_t Running() const;
+  std::size_t Running() const EXCLUDES(mu_);
 
  private:
   struct Entry {
     std::thread thread;
-    bool done = false;  // guarded by mu_
+    // done is read and written with the set's mu_ held (which the analysis
+    // cannot name from here), also after the entry moved out of entries_.
+    bool done = false;
   };
-  // reapLocked joins the finished threads; mu_ held.
-  void reapLocked();
+  // reapLocked joins the finished threads.
+  void reapLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::list<Entry> entries_;  // guarded by mu_; nodes stay put while their thread runs
+  mutable Mutex mu_;
+  // entries_' nodes stay put while their thread runs.
+  std::list<Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace raziviz::platform

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace raziviz::platform {
 
@@ -17,39 +17,39 @@ class TimedMutex {
   TimedMutex(const TimedMutex&) = delete;
   TimedMutex& operator=(const TimedMutex&) = delete;
 
-  void lock() {
-    std::unique_lock guard(mutex_);
-    released_.wait(guard, [this] { return !locked_; });
+  void lock() EXCLUDES(mutex_) {
+    MutexLock guard(mutex_);
+    released_.Wait(guard, [this]() REQUIRES(mutex_) { return !locked_; });
     locked_ = true;
   }
 
-  bool try_lock() {
-    std::lock_guard guard(mutex_);
+  bool try_lock() EXCLUDES(mutex_) {
+    MutexLock guard(mutex_);
     if (locked_) return false;
     locked_ = true;
     return true;
   }
 
   template <class Rep, class Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
-    std::unique_lock guard(mutex_);
-    if (!released_.wait_for(guard, timeout, [this] { return !locked_; })) return false;
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) EXCLUDES(mutex_) {
+    MutexLock guard(mutex_);
+    if (!released_.WaitFor(guard, timeout, [this]() REQUIRES(mutex_) { return !locked_; })) return false;
     locked_ = true;
     return true;
   }
 
-  void unlock() {
+  void unlock() EXCLUDES(mutex_) {
     {
-      std::lock_guard guard(mutex_);
+      MutexLock guard(mutex_);
       locked_ = false;
     }
-    released_.notify_one();
+    released_.NotifyOne();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool locked_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar released_;
+  bool locked_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace raziviz::platform
