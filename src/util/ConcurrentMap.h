@@ -1,11 +1,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace raziviz::util {
 
@@ -20,14 +21,14 @@ template <class V>
 class ConcurrentMap {
  public:
   // Store puts value under key, replacing any value there.
-  void Store(const std::string& key, V value) {
-    std::lock_guard lock(mutex_);
+  void Store(const std::string& key, V value) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     map_.insert_or_assign(key, std::move(value));
   }
 
   // Swap stores value under key and returns the value it replaced, if any.
-  std::optional<V> Swap(const std::string& key, V value) {
-    std::lock_guard lock(mutex_);
+  std::optional<V> Swap(const std::string& key, V value) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     auto it = map_.find(key);
     if (it == map_.end()) {
       map_.emplace(key, std::move(value));
@@ -38,27 +39,27 @@ class ConcurrentMap {
     return old;
   }
 
-  std::optional<V> Load(const std::string& key) const {
-    std::lock_guard lock(mutex_);
+  std::optional<V> Load(const std::string& key) const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
     return it->second;
   }
 
-  bool Contains(const std::string& key) const {
-    std::lock_guard lock(mutex_);
+  bool Contains(const std::string& key) const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     return map_.count(key) != 0;
   }
 
-  void Delete(const std::string& key) {
-    std::lock_guard lock(mutex_);
+  void Delete(const std::string& key) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     map_.erase(key);
   }
 
   // CompareAndDelete removes key only while it still holds value; returns
   // whether it did.
-  bool CompareAndDelete(const std::string& key, const V& value) {
-    std::lock_guard lock(mutex_);
+  bool CompareAndDelete(const std::string& key, const V& value) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     auto it = map_.find(key);
     if (it == map_.end() || !(it->second == value)) return false;
     map_.erase(it);
@@ -66,10 +67,10 @@ class ConcurrentMap {
   }
 
   // Range calls fn(key, value) for each entry until fn returns false.
-  void Range(const std::function<bool(const std::string&, const V&)>& fn) const {
+  void Range(const std::function<bool(const std::string&, const V&)>& fn) const EXCLUDES(mutex_) {
     std::vector<std::string> keys;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       keys.reserve(map_.size());
       for (const auto& [k, v] : map_) keys.push_back(k);
     }
@@ -81,19 +82,19 @@ class ConcurrentMap {
   }
 
   // Clear removes every entry.
-  void Clear() {
-    std::lock_guard lock(mutex_);
+  void Clear() EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     map_.clear();
   }
 
-  std::size_t Size() const {
-    std::lock_guard lock(mutex_);
+  std::size_t Size() const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     return map_.size();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, V> map_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::unordered_map<std::string, V> map_ GUARDED_BY(mutex_);
 };
 
 }  // namespace raziviz::util

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <mutex>
 
 namespace raziviz::util {
 
@@ -45,7 +46,7 @@ bool TokenBucket::Wait(std::int64_t n, std::stop_token stop) {
   if (n <= 0 || !(rate_ > 0) || std::isinf(rate_)) return true;
   Clock::TimePoint deadline;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const Clock::TimePoint now = clock_.Now();
     if (now > last_) {
       const double elapsed = std::chrono::duration<double>(now - last_).count();
@@ -63,7 +64,7 @@ bool TokenBucket::Wait(std::int64_t n, std::stop_token stop) {
   if (clock_.SleepUntil(deadline, stop)) return true;
   // Stopped: the tokens go back to the bucket. Waits queued behind this one
   // keep their deadlines; later ones find the count as if it never ran.
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   tokens_ = std::min(static_cast<double>(capacity_), tokens_ + static_cast<double>(n));
   return false;
 }

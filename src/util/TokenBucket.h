@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <stop_token>
+
+#include "platform/Mutex.h"
 
 namespace raziviz::util {
 
@@ -47,7 +48,7 @@ class TokenBucket {
   // n above the capacity is served too, taking correspondingly longer.
   // Returns false, having taken nothing, when stop is requested before the
   // tokens are covered (also when it was requested before the call).
-  bool Wait(std::int64_t n, std::stop_token stop = {});
+  bool Wait(std::int64_t n, std::stop_token stop = {}) EXCLUDES(mutex_);
 
   double Rate() const { return rate_; }
   std::int64_t Capacity() const { return capacity_; }
@@ -57,10 +58,10 @@ class TokenBucket {
   Clock& clock_;
   const double rate_;
   const std::int64_t capacity_;
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   // tokens_ is the count at last_; negative while waits are outstanding.
-  double tokens_;                // guarded by mutex_
-  Clock::TimePoint last_;        // guarded by mutex_
+  double tokens_ GUARDED_BY(mutex_);
+  Clock::TimePoint last_ GUARDED_BY(mutex_);
 };
 
 }  // namespace raziviz::util
