@@ -1,9 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "platform/Mutex.h"
 
 // Declared only: the record holds these by reference and never calls them,
 // which keeps bean free of the network packages.
@@ -36,15 +37,15 @@ struct WtoN {
 
   // N is the local connection; nullptr before the dial succeeded, for a
   // channel without a local end, and after Close.
-  std::shared_ptr<net::Connection> N() const {
-    std::lock_guard lock(mutex_);
+  std::shared_ptr<net::Connection> N() const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     return n_;
   }
 
   // SetN stores the local connection. Returns false, storing nothing, when
   // the record was closed meanwhile: the caller must close conn itself.
-  bool SetN(std::shared_ptr<net::Connection> conn) {
-    std::lock_guard lock(mutex_);
+  bool SetN(std::shared_ptr<net::Connection> conn) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     if (closed_) return false;
     n_ = std::move(conn);
     return true;
@@ -52,21 +53,21 @@ struct WtoN {
 
   // Close finishes the record and hands back N (nullptr if there was none)
   // for the caller to close.
-  std::shared_ptr<net::Connection> Close() {
-    std::lock_guard lock(mutex_);
+  std::shared_ptr<net::Connection> Close() EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     closed_ = true;
     return std::exchange(n_, nullptr);
   }
 
-  bool Closed() const {
-    std::lock_guard lock(mutex_);
+  bool Closed() const EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     return closed_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<net::Connection> n_;  // guarded by mutex_
-  bool closed_ = false;                 // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<net::Connection> n_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace raziviz::bean
