@@ -50,7 +50,7 @@ ChunkPool::Chunk ChunkPool::Get() { return Shared().Take(); }
 ChunkPool::Chunk ChunkPool::Take() {
   std::uint8_t* block = nullptr;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!kept_.empty()) {
       block = kept_.back().block;
       kept_.pop_back();
@@ -64,7 +64,7 @@ void ChunkPool::Give(std::uint8_t* block, Clock::time_point now) {
   std::uint8_t* surplus = nullptr;
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     kept_.push_back(Kept{block, now});
     if (kept_.size() > kKeep) {
       surplus = kept_.front().block;
@@ -72,7 +72,7 @@ void ChunkPool::Give(std::uint8_t* block, Clock::time_point now) {
     }
     wake = parked_;
   }
-  if (wake) wake_.notify_one();
+  if (wake) wake_.NotifyOne();
   delete[] surplus;
 }
 
@@ -81,7 +81,7 @@ std::optional<ChunkPool::Clock::time_point> ChunkPool::Tidy(Clock::time_point no
   bool trim = false;
   std::optional<Clock::time_point> next;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     while (!kept_.empty() && now - kept_.front().since >= idleLimit_) {
       idle.push_back(kept_.front().block);
       kept_.pop_front();
@@ -111,7 +111,7 @@ std::optional<ChunkPool::Clock::time_point> ChunkPool::nextWorkLocked() const {
 }
 
 Status ChunkPool::StartTidier() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (tidier_.joinable()) return Status::Ok();
   stopping_ = false;
   try {
@@ -125,38 +125,38 @@ Status ChunkPool::StartTidier() {
 void ChunkPool::StopTidier() {
   std::thread tidier;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     stopping_ = true;
     tidier = std::move(tidier_);
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (tidier.joinable()) tidier.join();
 }
 
 void ChunkPool::runTidier() {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   while (!stopping_) {
-    lock.unlock();
+    lock.Unlock();
     const std::optional<Clock::time_point> next = Tidy(Clock::now());
-    lock.lock();
+    lock.Lock();
     if (next) {
       // Blocks given back meanwhile turn idle later than *next.
-      wake_.wait_until(lock, *next, [this] { return stopping_; });
+      wake_.WaitUntil(lock, *next, [this]() REQUIRES(mu_) { return stopping_; });
     } else {
       parked_ = true;
-      wake_.wait(lock, [this] { return stopping_ || !kept_.empty(); });
+      wake_.Wait(lock, [this]() REQUIRES(mu_) { return stopping_ || !kept_.empty(); });
       parked_ = false;
     }
   }
 }
 
 std::size_t ChunkPool::Idle() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return kept_.size();
 }
 
 std::size_t ChunkPool::Trims() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return trims_;
 }
 

@@ -1,16 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "platform/Mutex.h"
 #include "platform/Result.h"
 
 namespace raziviz::quic {
@@ -66,30 +65,30 @@ class ChunkPool {
 
   // Take returns a block of this pool: the one given back last, or a new
   // one.
-  Chunk Take();
+  Chunk Take() EXCLUDES(mu_);
   // Give takes block back at time now. Beyond kKeep blocks, the oldest one
   // goes back to the allocator at once.
-  void Give(std::uint8_t* block, Clock::time_point now);
+  void Give(std::uint8_t* block, Clock::time_point now) EXCLUDES(mu_);
 
   // Tidy does the tidier's work on the caller's thread at time now: the
   // blocks kept for the idle limit go back to the allocator, and the heap
   // is trimmed when blocks went back, unless it was trimmed less than the
   // idle limit ago (then the trim waits for that). Returns when there is
   // work next, or nothing when the pool is empty and no trim is waiting.
-  std::optional<Clock::time_point> Tidy(Clock::time_point now);
+  std::optional<Clock::time_point> Tidy(Clock::time_point now) EXCLUDES(mu_);
 
   // StartTidier runs Tidy on a thread of the pool's own whenever there is
   // work. Fails when the system cannot start a thread; the pool works
   // without one, it only keeps its blocks.
-  Status StartTidier();
+  Status StartTidier() EXCLUDES(mu_);
   // StopTidier wakes the tidier, wherever it waits, and joins it; the pool
   // goes on working untidied. Called by the pool's owner.
-  void StopTidier();
+  void StopTidier() EXCLUDES(mu_);
 
   // Idle is the number of blocks kept for reuse.
-  std::size_t Idle() const;
+  std::size_t Idle() const EXCLUDES(mu_);
   // Trims counts the times the pool asked for free memory to be returned.
-  std::size_t Trims() const;
+  std::size_t Trims() const EXCLUDES(mu_);
 
  private:
   struct Kept {
@@ -97,27 +96,28 @@ class ChunkPool {
     Clock::time_point since;  // when it came back
   };
 
-  // nextWorkLocked is when the tidier has work next; mu_ held.
-  std::optional<Clock::time_point> nextWorkLocked() const;
+  // nextWorkLocked is when the tidier has work next.
+  std::optional<Clock::time_point> nextWorkLocked() const REQUIRES(mu_);
   // runTidier is the tidier thread: Tidy, then sleep until the next work or
   // until StopTidier.
-  void runTidier();
+  void runTidier() EXCLUDES(mu_);
 
   const Clock::duration idleLimit_;
   const std::function<void()> trim_;
 
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   // kept_ holds the blocks for reuse, oldest at the front; Take uses the
   // back, so the front holds the blocks recent use did not need.
-  std::deque<Kept> kept_;                      // guarded by mu_
-  std::optional<Clock::time_point> lastTrim_;  // guarded by mu_
-  bool trimWaiting_ = false;                   // guarded by mu_; blocks went back, no trim since
-  std::size_t trims_ = 0;                      // guarded by mu_
+  std::deque<Kept> kept_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> lastTrim_ GUARDED_BY(mu_);
+  // trimWaiting_ is true when blocks went back and no trim came since.
+  bool trimWaiting_ GUARDED_BY(mu_) = false;
+  std::size_t trims_ GUARDED_BY(mu_) = 0;
   // parked_ is true while the tidier sleeps without timeout (the pool was
   // empty): the next Give wakes it.
-  bool parked_ = false;    // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  std::condition_variable wake_;
+  bool parked_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  platform::CondVar wake_;
   // tidier_ is last: it uses every member above until joined.
   std::thread tidier_;
 };
