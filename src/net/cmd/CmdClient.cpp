@@ -12,13 +12,13 @@ CmdClient::CmdClient(net::CallMsg sink, StopHandler onStop)
     : CallMsg(std::move(sink)), onStop_(std::move(onStop)) {}
 
 CmdClient::~CmdClient() {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::shared_ptr<Connection> current = conn;
-  lock.unlock();
+  lock.Unlock();
   if (current) current->Close();
-  lock.lock();
-  handlersDone_.wait(lock, [this] { return liveHandlers_ == 0; });
-  lock.unlock();
+  lock.Lock();
+  handlersDone_.Wait(lock, [this]() REQUIRES(mutex_) { return liveHandlers_ == 0; });
+  lock.Unlock();
   // Every pump has finished with its handler by now; the threads may still
   // be on their way out.
   pumps_.JoinAll();
@@ -29,7 +29,7 @@ void CmdClient::Connect(const std::string& host, int port, const std::string& ke
   std::shared_ptr<Connection> old;
   std::uint64_t closesBefore = 0;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     old = std::exchange(conn, nullptr);
     handler = fresh;
     closesBefore = closes_;
@@ -43,7 +43,7 @@ void CmdClient::Connect(const std::string& host, int port, const std::string& ke
 
   std::shared_ptr<Connection> overtaken;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (handler == fresh) {
       conn = made;
       if (closes_ != closesBefore) overtaken = made;
@@ -57,7 +57,7 @@ void CmdClient::Connect(const std::string& host, int port, const std::string& ke
 bool CmdClient::GetStatus() const {
   std::shared_ptr<CmdClientHandler> current;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     current = handler;
   }
   return current && current->Active.load();
@@ -67,7 +67,7 @@ void CmdClient::Close() {
   plix::CloseTunnel();
   std::shared_ptr<Connection> current;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     ++closes_;
     current = conn;
   }
@@ -79,9 +79,9 @@ void CmdClient::stopped(ControlStop why) const {
 }
 
 void CmdClient::handlerFinished() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   --liveHandlers_;
-  handlersDone_.notify_all();
+  handlersDone_.NotifyAll();
 }
 
 }  // namespace raziviz::net::cmd

@@ -29,7 +29,7 @@ CmdClientHandler::CmdClientHandler(std::string key, net::cmd::CmdClient* client)
     : Key(std::move(key)), CmdClient(client) {}
 
 std::shared_ptr<Connection> CmdClientHandler::Conn() const {
-  std::lock_guard lock(connMutex_);
+  platform::MutexLock lock(connMutex_);
   return conn_;
 }
 
@@ -45,7 +45,7 @@ void CmdClientHandler::send(const std::shared_ptr<Connection>& conn, rzv::CmdMes
 
 void CmdClientHandler::ChannelActive(const std::shared_ptr<Connection>& conn) {
   {
-    std::lock_guard lock(connMutex_);
+    platform::MutexLock lock(connMutex_);
     conn_ = conn;
   }
   Active.store(true);

@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "cmdMessage/CmdMessage.pb.h"
 #include "net/Connection.h"
 #include "net/cmd/ControlStop.h"
 #include "net/cmd/TcpConnection.h"
+#include "platform/Mutex.h"
 
 namespace raziviz::net::cmd {
 
@@ -35,7 +35,7 @@ class CmdClientHandler final : public CmdHandler {
   std::atomic<bool> Active{false};
 
   // Conn is the connection recorded by ChannelActive; nullptr before.
-  std::shared_ptr<Connection> Conn() const;
+  std::shared_ptr<Connection> Conn() const EXCLUDES(connMutex_);
 
   // ChannelActive records the connection and registers the device: one
   // CONNECT frame with Key, a fresh system report and the version.
@@ -61,8 +61,8 @@ class CmdClientHandler final : public CmdHandler {
   // after it.
   void stop(ControlStop why);
 
-  mutable std::mutex connMutex_;
-  std::shared_ptr<Connection> conn_;  // guarded by connMutex_
+  mutable platform::Mutex connMutex_;
+  std::shared_ptr<Connection> conn_ GUARDED_BY(connMutex_);
   // finished_ makes Finish count once.
   std::atomic<bool> finished_{false};
   // stopped_ is set by stop, on the pump.
