@@ -29,7 +29,7 @@ std::shared_ptr<PlixClient> NewPlixClient(net::CallMsg callMsg) {
 void PlixClient::Connect(const std::shared_ptr<bean::LocalInnerWear>& route) {
   std::shared_ptr<quic::Connection> old;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (closed_) return;
     old = conn_;
   }
@@ -39,7 +39,7 @@ void PlixClient::Connect(const std::shared_ptr<bean::LocalInnerWear>& route) {
       route->ConfigKey, static_cast<rzv::PlixMessage::MessageType>(bean::MessageTypeOf(route->ConnectType)),
       route->LocalIp, route->LocalPort, CallMsg, bucket(route->InLimit), bucket(route->OutLimit), threads_);
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     data_ = route;
     handler_ = handler;
   }
@@ -49,7 +49,7 @@ void PlixClient::Connect(const std::shared_ptr<bean::LocalInnerWear>& route) {
       connect::NewQuicConnection()->ConnectPlix(route->ServerIp, route->ServerPort, handler, CallMsg, threads_);
   bool closed;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     conn_ = conn;
     closed = closed_;
   }
@@ -66,12 +66,12 @@ void PlixClient::Close() {
   std::shared_ptr<quic::Connection> conn;
   std::shared_ptr<handler::PlixClientHandler> handler;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     closed_ = true;
     conn = conn_;
     handler = handler_;
   }
-  closedChanged_.notify_all();
+  closedChanged_.NotifyAll();
   if (conn) {
     conn->Close(0, "正常关闭");
     if (handler) handler->CloseAll();
@@ -99,33 +99,33 @@ std::string PlixClient::GetProxyServer() const {
 }
 
 std::shared_ptr<bean::LocalInnerWear> PlixClient::Data() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return data_;
 }
 
 void PlixClient::SetData(std::shared_ptr<bean::LocalInnerWear> route) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   data_ = std::move(route);
 }
 
 std::shared_ptr<handler::PlixClientHandler> PlixClient::Handler() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return handler_;
 }
 
 std::shared_ptr<quic::Connection> PlixClient::Conn() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return conn_;
 }
 
 bool PlixClient::Closed() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return closed_;
 }
 
 bool PlixClient::WaitClosed(std::chrono::milliseconds period) const {
-  std::unique_lock lock(mutex_);
-  closedChanged_.wait_for(lock, period, [this] { return closed_; });
+  platform::MutexLock lock(mutex_);
+  closedChanged_.WaitFor(lock, period, [this]() REQUIRES(mutex_) { return closed_; });
   return closed_;
 }
 

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "bean/LocalInnerWear.h"
 #include "net/CallMsg.h"
 #include "net/handler/PlixClientHandler.h"
+#include "platform/Mutex.h"
 #include "platform/ThreadSet.h"
 #include "quic/Connection.h"
 
@@ -73,12 +72,12 @@ class PlixClient {
   bool WaitClosed(std::chrono::milliseconds period) const;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable closedChanged_;
-  std::shared_ptr<quic::Connection> conn_;               // guarded by mutex_
-  std::shared_ptr<bean::LocalInnerWear> data_;           // guarded by mutex_
-  std::shared_ptr<handler::PlixClientHandler> handler_;  // guarded by mutex_
-  bool closed_ = false;                                  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  mutable platform::CondVar closedChanged_;
+  std::shared_ptr<quic::Connection> conn_ GUARDED_BY(mutex_);
+  std::shared_ptr<bean::LocalInnerWear> data_ GUARDED_BY(mutex_);
+  std::shared_ptr<handler::PlixClientHandler> handler_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
   // threads_ runs every thread of this client's connections. Last: those
   // threads use the handlers and connections above until joined.
   platform::ThreadSet threads_;
