@@ -42,13 +42,13 @@ PlixClientHandler::PlixClientHandler(std::string key, rzv::PlixMessage::MessageT
       threads_(threads) {}
 
 std::shared_ptr<quic::Connection> PlixClientHandler::Conn() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return conn_;
 }
 
 void PlixClientHandler::ChannelActive(const std::shared_ptr<quic::Connection>& conn) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     conn_ = conn;
   }
   Active.store(true);
@@ -104,7 +104,7 @@ void PlixClientHandler::ChannelInactive(const std::shared_ptr<quic::Stream>& str
     (void)stream->CloseWrite();
     StreamChannels ended;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       auto it = streams_.find(stream->Id());
       if (it != streams_.end()) {
         ended = std::move(it->second);
@@ -216,14 +216,14 @@ void PlixClientHandler::CloseEveryChannel() {
 }
 
 std::shared_ptr<StreamWriter> PlixClientHandler::writerOf(const std::shared_ptr<quic::Stream>& stream) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto& entry = streams_[stream->Id()];
   if (!entry.writer) entry.writer = std::make_shared<StreamWriter>(stream);
   return entry.writer;
 }
 
 void PlixClientHandler::fileChannel(const std::shared_ptr<ClientChannel>& channel) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   // Closed channels go: a server that keeps announcing channels on one
   // stream (reusing ids, or closing each) would otherwise grow the list
   // until the stream ends.
@@ -233,7 +233,7 @@ void PlixClientHandler::fileChannel(const std::shared_ptr<ClientChannel>& channe
 }
 
 std::size_t PlixClientHandler::FiledChannels() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::size_t n = 0;
   for (const auto& [id, entry] : streams_) n += entry.channels.size();
   return n;

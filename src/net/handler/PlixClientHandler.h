@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "net/QuicHandler.h"
 #include "net/handler/ClientChannel.h"
 #include "net/handler/StreamWriter.h"
+#include "platform/Mutex.h"
 #include "platform/ThreadSet.h"
 #include "plixMessage/PlixMessage.pb.h"
 #include "quic/Connection.h"
@@ -144,9 +144,10 @@ class PlixClientHandler final : public QuicHandler {
   // frames still buffered then get no local end.
   std::atomic<bool> ended_{false};
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<quic::Connection> conn_;                  // guarded by mutex_
-  std::unordered_map<std::int64_t, StreamChannels> streams_;  // guarded by mutex_; by stream id
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<quic::Connection> conn_ GUARDED_BY(mutex_);
+  // streams_ is keyed by stream id.
+  std::unordered_map<std::int64_t, StreamChannels> streams_ GUARDED_BY(mutex_);
 };
 
 }  // namespace raziviz::net::handler
