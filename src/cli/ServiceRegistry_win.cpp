@@ -75,11 +75,8 @@ DWORD RegisterLogSource(const std::wstring& messageFile) {
 }
 
 DWORD RemoveLogSource() {
-  // The key's values first (ERROR_FILE_NOT_FOUND when there is no key),
-  // then the key.
-  const DWORD code = static_cast<DWORD>(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSourceKey.c_str()));
-  if (code != ERROR_SUCCESS) return code;
-  return static_cast<DWORD>(RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSourceKey.c_str()));
+  // The key with everything in it; ERROR_FILE_NOT_FOUND when there is none.
+  return static_cast<DWORD>(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSourceKey.c_str()));
 }
 
 DWORD SetServiceEnvironment(const std::vector<std::wstring>& entries) {

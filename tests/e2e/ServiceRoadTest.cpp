@@ -5,9 +5,15 @@
 // relaying a remote user through a TCP route, stopped, uninstalled without
 // a trace. On Linux, the commands say they are not available.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +73,23 @@ class ServiceRoadTest : public tunneltest::LoopbackServersTest {
   }
 };
 
+// windowsPath is path as a Windows program under Wine names it (the Z:
+// drive is the Unix root).
+std::string windowsPath(const std::filesystem::path& path) {
+  std::string p = "Z:" + std::filesystem::absolute(path).string();
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  return p;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 std::string show(const Outcome& o) { return "status " + std::to_string(o.status) + "\n" + o.out + o.err; }
 
 TEST_F(ServiceRoadTest, CommandsSayServicesAreNotAvailableOffWindows) {
@@ -90,8 +113,15 @@ TEST_F(ServiceRoadTest, InstalledServiceRelaysUntilStoppedAndUninstallLeavesNoth
   tunneltest::TcpEcho echo;
   tunnel_->SetRoute("svc-web", server::PublicRoute{});
   control_->SetRoutes(device, std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel_, "svc-web", echo.Port())});
+  const std::filesystem::path diagnosticLog =
+      std::filesystem::temp_directory_path() / ("raziviz-service-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(diagnosticLog);
 
-  Outcome o = cli({"service", "install", "--device-id", device});
+  Outcome o = cli({"service", "run", "--device-id", device});
+  EXPECT_EQ(o.status, 1) << show(o);
+  EXPECT_NE(o.err.find("service run is for the service manager"), std::string::npos) << show(o);
+
+  o = cli({"service", "install", "--device-id", device, "--diagnostic-log", windowsPath(diagnosticLog)});
   ASSERT_EQ(o.status, 0) << show(o);
   EXPECT_NE(o.out.find("service Raziviz installed"), std::string::npos) << show(o);
   o = cli({"service", "install", "--device-id", device});
@@ -117,6 +147,9 @@ TEST_F(ServiceRoadTest, InstalledServiceRelaysUntilStoppedAndUninstallLeavesNoth
   o = cli({"service", "status"});
   EXPECT_EQ(o.status, 0) << show(o);
   EXPECT_NE(o.out.find("stopped (exit code 0)"), std::string::npos) << show(o);
+  // The diagnostic log went to the file given at install, dated.
+  const std::string diagnostics = readFile(diagnosticLog);
+  EXPECT_NE(diagnostics.find(" 注册成功：svc-web\n"), std::string::npos) << diagnostics;
   o = cli({"service", "stop"});
   EXPECT_EQ(o.status, 1) << show(o);
   EXPECT_NE(o.err.find("is not running"), std::string::npos) << show(o);
@@ -130,6 +163,19 @@ TEST_F(ServiceRoadTest, InstalledServiceRelaysUntilStoppedAndUninstallLeavesNoth
   o = cli({"service", "uninstall"});
   EXPECT_EQ(o.status, 1) << show(o);
   EXPECT_NE(o.err.find("not installed"), std::string::npos) << show(o);
+  std::filesystem::remove(diagnosticLog);
+}
+
+TEST_F(ServiceRoadTest, UninstallRemovesWhatAFailedInstallLeft) {
+  if (!testing::UnderWine()) GTEST_SKIP() << "needs the Windows program under Wine";
+  // What an install that stopped after registering the event source leaves.
+  const std::string sourceKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Raziviz";
+  Outcome o = wine({"reg", "add", sourceKey, "/v", "TypesSupported", "/t", "REG_DWORD", "/d", "7", "/f"});
+  ASSERT_EQ(o.status, 0) << show(o);
+  o = cli({"service", "uninstall"});
+  EXPECT_EQ(o.status, 0) << show(o);
+  EXPECT_NE(o.out.find("its event source was removed"), std::string::npos) << show(o);
+  EXPECT_NE(wine({"reg", "query", sourceKey}).status, 0) << "the event source is still registered";
 }
 
 TEST_F(ServiceRoadTest, ServerOrdersAndUnreadableRouteListsStopTheServiceWithTheirCodes) {
