@@ -18,10 +18,10 @@ FrontEnd::FrontEnd(ControlSettings settings, ControlClientFactory factory, Front
 
 FrontEnd::~FrontEnd() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   watchdog_.join();
   tapWorker_.join();
 }
@@ -36,7 +36,7 @@ net::CallMsg FrontEnd::NewSink() {
 }
 
 bool FrontEnd::SetEntryText(std::string text) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (state_ != ButtonState::Idle || pendingTaps_ > 0) return false;
   entry_ = std::move(text);
   return true;
@@ -44,37 +44,37 @@ bool FrontEnd::SetEntryText(std::string text) {
 
 bool FrontEnd::RequestTap() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (pendingTaps_ > kMaxPendingTaps || stopping_) return false;
     ++pendingTaps_;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   redraw();
   return true;
 }
 
 bool FrontEnd::RequestConnectTap() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (state_ != ButtonState::Idle || pendingTaps_ > 0 || stopping_) return false;
     ++pendingTaps_;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   redraw();
   return true;
 }
 
 void FrontEnd::Tap() {
-  std::lock_guard op(opMutex_);
+  platform::MutexLock op(opMutex_);
   std::shared_ptr<ControlClient> client;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     client = current_;
   }
   if (client) {
     client->Close();
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       current_.reset();
       state_ = ButtonState::Idle;
     }
@@ -86,7 +86,7 @@ void FrontEnd::Tap() {
   if (!client) return;
   std::string key;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     current_ = client;
     key = entry_;
   }
@@ -94,52 +94,52 @@ void FrontEnd::Tap() {
   // watchdog from starting a second dial beside it.
   client->Connect(settings_.Host, settings_.Port, key);
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     state_ = ButtonState::ConnectionWanted;
   }
   redraw();
 }
 
 void FrontEnd::tapWorker() {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || pendingTaps_ > 0; });
+    wake_.Wait(lock, [this]() REQUIRES(mutex_) { return stopping_ || pendingTaps_ > 0; });
     if (stopping_) return;
-    lock.unlock();
+    lock.Unlock();
     Tap();
-    lock.lock();
+    lock.Lock();
     --pendingTaps_;
-    lock.unlock();
+    lock.Unlock();
     redraw();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void FrontEnd::reconnectWatchdog() {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   while (!stopping_) {
-    lock.unlock();
+    lock.Unlock();
     checkConnection();
-    lock.lock();
+    lock.Lock();
     ++watchdogChecks_;
-    wake_.wait_for(lock, watchdogPeriod_, [this] { return stopping_; });
+    wake_.WaitFor(lock, watchdogPeriod_, [this]() REQUIRES(mutex_) { return stopping_; });
   }
 }
 
 void FrontEnd::checkConnection() {
   std::shared_ptr<ControlClient> client;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (state_ != ButtonState::ConnectionWanted) return;
     client = current_;
   }
   if (!client || client->GetStatus()) return;
 
-  std::lock_guard op(opMutex_);
+  platform::MutexLock op(opMutex_);
   std::string key;
   {
     // A tap may have closed or replaced the client while we waited for it.
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stopping_ || current_ != client || state_ != ButtonState::ConnectionWanted) return;
     key = entry_;
   }
@@ -153,7 +153,7 @@ void FrontEnd::redraw() const {
 FrontEnd::View FrontEnd::Snapshot() const {
   View v;
   v.Rows = shared_->Log.Rows(&v.LogRevision);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   v.Button = state_;
   v.ButtonLabel = std::string(state_ == ButtonState::Idle ? kConnectLabel : kDisconnectLabel);
   v.EntryText = entry_;
@@ -163,12 +163,12 @@ FrontEnd::View FrontEnd::Snapshot() const {
 }
 
 std::shared_ptr<ControlClient> FrontEnd::CurrentClient() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return current_;
 }
 
 std::uint64_t FrontEnd::WatchdogChecks() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return watchdogChecks_;
 }
 

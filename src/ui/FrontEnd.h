@@ -1,11 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "net/CallMsg.h"
+#include "platform/Mutex.h"
 #include "ui/ControlClient.h"
 #include "ui/ControlSettings.h"
 #include "ui/MessageLog.h"
@@ -124,18 +123,17 @@ class FrontEnd {
 
   // opMutex_ is held for a whole tap and for a watchdog reconnect, so the two
   // never call into the client at the same time. Taken before mutex_.
-  std::mutex opMutex_;
+  platform::Mutex opMutex_ ACQUIRED_BEFORE(mutex_);
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  // The fields below are guarded by mutex_.
-  std::shared_ptr<ControlClient> current_;
-  ButtonState state_ = ButtonState::Idle;
-  std::string entry_;
+  mutable platform::Mutex mutex_;
+  platform::CondVar wake_;
+  std::shared_ptr<ControlClient> current_ GUARDED_BY(mutex_);
+  ButtonState state_ GUARDED_BY(mutex_) = ButtonState::Idle;
+  std::string entry_ GUARDED_BY(mutex_);
   // pendingTaps_ counts requested taps whose handler has not returned.
-  int pendingTaps_ = 0;
-  bool stopping_ = false;
-  std::uint64_t watchdogChecks_ = 0;
+  int pendingTaps_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::uint64_t watchdogChecks_ GUARDED_BY(mutex_) = 0;
 
   // The threads come last: they start in the constructor and use every
   // member above.

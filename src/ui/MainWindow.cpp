@@ -97,7 +97,7 @@ Status MainWindow::Create(const std::string& logFontPath) {
   glfwMakeContextCurrent(window_);
   glfwSwapInterval(1);
   {
-    std::lock_guard lock(wakeMutex_);
+    platform::MutexLock lock(wakeMutex_);
     wakeable_ = true;
   }
 
@@ -225,7 +225,7 @@ void MainWindow::watchInput() {
 
 void MainWindow::Destroy() {
   {
-    std::lock_guard lock(wakeMutex_);
+    platform::MutexLock lock(wakeMutex_);
     wakeable_ = false;
   }
   if (imguiReady_) {
@@ -246,7 +246,7 @@ void MainWindow::Destroy() {
 
 void MainWindow::RequestRedraw() {
   if (redrawPending_.exchange(true)) return;
-  std::lock_guard lock(wakeMutex_);
+  platform::MutexLock lock(wakeMutex_);
   if (wakeable_) glfwPostEmptyEvent();
 }
 

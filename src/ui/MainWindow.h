@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <imgui.h>
 
 #include "platform/DisplayWidth.h"
+#include "platform/Mutex.h"
 #include "platform/Result.h"
 #include "ui/DisplayScale.h"
 #include "ui/FontAtlas.h"
@@ -102,9 +102,9 @@ class MainWindow {
   std::vector<int> heldKeys_;
 
   std::atomic<bool> redrawPending_{false};
-  // wakeMutex_ guards wakeable_: a wake must not reach GLFW after it ends.
-  std::mutex wakeMutex_;
-  bool wakeable_ = false;
+  // wakeable_ is true while a wake may reach GLFW: not after it ends.
+  platform::Mutex wakeMutex_;
+  bool wakeable_ GUARDED_BY(wakeMutex_) = false;
 };
 
 }  // namespace raziviz::ui

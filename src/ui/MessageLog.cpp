@@ -6,7 +6,7 @@
 namespace raziviz::ui {
 
 std::uint64_t MessageLog::Append(std::string line) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (lines_.size() > kTrimAbove) {
     lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(kTrimCount));
     trimmed_ += kTrimCount;
@@ -27,12 +27,12 @@ void MessageLog::refreshRow(std::size_t i) {
 }
 
 std::size_t MessageLog::Size() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return lines_.size();
 }
 
 MessageLog::Row MessageLog::RowAt(std::size_t i) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   Row row;
   if (i < lines_.size()) row.Text = lines_[i];
   if (i < heights_.size()) row.Height = heights_[i];
@@ -41,7 +41,7 @@ MessageLog::Row MessageLog::RowAt(std::size_t i) const {
 }
 
 std::vector<MessageLog::Row> MessageLog::Rows(std::uint64_t* revision) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (revision != nullptr) *revision = revision_;
   std::vector<Row> rows(lines_.size());
   for (std::size_t i = 0; i < lines_.size(); ++i) {
@@ -53,7 +53,7 @@ std::vector<MessageLog::Row> MessageLog::Rows(std::uint64_t* revision) const {
 }
 
 std::uint64_t MessageLog::Revision() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return revision_;
 }
 

@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace raziviz::ui {
 
@@ -50,17 +51,17 @@ class MessageLog {
   std::uint64_t Revision() const;
 
  private:
-  void refreshRow(std::size_t i);
+  void refreshRow(std::size_t i) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  // lines_, heights_ and revision_ are guarded by mutex_. heights_[i] is the
-  // override of row position i (0: none); it only ever grows in length.
-  std::deque<std::string> lines_;
-  std::vector<int> heights_;
-  std::uint64_t revision_ = 0;
+  mutable platform::Mutex mutex_;
+  std::deque<std::string> lines_ GUARDED_BY(mutex_);
+  // heights_[i] is the override of row position i (0: none); it only ever
+  // grows in length.
+  std::vector<int> heights_ GUARDED_BY(mutex_);
+  std::uint64_t revision_ GUARDED_BY(mutex_) = 0;
   // trimmed_ is the number of lines removed by trims: lines_[i] is line
   // number trimmed_ + i.
-  std::uint64_t trimmed_ = 0;
+  std::uint64_t trimmed_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace raziviz::ui
