@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "cli/ClientSession.h"
 #include "cli/ServiceManager.h"
 #include "cli/ServiceRegistry_win.h"
+#include "platform/Mutex.h"
 #include "ui/ProcessEnd.h"
 
 namespace raziviz::cli {
@@ -149,7 +149,7 @@ class ServiceProcess {
   // Finish ends the service with status (a stop request: 0).
   void Finish(int status) {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (!finishing_) exitStatus_ = status;
       finishing_ = true;
     }
@@ -157,7 +157,7 @@ class ServiceProcess {
   }
 
   int ExitStatus() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return exitStatus_;
   }
 
@@ -178,7 +178,7 @@ class ServiceProcess {
   }
 
   void report(DWORD state, DWORD waitHint = 0) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
@@ -196,11 +196,10 @@ class ServiceProcess {
   const ServiceCommand& command_;
   SERVICE_STATUS_HANDLE handle_ = nullptr;
   Event stop_;
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  DWORD checkPoint_ = 0;
-  int exitStatus_ = 0;
-  bool finishing_ = false;
+  mutable platform::Mutex mutex_;
+  DWORD checkPoint_ GUARDED_BY(mutex_) = 0;
+  int exitStatus_ GUARDED_BY(mutex_) = 0;
+  bool finishing_ GUARDED_BY(mutex_) = false;
 };
 
 // The process being run as the service, for the service manager's call of
