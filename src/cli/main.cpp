@@ -3,9 +3,6 @@
 // client, same watchdog; every message-log line goes to standard output.
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +11,7 @@
 #include "cli/ServiceCommand.h"
 #include "cli/ServiceManager.h"
 #include "cli/StopSignal.h"
+#include "platform/CommandLine.h"
 #include "platform/StandardStreams.h"
 #include "ui/AppIdentity.h"
 #include "ui/CmdControlClient.h"
@@ -71,9 +69,10 @@ struct Args {
   std::string Error;
 };
 
-Args parseArgs(int argc, char** argv) {
+Args parseArgs(const std::vector<std::string>& argv) {
   Args args;
-  for (int i = 1; i < argc; ++i) {
+  const std::size_t argc = argv.size();
+  for (std::size_t i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     constexpr std::string_view kIdEq = "--device-id=";
     if (a == "--help" || a == "-h") {
@@ -97,17 +96,22 @@ Args parseArgs(int argc, char** argv) {
   return args;
 }
 
-std::mutex stdoutMutex;
+void printOut(std::string_view text) {
+  raziviz::platform::WriteStandardStream(raziviz::platform::StandardStream::Output, text);
+}
 
-// printLine writes a log line (a multi-line text as its lines) and flushes,
-// so a pipe reader sees each line as soon as it is logged. Texts from the
-// servers are in it, so control characters are shown, not obeyed.
+void printError(std::string_view text) {
+  raziviz::platform::WriteStandardStream(raziviz::platform::StandardStream::Error, text);
+}
+
+// printLine writes a log line (a multi-line text as its lines) in one
+// unbuffered write, so a pipe reader sees each line as soon as it is
+// logged. Texts from the servers are in it, so control characters are
+// shown, not obeyed.
 void printLine(const std::string& raw) {
-  const std::string line = raziviz::util::TerminalText(raw);
-  std::lock_guard lock(stdoutMutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  if (line.empty() || line.back() != '\n') std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::string line = raziviz::util::TerminalText(raw);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  printOut(line);
 }
 
 // runService runs `raziviz-cli service ARGS...`.
@@ -116,7 +120,7 @@ int runService(const std::vector<std::string>& arguments) {
   using raziviz::cli::ServiceManager;
   const ServiceCommand command = ServiceCommand::Parse(arguments);
   if (!command.Error.empty()) {
-    std::fprintf(stderr, "raziviz-cli: %s\n\n%s", command.Error.c_str(), kUsage);
+    printError("raziviz-cli: " + command.Error + "\n\n" + kUsage);
     return kUsageStatus;
   }
   raziviz::cli::ServiceReply reply;
@@ -140,10 +144,10 @@ int runService(const std::vector<std::string>& arguments) {
       break;
   }
   if (!reply.ok()) {
-    std::fprintf(stderr, "raziviz-cli: %s\n", reply.Text.c_str());
+    printError("raziviz-cli: " + reply.Text + "\n");
     return 1;
   }
-  std::printf("%s\n", reply.Text.c_str());
+  printOut(reply.Text + "\n");
   return 0;
 }
 
@@ -154,20 +158,23 @@ int main(int argc, char** argv) {
   // The same bytes on every system: LF line ends (the status table's CR LF
   // is printed as one already).
   platform::WriteStandardStreamsAsIs();
-  if (argc >= 2 && std::string_view(argv[1]) == "service") {
-    return runService(std::vector<std::string>(argv + 2, argv + argc));
+  // UTF-8 whatever the system's code page: a device ID in Chinese reaches
+  // the server as typed.
+  const std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
+  if (arguments.size() >= 2 && arguments[1] == "service") {
+    return runService(std::vector<std::string>(arguments.begin() + 2, arguments.end()));
   }
-  Args args = parseArgs(argc, argv);
+  Args args = parseArgs(arguments);
   if (!args.Error.empty()) {
-    std::fprintf(stderr, "raziviz-cli: %s\n\n%s", args.Error.c_str(), kUsage);
+    printError("raziviz-cli: " + args.Error + "\n\n" + kUsage);
     return kUsageStatus;
   }
   if (args.Help) {
-    std::fputs(kUsage, stdout);
+    printOut(kUsage);
     return 0;
   }
   if (args.Version) {
-    std::printf("raziviz-cli %s (build %d)\n", ui::kAppVersion, ui::kAppBuild);
+    printOut(std::string("raziviz-cli ") + ui::kAppVersion + " (build " + std::to_string(ui::kAppBuild) + ")\n");
     return 0;
   }
 

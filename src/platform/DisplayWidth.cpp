@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/ConsoleCodePage.h"
+#include "platform/Environment.h"
 
 namespace raziviz::platform {
 
@@ -342,8 +344,10 @@ AmbiguousWidth EastAsianModeFor(const char* overrideValue, unsigned codePage) {
 }
 
 AmbiguousWidth ProcessAmbiguousWidth() {
-  static const AmbiguousWidth mode =
-      EastAsianModeFor(std::getenv(kEastAsianWidthVariable), ConsoleOutputCodePage());
+  static const AmbiguousWidth mode = [] {
+    const std::optional<std::string> forced = GetEnvironment(kEastAsianWidthVariable);
+    return EastAsianModeFor(forced ? forced->c_str() : nullptr, ConsoleOutputCodePage());
+  }();
   return mode;
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "platform/FilePath.h"
 #include "platform/Log.h"
 
 namespace raziviz::platform {
@@ -11,15 +12,12 @@ namespace raziviz::platform {
 namespace {
 
 bool isFontFile(const std::filesystem::path& p) {
-  std::string ext = p.extension().string();
+  // As UTF-8: the narrow string() of a Windows path throws for letters
+  // outside the ANSI code page (a file named 字体.字体, say).
+  std::string ext = Utf8FromPath(p.extension());
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext == ".ttf" || ext == ".ttc" || ext == ".otf";
-}
-
-std::string utf8(const std::filesystem::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
 }
 
 // walk lists dir's entries in lexical order of their names, descending into
@@ -35,14 +33,14 @@ void walk(const std::filesystem::path& dir, std::vector<std::string>& out) {
     entries.push_back(*it);
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return utf8(a.path().filename()) < utf8(b.path().filename());
+    return Utf8FromPath(a.path().filename()) < Utf8FromPath(b.path().filename());
   });
   for (const auto& e : entries) {
     std::error_code kindEc;
     if (e.is_directory(kindEc) && !e.is_symlink(kindEc)) {
       walk(e.path(), out);
     } else if (isFontFile(e.path())) {
-      out.push_back(utf8(e.path()));
+      out.push_back(Utf8FromPath(e.path()));
     }
   }
 }

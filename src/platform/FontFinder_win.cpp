@@ -1,6 +1,7 @@
-#include <cstdlib>
-
 #include "platform/FontFinder.h"
+
+#include "platform/Environment.h"
+#include "platform/FilePath.h"
 
 namespace raziviz::platform {
 
@@ -8,18 +9,18 @@ namespace {
 
 // envPath reads a variable as a path without going through the ANSI code
 // page, so folders with non-ASCII names survive.
-std::filesystem::path envPath(const wchar_t* name) {
-  const wchar_t* value = _wgetenv(name);
-  if (value == nullptr || *value == L'\0') return {};
-  return std::filesystem::path(value);
+std::filesystem::path envPath(const char* name) {
+  const std::optional<std::string> value = GetEnvironment(name);
+  if (!value || value->empty()) return {};
+  return PathFromUtf8(*value);
 }
 
 }  // namespace
 
 std::vector<std::filesystem::path> FontFinder::FontFolders() {
   std::vector<std::filesystem::path> folders;
-  if (auto windir = envPath(L"WINDIR"); !windir.empty()) folders.push_back(windir / L"Fonts");
-  if (auto local = envPath(L"LOCALAPPDATA"); !local.empty()) {
+  if (auto windir = envPath("WINDIR"); !windir.empty()) folders.push_back(windir / L"Fonts");
+  if (auto local = envPath("LOCALAPPDATA"); !local.empty()) {
     folders.push_back(local / L"Microsoft" / L"Windows" / L"Fonts");
   }
   return folders;

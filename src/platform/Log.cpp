@@ -5,11 +5,7 @@
 #include <ctime>
 #include <string>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "platform/StandardStreams.h"
 
 namespace raziviz::platform {
 
@@ -26,20 +22,7 @@ std::string LogPrefix() {
   return buf;
 }
 
-void WriteStderr(std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-#ifdef _WIN32
-    int n = _write(2, p, static_cast<unsigned>(left));
-#else
-    ssize_t n = ::write(2, p, left);
-#endif
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void WriteStderr(std::string_view text) { WriteStandardStream(StandardStream::Error, text); }
 
 void LogLine(std::string_view text) {
   std::string record = LogPrefix();

@@ -11,7 +11,8 @@ namespace raziviz::platform {
 // different threads never mix.
 void LogLine(std::string_view text);
 
-// WriteStderr writes text to standard error as it is, in one piece.
+// WriteStderr writes text to standard error in one piece (a console shows
+// it as text whatever its code page: platform/StandardStreams.h).
 void WriteStderr(std::string_view text);
 
 // LogPrefix is the "YYYY/MM/DD HH:MM:SS " prefix for the current local time.

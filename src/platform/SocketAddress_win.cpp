@@ -1,5 +1,6 @@
 #include "platform/SocketAddress.h"
 
+#include "platform/WideText_win.h"
 #include "platform/WinSocket_win.h"
 
 #include <windows.h>
@@ -15,9 +16,9 @@ namespace {
 constexpr long kWaitSliceMicroseconds = 100 * 1000;
 
 struct AddrInfoDeleter {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+  void operator()(ADDRINFOW* list) const { FreeAddrInfoW(list); }
 };
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+using AddrInfoList = std::unique_ptr<ADDRINFOW, AddrInfoDeleter>;
 
 }  // namespace
 
@@ -49,20 +50,24 @@ Result<std::vector<SocketAddress>> Resolve(Transport transport, std::string_view
                  SystemErrorKind(WSASYSNOTREADY)};
   }
   if (!IsValidPort(port)) return Error{"address " + std::string(port) + ": invalid port", ErrorKind::Malformed};
-  addrinfo hints{};
+  ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = transport == Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM;
   const std::string hostText(host);
   const std::string portText(port);
-  addrinfo* raw = nullptr;
-  const int rc = getaddrinfo(hostText.empty() ? nullptr : hostText.c_str(), portText.c_str(), &hints, &raw);
+  // The wide form takes the host as Unicode (an internationalised name
+  // included); the narrow one would read it in the ANSI code page.
+  const std::wstring wideHost = Widen(hostText);
+  const std::wstring widePort = Widen(portText);
+  ADDRINFOW* raw = nullptr;
+  const int rc = GetAddrInfoW(hostText.empty() ? nullptr : wideHost.c_str(), widePort.c_str(), &hints, &raw);
   AddrInfoList list(raw);
   if (rc != 0) {
     if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) return Error{"lookup " + hostText + ": no such host"};
     return Error{"lookup " + hostText + ": " + SystemErrorText(rc), SystemErrorKind(rc)};
   }
   std::vector<SocketAddress> out;
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+  for (const ADDRINFOW* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     if (ai->ai_addrlen > sizeof(SocketAddress{}.bytes)) continue;
     SocketAddress a;
@@ -135,11 +140,13 @@ std::string SystemErrorText(int code) {
     default:
       break;
   }
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(
+  // In UTF-16, then UTF-8: the narrow form would give the text in the ANSI
+  // code page (GBK on a Chinese system) inside the UTF-8 log.
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = n > 0 && text != nullptr ? Narrow(std::wstring_view(text, n)) : "error " + std::to_string(code);
   if (text != nullptr) LocalFree(text);
   while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == ' ' || out.back() == '.')) {
     out.pop_back();

@@ -4,8 +4,9 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <atomic>
-#include <cstdlib>
 
+#include "platform/Environment.h"
+#include "platform/FilePath.h"
 #include "platform/Log.h"
 #include "quic/TlsLibrary.h"
 
@@ -37,6 +38,19 @@ gnutls_datum_t datum(const std::string& s) {
                         static_cast<unsigned int>(s.size())};
 }
 
+// addTrustFile adds the PEM certificates of the file at the UTF-8 path as
+// trust anchors. The file is read here rather than by GnuTLS, which opens
+// it with the C runtime's narrow fopen: on Windows that reads the name in
+// the ANSI code page and misses a path with letters outside it.
+Status addTrustFile(gnutls_certificate_credentials_t c, const std::string& path) {
+  auto pem = platform::ReadFileContents(path);
+  if (!pem) return pem.error();
+  gnutls_datum_t data = datum(*pem);
+  int rv = gnutls_certificate_set_x509_trust_mem(c, &data, GNUTLS_X509_FMT_PEM);
+  if (rv < 0) return tlsError(path, rv);
+  return Status::Ok();
+}
+
 }  // namespace
 
 Result<Credentials> ClientCredentials(const ClientConfig& config) {
@@ -46,20 +60,19 @@ Result<Credentials> ClientCredentials(const ClientConfig& config) {
   // A machine without a system store still works with explicit anchors, so
   // a failure here is not fatal; verification reports the missing trust.
   gnutls_certificate_set_x509_system_trust(c);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    int rv = gnutls_certificate_set_x509_trust_file(c, file, GNUTLS_X509_FMT_PEM);
+  if (auto file = platform::GetEnvironment("SSL_CERT_FILE"); file && !file->empty()) {
+    Status added = addTrustFile(c, *file);
     // Not fatal (the system store may be enough), but a user who set the
     // variable wants to know; once per process, not once per dial.
     static std::atomic<bool> warned{false};
-    if (rv < 0 && !warned.exchange(true)) {
-      platform::LogLine(std::string("SSL_CERT_FILE ") + file + ": " + gnutls_strerror(rv) +
-                        "; only the system's trust store is used");
+    if (!added && !warned.exchange(true)) {
+      platform::LogLine("SSL_CERT_FILE: " + added.error().text + "; only the system's trust store is used");
     }
   }
   if (!config.ExtraTrustFile.empty()) {
-    int rv = gnutls_certificate_set_x509_trust_file(c, config.ExtraTrustFile.c_str(),
-                                                    GNUTLS_X509_FMT_PEM);
-    if (rv < 0) return tlsError("trust file " + config.ExtraTrustFile, rv);
+    if (Status added = addTrustFile(c, config.ExtraTrustFile); !added) {
+      return added.error().Prefixed("trust file: ");
+    }
   }
   if (!config.ExtraTrustPem.empty()) {
     gnutls_datum_t pem = datum(config.ExtraTrustPem);

@@ -1,9 +1,9 @@
 #include "ui/ControlSettings.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <string_view>
 
+#include "platform/Environment.h"
 #include "platform/Log.h"
 
 #ifndef RAZIVIZ_CONTROL_HOST
@@ -17,11 +17,11 @@ namespace raziviz::ui {
 
 ControlSettings ControlSettings::FromBuildAndEnvironment() {
   ControlSettings s{RAZIVIZ_CONTROL_HOST, RAZIVIZ_CONTROL_PORT};
-  if (const char* host = std::getenv("RAZIVIZ_CONTROL_HOST"); host != nullptr && *host != '\0') {
-    s.Host = host;
+  if (auto host = platform::GetEnvironment("RAZIVIZ_CONTROL_HOST"); host && !host->empty()) {
+    s.Host = *host;
   }
-  if (const char* port = std::getenv("RAZIVIZ_CONTROL_PORT"); port != nullptr && *port != '\0') {
-    std::string_view text(port);
+  if (auto port = platform::GetEnvironment("RAZIVIZ_CONTROL_PORT"); port && !port->empty()) {
+    std::string_view text(*port);
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc() && end == text.data() + text.size() && value > 0 && value <= 65535) {

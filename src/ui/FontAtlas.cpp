@@ -10,6 +10,7 @@
 
 #include <imgui_internal.h>
 
+#include "platform/FilePath.h"
 #include "platform/Log.h"
 #include "ui/AppIdentity.h"
 #include "ui/FrontEnd.h"
@@ -37,7 +38,7 @@ const ImWchar kMonospaceRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04
 // a font stb_truetype can open.
 std::vector<unsigned char> readFont(const std::string& path) {
   std::vector<unsigned char> data;
-  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
   if (in) data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   stbtt_fontinfo info;
   int offset = data.empty() ? -1 : stbtt_GetFontOffsetForIndex(data.data(), 0);

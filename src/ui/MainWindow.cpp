@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "platform/Environment.h"
 #include "platform/Log.h"
 #include "ui/AppIcon.h"
 #include "ui/AppIdentity.h"
@@ -63,7 +66,8 @@ Status MainWindow::Create(const std::string& logFontPath) {
     float y = 1.0f;
     glfwGetMonitorContentScale(monitor, &monitorScale, &y);
   }
-  scale_ = DisplayScale::Choose(std::getenv(kScaleVariable), monitorScale);
+  const std::optional<std::string> forcedScale = platform::GetEnvironment(kScaleVariable);
+  scale_ = DisplayScale::Choose(forcedScale ? forcedScale->c_str() : nullptr, monitorScale);
   if (!scale_.Note.empty()) platform::LogLine(scale_.Note);
 
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -120,8 +124,7 @@ Status MainWindow::Create(const std::string& logFontPath) {
   ImGui_ImplGlfw_InitForOpenGL(window_, true);
   ImGui_ImplOpenGL3_Init("#version 130");
 
-  const char* font = std::getenv(kFontVariable);
-  fonts_.Load(font != nullptr ? font : "", kFontPixels);
+  fonts_.Load(platform::GetEnvironment(kFontVariable).value_or(""), kFontPixels);
   fonts_.LoadMonospace(logFontPath, kLogFontPixels);
   fonts_.SetScale(scale_.Value);
   rebuildFonts();

@@ -178,6 +178,34 @@ TEST(CliTest, StatusTablePrintsCrLfAsALineEndAndEscapesTheRest) {
 }
 #endif
 
+// The device ID reaches the control server as the UTF-8 bytes given,
+// whatever the system's code page: a Chinese Windows would otherwise send
+// the GBK bytes, a Western one question marks.
+TEST(CliTest, DeviceIdReachesTheServerAsTheSameUtf8) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"Chinese", {"--device-id", "设备"}, "设备"},
+      {"Chinese with spaces, the = form", {"--device-id= 设备 一号 "}, " 设备 一号 "},
+      {"not in GBK, beyond 16 bits", {"--device-id", "Ёлка-\xF0\x9F\x98\x80"}, "Ёлка-\xF0\x9F\x98\x80"},
+      {"a quote and backslashes", {"--device-id", "a\\\"b\\"}, "a\\\"b\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedControlServer server;
+    ASSERT_TRUE(server.Ok()) << server.Error();
+    auto cli = startCli(c.args, server.Port());
+    ASSERT_NE(cli, nullptr);
+    ASSERT_TRUE(server.WaitForMessages(1, kDeadline)) << cli->Stderr();
+    EXPECT_EQ(server.Messages()[0].message.key(), c.key);
+    cli->Signal(SIGINT);
+    EXPECT_EQ(cli->WaitExit(kDeadline), 0);
+  }
+}
+
 TEST(CliTest, Arguments) {
   struct Case {
     const char* name;

@@ -87,6 +87,20 @@ TEST_F(CliRoadTest, RemoteUserReachesTheLocalServiceUntilTheServerOrdersTheEnd) 
   EXPECT_TRUE(tunneltest::EndsWithin(*user));
 }
 
+// The control server knows the device by its ID in UTF-8: a Chinese ID
+// typed on the command line gets the routes the server holds for it.
+TEST_F(CliRoadTest, ChineseDeviceIdRegistersAndGetsItsRoutes) {
+  tunneltest::TcpEcho echo;
+  auto cli = startRoad("设备一号", "web", server::PublicRoute{}, echo.Port());
+  ASSERT_NE(cli, nullptr);
+  auto user = tunneltest::RemoteUser(*tunnel_, "web");
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(user->Write(tunneltest::Bytes("你好")).ok());
+  EXPECT_EQ(tunneltest::ReadExactly(*user, 6, user.get()), "你好");
+  cli->Signal(SIGINT);
+  EXPECT_EQ(cli->WaitExit(kWait), 0);
+}
+
 TEST_F(CliRoadTest, UdpRouteCarriesEachDatagramWhole) {
   tunneltest::UdpEcho echo;
   auto cli = startRoad("cli-udp", "dns", server::PublicRoute{server::PublicTransport::Udp, "127.0.0.1", 0},

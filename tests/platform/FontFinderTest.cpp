@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/FilePath.h"
+
 namespace raziviz::platform {
 namespace {
 
@@ -29,13 +31,13 @@ class FontTree : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  // add makes the file rel ("folder/name", '/' on every system) and returns
-  // its path as the system writes it.
+  // add makes the file rel ("folder/name" in UTF-8, '/' on every system)
+  // and returns its path as the system writes it, in UTF-8.
   std::string add(const std::string& rel) {
-    fs::path p = root_ / fs::path(rel).make_preferred();
+    fs::path p = root_ / PathFromUtf8(rel).make_preferred();
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
-    return p.string();
+    return Utf8FromPath(p);
   }
   fs::path dir(const std::string& rel) const { return root_ / rel; }
 
@@ -72,6 +74,19 @@ TEST_F(FontTree, ListsFontFilesRecursivelyInLexicalOrder) {
 
   auto list = FontFinder::ListFonts({dir("system"), dir("missing"), dir("user")});
   EXPECT_EQ(list, (std::vector<std::string>{a, c, b, d, e}));
+}
+
+TEST_F(FontTree, ListsFoldersAndFilesWithChineseNames) {
+  // Users' font folders sit under their profile, whose name may be Chinese;
+  // a file may have a Chinese extension, too (not a font).
+  const std::string a = add("system/字体/微软雅黑.ttf");
+  const std::string b = add("system/字体/Ёлка.otf");
+  add("system/字体/说明.字体");
+  auto list = FontFinder::ListFonts({dir("system")});
+  // Lexical order of names: Cyrillic before CJK in UTF-8 as in UTF-16.
+  EXPECT_EQ(list, (std::vector<std::string>{b, a}));
+  std::optional<std::string> chosen;
+  EXPECT_EQ(logged(list, &chosen), list);
 }
 
 TEST_F(FontTree, ChoosesTheFirstPreferredNameCaseSensitively) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "platform/DisplayWidth.h"
 #include "platform/SocketProbe.h"
 
 namespace raziviz::platform {
@@ -146,6 +150,32 @@ TEST(SystemErrorKind, InvalidArgumentIsTheKindOfExactlyTheTextsThatSayIt) {
     EXPECT_EQ(says, SystemErrorKind(code) == ErrorKind::InvalidArgument) << code << ": " << text;
   }
   EXPECT_GE(sayIt, 1);
+}
+
+// The texts go into the UTF-8 log and the user's messages: in the system's
+// language (Chinese on a Chinese Windows) and valid UTF-8 for every error
+// number, never the bytes of another code page.
+// RAZIVIZ_TEST_SYSTEM_LANGUAGE=zh says the system speaks Chinese, so that
+// texts in Chinese must be among them.
+TEST(SystemErrorText, EveryTextIsUtf8InTheSystemsLanguage) {
+  int chinese = 0;
+  for (int code = 0; code < 12000; ++code) {
+    const std::string text = SystemErrorText(code);
+    ASSERT_FALSE(text.empty()) << code;
+    bool hasChinese = false;
+    for (std::size_t at = 0; at < text.size();) {
+      const Utf8Step step = DecodeUtf8(text, at);
+      ASSERT_TRUE(step.valid) << code << ": byte " << at << " of " << ::testing::PrintToString(text);
+      hasChinese = hasChinese || (step.codePoint >= 0x4E00 && step.codePoint <= 0x9FFF);
+      at += step.length;
+    }
+    chinese += hasChinese ? 1 : 0;
+  }
+  const char* language = std::getenv("RAZIVIZ_TEST_SYSTEM_LANGUAGE");
+  if (language != nullptr && std::string(language) == "zh") {
+    EXPECT_GE(chinese, 100);
+  }
+  RecordProperty("texts_in_chinese", chinese);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/Environment.h"
+#include "platform/FilePath.h"
 #include "platform/UdpSocket.h"
 #include "quic/SelfSignedCert.h"
 #include "quic/TestServer.h"
@@ -231,19 +234,33 @@ TEST_F(ConnectionTest, DialRefusesCertificatesItCannotVerify) {
 }
 
 TEST_F(ConnectionTest, DialTrustsTheBundleNamedBySslCertFile) {
+  // A user's folders may have names outside the system's narrow code page
+  // (a Chinese name on a Western Windows): the bundle opens all the same.
+  struct Case {
+    const char* name;
+    const char* folder;
+    const char* file;
+  } cases[] = {
+      {"plain name", "quic-trust", "trust.pem"},
+      {"Chinese folder and file name", "quic-信任", "证书.pem"},
+  };
   TestServer server;
-  std::string path = ::testing::TempDir() + "/quic-trust.pem";
-  {
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(testing::TestCertificate().CertPem.c_str(), f);
-    std::fclose(f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = ::testing::TempDir() + "/" + c.folder;
+    const std::string path = folder + "/" + c.file;
+    std::filesystem::create_directories(platform::PathFromUtf8(folder));
+    {
+      std::ofstream out(platform::PathFromUtf8(path), std::ios::binary);
+      out << testing::TestCertificate().CertPem;
+      ASSERT_TRUE(out.good());
+    }
+    ASSERT_TRUE(platform::SetEnvironment("SSL_CERT_FILE", path.c_str()));
+    auto conn = Connection::Dial("127.0.0.1", server.Port(), ClientConfig{});
+    platform::UnsetEnvironment("SSL_CERT_FILE");
+    std::filesystem::remove_all(platform::PathFromUtf8(folder));
+    EXPECT_TRUE(conn) << conn.error().text;
   }
-  platform::SetEnvironment("SSL_CERT_FILE", path.c_str());
-  auto conn = Connection::Dial("127.0.0.1", server.Port(), ClientConfig{});
-  platform::UnsetEnvironment("SSL_CERT_FILE");
-  std::remove(path.c_str());
-  EXPECT_TRUE(conn) << conn.error().text;
 }
 
 TEST_F(ConnectionTest, DialFailsWhenTheServerPicksNoPlixProtocol) {
