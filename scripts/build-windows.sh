@@ -8,7 +8,9 @@
 #   3. configures and builds build-windows/ with cmake/mingw-w64.cmake;
 #   4. runs the Windows tests under Wine (unit tests; raziviz-cli.exe and
 #      raziviz.exe driven by the Linux build's tests against the reference
-#      servers on loopback, the window on Xvfb; the installer);
+#      servers on loopback, the window on Xvfb, the console program in a
+#      tmux pane; the installer), in Wine's default locale and again as a
+#      Chinese Windows (zh_CN.UTF-8: code page 936), each in its own prefix;
 #   5. leaves raziviz.exe, raziviz-cli.exe and raziviz-1.0.0.1.msi in
 #      build-windows/dist/, all three signed when SIGN_PFX and
 #      SIGN_PASSWORD_FILE are given (scripts/sign-windows.sh).
@@ -54,7 +56,7 @@ PKGS=(
   wine wine64 wixl
   autoconf automake libtool autopoint m4 pkg-config dpkg-dev cmake ninja-build
   protobuf-compiler nlohmann-json3-dev libstb-dev fonts-wqy-microhei fonts-dejavu-core
-  xvfb xdotool x11-apps imagemagick
+  xvfb xdotool x11-apps imagemagick tmux locales
   osslsigncode msitools openssl
 )
 
@@ -104,6 +106,21 @@ ensure_deb_src() {
   return 0
 }
 
+# The tests run under Wine in two locales; Wine takes its Windows locale
+# from the Unix one, which must exist: zh_CN.UTF-8 gives code page 936 as
+# on a Chinese Windows.
+SECOND_LOCALE=zh_CN.UTF-8
+ensure_locale() {
+  if locale -a 2>/dev/null | grep -qix 'zh_CN.utf-\?8'; then return; fi
+  log "generating the locale $SECOND_LOCALE"
+  if grep -q '^# *zh_CN.UTF-8 UTF-8' /etc/locale.gen; then
+    $SUDO sed -i 's/^# *zh_CN.UTF-8 UTF-8/zh_CN.UTF-8 UTF-8/' /etc/locale.gen
+  elif ! grep -q '^zh_CN.UTF-8 UTF-8' /etc/locale.gen; then
+    echo 'zh_CN.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  fi
+  $SUDO locale-gen >/dev/null
+}
+
 install_packages() {
   local need_update=0
   ensure_deb_src && need_update=1
@@ -117,6 +134,7 @@ install_packages() {
     # shellcheck disable=SC2086
     $SUDO apt-get install -y -q --no-install-recommends $miss
   fi
+  ensure_locale
 }
 
 # --- 2. dependencies ---------------------------------------------------------
@@ -462,32 +480,35 @@ sign_dist() {
 }
 
 # --- 4. tests under Wine -------------------------------------------------------
-# A throwaway Wine prefix in the build directory and our own X display when
-# none is given (for the window test).
+# Throwaway Wine prefixes in the build directory, one per locale, and our
+# own X display when none is given (for the window test).
 XVFB_PID=""
-WINE_STARTED=0
+WINE_PREFIXES=()
+# stop_wine PREFIX ends the prefix's wineserver and every Wine process in it.
+stop_wine() { WINEPREFIX=$1 wineserver -k 2>/dev/null || true; }
 cleanup() {
-  if [ "$WINE_STARTED" = 1 ]; then WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null || true; fi
+  local p
+  for p in "${WINE_PREFIXES[@]}"; do stop_wine "$p"; done
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 
-# The wineserver starts first and persistent, then wineboot starts Wine's
-# own processes (services, devices, the desktop on our display), which stay
-# up for the whole run with none of our streams. Were they started by the
-# first test program instead, they would hold its output pipe, and ctest
-# would wait for them until the test's timeout.
+# start_wine PREFIX: the wineserver starts first and persistent, then
+# wineboot starts Wine's own processes (services, devices, the desktop on
+# our display), which stay up for the whole run with none of our streams.
+# Were they started by the first test program instead, they would hold its
+# output pipe, and ctest would wait for them until the test's timeout.
 start_wine() {
-  export WINEPREFIX="$WIN_BUILD/wineprefix"
+  export WINEPREFIX=$1
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   rm -rf "$WINEPREFIX"
   local start
   start=$(date +%s)
   mkdir -p "$WINEPREFIX"
-  WINE_STARTED=1
+  WINE_PREFIXES+=("$WINEPREFIX")
   wineserver -p </dev/null >/dev/null 2>&1 || die "wineserver did not start"
   "$ROOT/scripts/wine-run.sh" wineboot -i </dev/null >/dev/null 2>&1
-  log "Wine prefix ready in $(( $(date +%s) - start )) s"
+  log "Wine prefix $(basename "$WINEPREFIX") ready in $(( $(date +%s) - start )) s"
 }
 
 start_display() {
@@ -505,10 +526,28 @@ start_display() {
   die "no free X display number in 90-95"
 }
 
+# run_tests_in LOCALE PREFIX CTEST-ARG...: the Windows tests with Wine in
+# LOCALE (its Windows locale follows the Unix one), in a prefix of their own.
+run_tests_in() {
+  local locale=$1 prefix=$2 start
+  shift 2
+  start=$(date +%s)
+  start_wine "$prefix"
+  log "tests in the locale $locale"
+  LANG=$locale LC_ALL=$locale RAZIVIZ_REQUIRE_DISPLAY=1 \
+    ctest --test-dir "$WIN_BUILD" --output-on-failure --timeout 900 -j2 "$@"
+  stop_wine "$prefix"
+  log "tests in the locale $locale done in $(( $(date +%s) - start )) s"
+}
+
+# Wine's default locale (code pages 1252 and 437, as on a Western Windows)
+# with every test, then a Chinese Windows (936) with all but the long ones:
+# the same programs must read the same arguments, show the same texts and
+# write the same bytes in both.
 run_tests() {
   start_display
-  start_wine
-  RAZIVIZ_REQUIRE_DISPLAY=1 ctest --test-dir "$WIN_BUILD" --output-on-failure --timeout 900 -j2
+  run_tests_in C.UTF-8 "$WIN_BUILD/wineprefix"
+  RAZIVIZ_TEST_SYSTEM_LANGUAGE=zh run_tests_in "$SECOND_LOCALE" "$WIN_BUILD/wineprefix-zh_CN" -LE long
 }
 
 install_packages
