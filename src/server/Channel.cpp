@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Protol/Protol.h"
+#include "platform/Mutex.h"
 #include "plixMessage/PlixMessage.pb.h"
 
 namespace raziviz::server {
@@ -65,7 +66,7 @@ Channel::Clock::duration Channel::IdleFor(Clock::time_point now) const {
 }
 
 bool Channel::Announce() {
-  std::lock_guard lock(endMu_);
+  platform::MutexLock lock(endMu_);
   if (ended_.load()) return false;
   std::lock_guard writing(writeMu_);
   rzv::PlixMessage m;
@@ -114,13 +115,13 @@ bool Channel::ToClientFrames(std::span<const std::uint8_t> data, std::size_t chu
 
 Channel::Offered Channel::Offer(std::span<const std::uint8_t> datagram, std::size_t capacity) {
   {
-    std::lock_guard lock(queueMu_);
+    platform::MutexLock lock(queueMu_);
     if (queueClosed_) return Offered::Ended;
     if (queue_.size() >= capacity) return Offered::Full;
     queue_.emplace_back(datagram.begin(), datagram.end());
   }
   touch();
-  queued_.notify_one();
+  queued_.NotifyOne();
   return Offered::Queued;
 }
 
@@ -128,8 +129,8 @@ void Channel::SendQueued() {
   for (;;) {
     std::vector<std::uint8_t> datagram;
     {
-      std::unique_lock lock(queueMu_);
-      queued_.wait(lock, [&] { return queueClosed_ || !queue_.empty(); });
+      platform::MutexLock lock(queueMu_);
+      queued_.Wait(lock, [&]() REQUIRES(queueMu_) { return queueClosed_ || !queue_.empty(); });
       if (queueClosed_) return;
       datagram = std::move(queue_.front());
       queue_.pop_front();
@@ -194,7 +195,7 @@ void Channel::PumpRemote() {
 }
 
 std::string Channel::EndedBy() const {
-  std::lock_guard lock(endMu_);
+  platform::MutexLock lock(endMu_);
   return endedBy_;
 }
 
@@ -205,7 +206,7 @@ void Channel::EndQuietly() { end(nullptr); }
 bool Channel::end(const std::string* disconnectReason) {
   OnEnded onEnded;
   {
-    std::lock_guard lock(endMu_);
+    platform::MutexLock lock(endMu_);
     if (ended_.exchange(true)) return false;
     onEnded = std::move(onEnded_);
     onEnded_ = nullptr;
@@ -213,11 +214,11 @@ bool Channel::end(const std::string* disconnectReason) {
                                            : "client side or tunnel end";
   }
   {
-    std::lock_guard lock(queueMu_);
+    platform::MutexLock lock(queueMu_);
     queueClosed_ = true;
     queue_.clear();
   }
-  queued_.notify_all();
+  queued_.NotifyAll();
   if (disconnectReason != nullptr) {
     rzv::PlixMessage m;
     m.set_type(rzv::PlixMessage::DISCONNECTED);

@@ -2,18 +2,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Protol/DataFrameWriter.h"
+#include "platform/Mutex.h"
 #include "platform/SocketAddress.h"
 #include "platform/TcpSocket.h"
 #include "platform/TimedMutex.h"
@@ -147,14 +146,15 @@ class Channel {
   platform::TimedMutex writeMu_;
 
   // queueMu_ guards the datagrams waiting for SendQueued (UDP only).
-  std::mutex queueMu_;
-  std::condition_variable queued_;
-  std::deque<std::vector<std::uint8_t>> queue_;  // guarded by queueMu_
-  bool queueClosed_ = false;                     // guarded by queueMu_
+  platform::Mutex queueMu_;
+  platform::CondVar queued_;
+  std::deque<std::vector<std::uint8_t>> queue_ GUARDED_BY(queueMu_);
+  bool queueClosed_ GUARDED_BY(queueMu_) = false;
 
-  mutable std::mutex endMu_;  // makes the ending run once
-  OnEnded onEnded_;           // guarded by endMu_; cleared once run
-  std::string endedBy_;       // guarded by endMu_
+  mutable platform::Mutex endMu_;  // makes the ending run once
+  // onEnded_ is cleared once run.
+  OnEnded onEnded_ GUARDED_BY(endMu_);
+  std::string endedBy_ GUARDED_BY(endMu_);
   std::atomic<bool> ended_{false};
   std::atomic<Clock::rep> lastActive_;
 };

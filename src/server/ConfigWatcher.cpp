@@ -1,3 +1,4 @@
+#include "platform/Mutex.h"
 #include "server/ConfigWatcher.h"
 
 #include <filesystem>
@@ -14,10 +15,10 @@ ConfigWatcher::ConfigWatcher(std::string path, std::chrono::milliseconds period,
 
 ConfigWatcher::~ConfigWatcher() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
 }
 
@@ -36,16 +37,16 @@ ConfigWatcher::Stamp ConfigWatcher::stamp() const {
 
 void ConfigWatcher::loop() {
   Stamp last = stamp();
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, period_, [&] { return stopping_; })) {
-    lock.unlock();
+  platform::MutexLock lock(mu_);
+  while (!cv_.WaitFor(lock, period_, [&]() REQUIRES(mu_) { return stopping_; })) {
+    lock.Unlock();
     Stamp now = stamp();
     // A file that is gone for a moment (being replaced) is not a change.
     if (now.exists && !(now == last)) {
       last = now;
       onChange_();
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 

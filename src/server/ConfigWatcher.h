@@ -1,12 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace raziviz::server {
 
@@ -34,9 +34,9 @@ class ConfigWatcher {
   const std::string path_;
   const std::chrono::milliseconds period_;
   const std::function<void()> onChange_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
   // thread_ is declared last: it uses everything above.
   std::thread thread_;
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/Log.h"
+#include "platform/Mutex.h"
 #include "platform/TcpListener.h"
 #include "server/ControlSession.h"
 #include "server/MessageTypeName.h"
@@ -47,12 +48,12 @@ void ControlServer::acceptLoop() {
   for (;;) {
     auto accepted = listener_->Accept();
     if (!accepted) {
-      std::unique_lock lock(mu_);
+      platform::MutexLock lock(mu_);
       if (stopping_) return;
       log("accept failed: " + accepted.error().text);
       // Out of descriptors, say: give the system a moment instead of
       // spinning on the same error.
-      changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; });
+      changed_.WaitFor(lock, std::chrono::milliseconds(100), [&]() REQUIRES(mu_) { return stopping_; });
       continue;
     }
     std::unique_ptr<platform::TcpSocket> socket = std::move(accepted.value());
@@ -60,7 +61,7 @@ void ControlServer::acceptLoop() {
     std::shared_ptr<ControlSession> session = Adopt(std::move(socket), name);
     if (!session) {
       {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (stopping_) return;
       }
       log("connection " + name + " refused: " + std::to_string(options_.MaxConnections) +
@@ -79,7 +80,7 @@ void ControlServer::acceptLoop() {
 
 std::shared_ptr<ControlSession> ControlServer::Adopt(std::unique_ptr<platform::TcpSocket> socket,
                                                      const std::string& name) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (stopping_) return nullptr;
   if (sessions_.size() >= options_.MaxConnections) {
     ++dropped_;
@@ -96,7 +97,7 @@ DeviceRecord* ControlServer::deviceLocked(const std::string& device) {
   if (devices_.size() >= options_.MaxDeviceRecords) {
     // Device IDs that come and go (or that a client made up) give way
     // first; connected devices and those with routes stay.
-    auto spare = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) {
+    auto spare = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) REQUIRES(mu_) {
       return entry.second.Connections == 0 && routes_.count(entry.first) == 0;
     });
     if (spare == devices_.end()) return nullptr;
@@ -108,7 +109,7 @@ DeviceRecord* ControlServer::deviceLocked(const std::string& device) {
 void ControlServer::SessionConnected(const std::shared_ptr<ControlSession>& session,
                                const rzv::CmdMessage& connect) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (DeviceRecord* d = deviceLocked(connect.key())) {
       ++d->Connects;
       ++d->Connections;
@@ -127,7 +128,7 @@ void ControlServer::SessionConnected(const std::shared_ptr<ControlSession>& sess
 
 void ControlServer::TipsAnswered(const std::string& device, const rzv::CmdMessage& answer) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (DeviceRecord* d = deviceLocked(device)) {
       d->TipsAnswers.Add(answer.data());
       d->Version = answer.version();
@@ -140,14 +141,14 @@ void ControlServer::TipsAnswered(const std::string& device, const rzv::CmdMessag
 Status ControlServer::Spawn(std::function<void()> fn) { return threads_.Spawn(std::move(fn)); }
 
 std::string ControlServer::RouteList(const std::string& device) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = routes_.find(device);
   return it == routes_.end() ? kNoRoutes : it->second;
 }
 
 void ControlServer::RouteListSent(const std::string& device, const std::string& text) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (DeviceRecord* d = deviceLocked(device)) d->RouteListsSent.Add(text);
   }
   changed();
@@ -155,7 +156,7 @@ void ControlServer::RouteListSent(const std::string& device, const std::string& 
 
 void ControlServer::SessionDropped() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     ++dropped_;
   }
   changed();
@@ -164,7 +165,7 @@ void ControlServer::SessionDropped() {
 void ControlServer::SessionEnded(const std::shared_ptr<ControlSession>& session) {
   std::optional<std::string> device = session->Device();
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     auto it = std::find(sessions_.begin(), sessions_.end(), session);
     if (it == sessions_.end()) return;
     sessions_.erase(it);
@@ -178,7 +179,7 @@ void ControlServer::SessionEnded(const std::shared_ptr<ControlSession>& session)
 
 std::vector<std::shared_ptr<ControlSession>> ControlServer::sessionsOf(
     const std::string& device) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   std::vector<std::shared_ptr<ControlSession>> out;
   for (const auto& s : sessions_) {
     if (s->Device() == device) out.push_back(s);
@@ -192,7 +193,7 @@ void ControlServer::pushRoutes(const std::string& device) {
 
 void ControlServer::SetRoutes(const std::string& device, const std::string& routeListJson) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     auto it = routes_.find(device);
     if (it != routes_.end() && it->second == routeListJson) return;
     routes_[device] = routeListJson;
@@ -208,7 +209,7 @@ void ControlServer::SetRoutes(const std::string& device,
 
 void ControlServer::RemoveDevice(const std::string& device) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (routes_.erase(device) == 0) return;
   }
   log("device '" + device + "': routes removed");
@@ -240,30 +241,30 @@ void ControlServer::CloseDevice(const std::string& device) {
 }
 
 DeviceRecord ControlServer::Device(const std::string& device) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = devices_.find(device);
   return it == devices_.end() ? DeviceRecord{} : it->second;
 }
 
 std::map<std::string, DeviceRecord> ControlServer::Devices() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return devices_;
 }
 
 int ControlServer::Dropped() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return dropped_;
 }
 
 void ControlServer::changed() {
-  changed_.notify_all();
+  changed_.NotifyAll();
   if (options_.OnChange) options_.OnChange();
 }
 
 void ControlServer::Stop() {
   std::vector<std::shared_ptr<ControlSession>> sessions;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     stopping_ = true;
     sessions = sessions_;
   }

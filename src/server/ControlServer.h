@@ -1,18 +1,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bean/LocalInnerWear.h"
 #include "cmdMessage/CmdMessage.pb.h"
+#include "platform/Mutex.h"
 #include "platform/Result.h"
 #include "platform/ThreadSet.h"
 #include "server/ControlHost.h"
@@ -110,8 +109,8 @@ class ControlServer final : public ControlHost {
 
   std::vector<std::shared_ptr<ControlSession>> sessionsOf(const std::string& device) const;
   // deviceLocked is the device's record, made when missing; null when the
-  // records are full and none can be dropped. mu_ held.
-  DeviceRecord* deviceLocked(const std::string& device);
+  // records are full and none can be dropped.
+  DeviceRecord* deviceLocked(const std::string& device) REQUIRES(mu_);
   void pushRoutes(const std::string& device);
   // send queues a message of type with text as its data for every
   // connection of the device; fails when it has none.
@@ -123,13 +122,14 @@ class ControlServer final : public ControlHost {
   ControlServerOptions options_;
   std::unique_ptr<platform::TcpListener> listener_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::map<std::string, std::string> routes_;              // guarded by mu_
-  std::map<std::string, DeviceRecord> devices_;            // guarded by mu_
-  std::vector<std::shared_ptr<ControlSession>> sessions_;  // guarded by mu_: all open
-  int dropped_ = 0;                                        // guarded by mu_
-  bool stopping_ = false;                                  // guarded by mu_
+  mutable platform::Mutex mu_;
+  mutable platform::CondVar changed_;
+  std::map<std::string, std::string> routes_ GUARDED_BY(mu_);
+  std::map<std::string, DeviceRecord> devices_ GUARDED_BY(mu_);
+  // sessions_ are all the open ones.
+  std::vector<std::shared_ptr<ControlSession>> sessions_ GUARDED_BY(mu_);
+  int dropped_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   // threads_ runs two threads per connection (reader, writer); Stop joins
   // them after closing the sockets.

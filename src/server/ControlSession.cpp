@@ -7,6 +7,7 @@
 #include "Protol/CmdProtol.h"
 #include "platform/BufferedReader.h"
 #include "platform/Log.h"
+#include "platform/Mutex.h"
 #include "server/ControlServerOptions.h"
 #include "server/MessageTypeName.h"
 
@@ -34,17 +35,17 @@ Status ControlSession::Start() {
 }
 
 std::optional<std::string> ControlSession::Device() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return device_;
 }
 
 void ControlSession::Queue(rzv::CmdMessage message) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (closed_) return;
     if (out_.size() < host_.Options().MaxQueued) {
       out_.push_back(std::move(message));
-      cv_.notify_all();
+      cv_.NotifyAll();
       return;
     }
   }
@@ -53,24 +54,24 @@ void ControlSession::Queue(rzv::CmdMessage message) {
 }
 
 void ControlSession::QueueRoutes() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   routesDirty_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void ControlSession::Close() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   // Wakes the reader (it sees the end) and a writer stuck on a full socket.
   socket_->Close();
 }
 
 void ControlSession::drop(const std::string& why) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (dropped_ || closed_) return;
     dropped_ = true;
   }
@@ -89,7 +90,7 @@ void ControlSession::Read(platform::ByteSource& source) {
       bool clean = d.error && d.error->kind == ErrorKind::EndOfInput && reader.Buffered() == 0;
       bool closedHere;
       {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         closedHere = closed_;
       }
       if (clean || closedHere) {
@@ -107,7 +108,7 @@ void ControlSession::Read(platform::ByteSource& source) {
         break;
       }
       {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         device_ = m.key();
       }
       host_.SessionConnected(shared_from_this(), m);
@@ -131,13 +132,13 @@ bool ControlSession::write(const rzv::CmdMessage& message) {
 
 void ControlSession::writeLoop() {
   const auto connectBy = std::chrono::steady_clock::now() + host_.Options().ConnectTimeout;
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   for (;;) {
-    auto ready = [&] { return closed_ || !out_.empty() || (routesDirty_ && device_); };
+    auto ready = [&]() REQUIRES(mu_) { return closed_ || !out_.empty() || (routesDirty_ && device_); };
     if (device_) {
-      cv_.wait(lock, ready);
-    } else if (!cv_.wait_until(lock, connectBy, ready) && !device_) {
-      lock.unlock();
+      cv_.Wait(lock, ready);
+    } else if (!cv_.WaitUntil(lock, connectBy, ready) && !device_) {
+      lock.Unlock();
       drop("no CONNECT within " + std::to_string(host_.Options().ConnectTimeout.count()) + " ms");
       return;
     }
@@ -145,7 +146,7 @@ void ControlSession::writeLoop() {
     if (routesDirty_ && device_) {
       routesDirty_ = false;
       std::string device = *device_;
-      lock.unlock();
+      lock.Unlock();
       std::string text = host_.RouteList(device);
       if (lastSent_ != text) {
         rzv::CmdMessage m;
@@ -156,15 +157,15 @@ void ControlSession::writeLoop() {
         host_.RouteListSent(device, text);
         log("connection " + name_ + " (" + device + "): route list sent: " + text);
       }
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (out_.empty()) continue;
     rzv::CmdMessage m = std::move(out_.front());
     out_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     if (!write(m)) break;
-    lock.lock();
+    lock.Lock();
   }
   // A failed write: the reader notices the broken connection too, but
   // closing here wakes it at once.

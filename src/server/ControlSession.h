@@ -1,14 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "cmdMessage/CmdMessage.pb.h"
 #include "platform/ByteSource.h"
+#include "platform/Mutex.h"
 #include "platform/Result.h"
 #include "platform/TcpSocket.h"
 #include "server/ControlHost.h"
@@ -61,13 +60,13 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   const std::unique_ptr<platform::TcpSocket> socket_;
   const std::string name_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<rzv::CmdMessage> out_;    // guarded by mu_
-  bool routesDirty_ = false;           // guarded by mu_
-  bool closed_ = false;                // guarded by mu_
-  bool dropped_ = false;               // guarded by mu_
-  std::optional<std::string> device_;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_;
+  std::deque<rzv::CmdMessage> out_ GUARDED_BY(mu_);
+  bool routesDirty_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool dropped_ GUARDED_BY(mu_) = false;
+  std::optional<std::string> device_ GUARDED_BY(mu_);
 
   // lastSent_ is the route list written last; writer thread only.
   std::optional<std::string> lastSent_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/Mutex.h"
 #include "server/Tunnel.h"
 #include "server/TunnelEvents.h"
 #include "server/TunnelServerOptions.h"
@@ -89,12 +90,12 @@ Status PublicEndpoint::Start() {
 void PublicEndpoint::Close() {
   std::map<std::string, std::shared_ptr<Channel>> peers;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     peers.swap(peers_);
   }
-  closedCv_.notify_all();
+  closedCv_.NotifyAll();
   if (tcp_) tcp_->Close();
   if (udp_) udp_->Close();
   for (auto& [peer, channel] : peers) channel->EndByRemote("公网端口已关闭");
@@ -104,12 +105,12 @@ void PublicEndpoint::acceptLoop() {
   for (;;) {
     auto accepted = tcp_->Accept();
     if (!accepted) {
-      std::unique_lock lock(mu_);
+      platform::MutexLock lock(mu_);
       if (closed_) return;
       log(key_ + ": accept failed: " + accepted.error().text);
       // Out of descriptors, say: give the system a moment instead of
       // spinning on the same error.
-      closedCv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return closed_; });
+      closedCv_.WaitFor(lock, std::chrono::milliseconds(100), [&]() REQUIRES(mu_) { return closed_; });
       continue;
     }
     std::unique_ptr<platform::TcpSocket> remote = std::move(accepted.value());
@@ -132,7 +133,7 @@ void PublicEndpoint::receiveLoop() {
     platform::IoResult r = udp_->RecvFrom(buf, from);
     if (r.eof()) return;  // closed
     if (r.failed()) {
-      std::unique_lock lock(mu_);
+      platform::MutexLock lock(mu_);
       if (closed_) return;
       // ICMP errors from earlier sends surface here; they concern one peer.
       continue;
@@ -140,7 +141,7 @@ void PublicEndpoint::receiveLoop() {
     std::string peer = from.ToString();
     std::shared_ptr<Channel> channel;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       if (closed_) return;
       auto it = peers_.find(peer);
       if (it != peers_.end() && !it->second->Ended()) channel = it->second;
@@ -148,7 +149,7 @@ void PublicEndpoint::receiveLoop() {
     if (!channel) {
       std::shared_ptr<Tunnel> tunnel = host_.CurrentTunnel(key_);
       {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         if (!tunnel) {
           if (!warnedNoTunnel_)
             log(key_ + ": no tunnel registered; dropping datagrams from " + peer);
@@ -172,7 +173,7 @@ void PublicEndpoint::receiveLoop() {
       channel = made.value();
       bool closed;
       {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         closed = closed_;
         if (!closed) peers_[peer] = channel;
       }
@@ -197,9 +198,9 @@ void PublicEndpoint::sweepLoop() {
   // Checked a few times per idle period, so a peer outlives it by at most
   // a quarter.
   const auto period = std::max<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(10));
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   while (!closed_) {
-    closedCv_.wait_for(lock, period, [&] { return closed_; });
+    closedCv_.WaitFor(lock, period, [&]() REQUIRES(mu_) { return closed_; });
     if (closed_) return;
     std::vector<std::shared_ptr<Channel>> expired;
     auto now = Channel::Clock::now();
@@ -211,18 +212,18 @@ void PublicEndpoint::sweepLoop() {
         ++it;
       }
     }
-    lock.unlock();
+    lock.Unlock();
     for (auto& c : expired) {
       if (!c->Ended())
         log(key_ + ": UDP peer " + c->RemoteAddress() + " idle; ending channel " + c->Id());
       c->EndByRemote("UDP会话超时");
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void PublicEndpoint::ForgetPeer(const std::string& peer, const Channel* channel) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = peers_.find(peer);
   if (it != peers_.end() && it->second.get() == channel) peers_.erase(it);
 }

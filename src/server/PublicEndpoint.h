@@ -1,13 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "platform/Result.h"
 #include "platform/SocketAddress.h"
 #include "platform/TcpListener.h"
@@ -60,14 +59,14 @@ class PublicEndpoint : public std::enable_shared_from_this<PublicEndpoint> {
   std::unique_ptr<platform::TcpListener> tcp_;
   std::shared_ptr<platform::UdpSocket> udp_;
 
-  mutable std::mutex mu_;
-  std::condition_variable closedCv_;
-  std::map<std::string, std::shared_ptr<Channel>> peers_;  // guarded by mu_
-  bool closed_ = false;                                    // guarded by mu_
+  mutable platform::Mutex mu_;
+  platform::CondVar closedCv_;
+  std::map<std::string, std::shared_ptr<Channel>> peers_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   // warned_ keeps "no tunnel" and "too many peers" to one log line until
   // things change.
-  bool warnedNoTunnel_ = false;  // guarded by mu_
-  bool warnedFull_ = false;      // guarded by mu_
+  bool warnedNoTunnel_ GUARDED_BY(mu_) = false;
+  bool warnedFull_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace raziviz::server

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/Log.h"
+#include "platform/Mutex.h"
 #include "platform/SocketAddress.h"
 
 namespace raziviz::server {
@@ -82,14 +83,14 @@ Result<std::unique_ptr<ServerApp>> ServerApp::Start(ServerAppOptions options) {
   app->control_ = std::move(control.value());
 
   {
-    std::lock_guard lock(app->stateMu_);
+    platform::MutexLock lock(app->stateMu_);
     app->controlAddress_ =
         platform::JoinHostPort(settings.ControlHost, std::to_string(app->control_->Port()));
     app->tunnelAddress_ =
         platform::JoinHostPort(settings.TunnelHost, std::to_string(app->tunnel_->Port()));
   }
   {
-    std::lock_guard lock(app->reloadMu_);
+    platform::MutexLock lock(app->reloadMu_);
     app->apply(settings);
   }
   app->writeState();
@@ -121,7 +122,7 @@ Status ServerApp::Reload() {
     return loaded.error();
   }
   ServerSettings next = std::move(loaded.value());
-  std::lock_guard lock(reloadMu_);
+  platform::MutexLock lock(reloadMu_);
   // What needs a restart stays as it was started.
   ServerSettings applied = current_;
   applied.Devices = std::move(next.Devices);
@@ -161,14 +162,14 @@ void ServerApp::apply(const ServerSettings& next) {
 }
 
 int ServerApp::Reloads() const {
-  std::lock_guard lock(reloadMu_);
+  platform::MutexLock lock(reloadMu_);
   return reloads_;
 }
 
 void ServerApp::publicListener(const std::string& key, PublicTransport transport,
                                const std::string& host, std::uint16_t port) {
   {
-    std::lock_guard lock(stateMu_);
+    platform::MutexLock lock(stateMu_);
     if (port == 0) {
       publics_.erase(key);
     } else {
@@ -183,7 +184,7 @@ void ServerApp::writeState() {
   if (options_.StateFile.empty()) return;
   std::string content;
   {
-    std::lock_guard lock(stateMu_);
+    platform::MutexLock lock(stateMu_);
     content = "control " + controlAddress_ + "\ntunnel " + tunnelAddress_ + "\n";
     for (const auto& [key, where] : publics_) content += "public " + key + " " + where + "\n";
     // Written under the lock, so two writers cannot leave an older view.
@@ -195,7 +196,7 @@ void ServerApp::writeState() {
 std::string ServerApp::StatusText() const {
   std::ostringstream out;
   {
-    std::lock_guard lock(stateMu_);
+    platform::MutexLock lock(stateMu_);
     out << "control " << controlAddress_ << ", tunnel " << tunnelAddress_ << "\n";
   }
   for (const auto& [id, d] : control_->Devices()) {

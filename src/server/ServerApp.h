@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "platform/Result.h"
 #include "server/ConfigWatcher.h"
 #include "server/ControlServer.h"
@@ -61,21 +61,22 @@ class ServerApp {
 
  private:
   explicit ServerApp(ServerAppOptions options);
-  void apply(const ServerSettings& next);
+  void apply(const ServerSettings& next) REQUIRES(reloadMu_);
   void publicListener(const std::string& key, PublicTransport transport, const std::string& host,
                       std::uint16_t port);
   void writeState();
 
   const ServerAppOptions options_;
 
-  mutable std::mutex stateMu_;
-  std::map<std::string, std::string> publics_;  // guarded by stateMu_: key -> "tcp 127.0.0.1:p"
-  std::string controlAddress_;                  // guarded by stateMu_
-  std::string tunnelAddress_;                   // guarded by stateMu_
+  mutable platform::Mutex stateMu_;
+  // publics_ maps a key to where its public end listens ("tcp 127.0.0.1:p").
+  std::map<std::string, std::string> publics_ GUARDED_BY(stateMu_);
+  std::string controlAddress_ GUARDED_BY(stateMu_);
+  std::string tunnelAddress_ GUARDED_BY(stateMu_);
 
-  mutable std::mutex reloadMu_;  // one reload at a time
-  ServerSettings current_;       // guarded by reloadMu_
-  int reloads_ = 0;              // guarded by reloadMu_
+  mutable platform::Mutex reloadMu_;  // one reload at a time
+  ServerSettings current_ GUARDED_BY(reloadMu_);
+  int reloads_ GUARDED_BY(reloadMu_) = 0;
 
   // tunnel_ calls publicListener from its threads: it is destroyed (and so
   // joined) before the state above.

@@ -14,6 +14,7 @@
 #include "Protol/Protol.h"
 #include "platform/BufferedReader.h"
 #include "platform/Log.h"
+#include "platform/Mutex.h"
 #include "server/MessageTypeName.h"
 #include "server/PublicEndpoint.h"
 #include "server/TunnelCloseCode.h"
@@ -73,23 +74,23 @@ Tunnel::Tunnel(TunnelHost& host, std::unique_ptr<TunnelLink> link, std::string n
 Tunnel::~Tunnel() = default;
 
 std::string Tunnel::Key() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return key_;
 }
 
 bool Tunnel::BindKey(const std::string& key) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (key_.empty()) key_ = key;
   return key_ == key;
 }
 
 void Tunnel::MarkRegistered() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   registered_ = true;
 }
 
 bool Tunnel::Registered() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return registered_;
 }
 
@@ -129,7 +130,7 @@ void Tunnel::Run() {
 void Tunnel::EndChannels() {
   std::map<std::string, std::shared_ptr<Channel>> channels;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     ended_ = true;
     channels.swap(channels_);
   }
@@ -361,7 +362,7 @@ std::string Tunnel::nextChannelId() {
   std::uint64_t seq;
   std::string key;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     seq = ++seq_;
     key = key_;
   }
@@ -370,7 +371,7 @@ std::string Tunnel::nextChannelId() {
 
 Result<std::shared_ptr<quic::Stream>> Tunnel::openChannelStream() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (ended_) return Error{"the tunnel has ended"};
   }
   return conn_->OpenStream();
@@ -380,7 +381,7 @@ Status Tunnel::adopt(const std::shared_ptr<Channel>& channel) {
   std::string key;
   bool ended = false;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     ended = ended_;
     if (!ended) {
       channels_[channel->Id()] = channel;
@@ -453,7 +454,7 @@ Result<std::shared_ptr<Channel>> Tunnel::OpenUdpChannel(
 
 void Tunnel::forget(const Channel& channel) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     auto it = channels_.find(channel.Id());
     if (it != channels_.end() && it->second.get() == &channel) channels_.erase(it);
   }
@@ -466,13 +467,13 @@ std::string Tunnel::who() const {
 }
 
 std::shared_ptr<Channel> Tunnel::FindChannel(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = channels_.find(id);
   return it == channels_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Tunnel::ChannelIds() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   std::vector<std::string> ids;
   for (const auto& [id, c] : channels_) ids.push_back(id);
   return ids;

@@ -14,6 +14,7 @@
 #include "Protol/Protol.h"
 #include "platform/BufferedReader.h"
 #include "platform/ByteSource.h"
+#include "platform/Mutex.h"
 #include "platform/Result.h"
 #include "platform/SocketAddress.h"
 #include "platform/TcpSocket.h"
@@ -151,12 +152,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const std::unique_ptr<TunnelLink> conn_;
   const std::string name_;
 
-  mutable std::mutex mu_;
-  std::string key_;                                           // guarded by mu_
-  std::map<std::string, std::shared_ptr<Channel>> channels_;  // guarded by mu_
-  std::uint64_t seq_ = 0;                                     // guarded by mu_
-  bool ended_ = false;                                        // guarded by mu_
-  bool registered_ = false;                                   // guarded by mu_
+  mutable platform::Mutex mu_;
+  std::string key_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Channel>> channels_ GUARDED_BY(mu_);
+  std::uint64_t seq_ GUARDED_BY(mu_) = 0;
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool registered_ GUARDED_BY(mu_) = false;
   const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/Log.h"
+#include "platform/Mutex.h"
 #include "platform/SocketAddress.h"
 #include "quic/Listener.h"
 #include "quic/SelfSignedCert.h"
@@ -106,7 +107,7 @@ void TunnelServer::acceptLoop() {
     auto tunnel = std::make_shared<Tunnel>(*this, LinkOf(accepted.value()), "#" + std::to_string(++number));
     bool busy = false;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       if (stopping_) {
         tunnel->Close(kCloseNormal, "服务器关闭");
         return;
@@ -139,19 +140,19 @@ void TunnelServer::sweepLoop() {
   // most a quarter (and never less than the timeout).
   const auto period =
       std::max<std::chrono::milliseconds>(timeout / 4, std::chrono::milliseconds(10));
-  std::unique_lock lock(mu_);
-  while (!changed_.wait_for(lock, period, [&] { return stopping_; })) {
+  platform::MutexLock lock(mu_);
+  while (!changed_.WaitFor(lock, period, [&]() REQUIRES(mu_) { return stopping_; })) {
     std::vector<std::shared_ptr<Tunnel>> late;
     for (const auto& t : tunnels_) {
       if (!t->Registered() && t->Age() >= timeout) late.push_back(t);
     }
-    lock.unlock();
+    lock.Unlock();
     for (const auto& t : late) {
       log("connection " + t->Name() + ": no registration within " +
           std::to_string(timeout.count()) + " ms; closing it");
       t->Close(kCloseProtocolError, "未注册");
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -205,7 +206,7 @@ void TunnelServer::Register(const std::shared_ptr<Tunnel>& tunnel, const rzv::Pl
 
 TunnelServer::RouteLookup TunnelServer::findRoute(const std::string& key) {
   RouteLookup found;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (stopping_) {
     found.Stopping = true;
     return found;
@@ -237,7 +238,7 @@ std::shared_ptr<PublicEndpoint> TunnelServer::openEndpoint(const std::shared_ptr
   std::shared_ptr<PublicEndpoint> endpoint;
   bool use = false;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     auto it = routes_.find(key);
     if (!stopping_ && it != routes_.end() && it->second.Route == route) {
       if (!it->second.Endpoint) {
@@ -267,7 +268,7 @@ bool TunnelServer::makeCurrent(const std::string& key,
                                std::shared_ptr<Tunnel>& previous) {
   bool current = false;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     auto it = routes_.find(key);
     if (!stopping_ && it != routes_.end() && it->second.Endpoint == endpoint) {
       tunnel->MarkRegistered();
@@ -276,31 +277,31 @@ bool TunnelServer::makeCurrent(const std::string& key,
       current = true;
     }
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return current;
 }
 
 std::shared_ptr<Tunnel> TunnelServer::CurrentTunnel(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = routes_.find(key);
   return it == routes_.end() ? nullptr : it->second.Current;
 }
 
 void TunnelServer::tunnelEnded(const std::shared_ptr<Tunnel>& tunnel) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     tunnels_.erase(tunnel);
     for (auto& [key, state] : routes_) {
       if (state.Current == tunnel) state.Current = nullptr;
     }
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 bool TunnelServer::waitUntil(const std::function<bool()>& cond,
                              std::chrono::milliseconds deadline) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, deadline, cond);
+  platform::MutexLock lock(mu_);
+  return changed_.WaitFor(lock, deadline, cond);
 }
 
 std::vector<std::shared_ptr<Tunnel>> TunnelServer::tunnelsOfKeyLocked(
@@ -316,7 +317,7 @@ void TunnelServer::SetRoute(const std::string& key, const PublicRoute& route) {
   std::shared_ptr<PublicEndpoint> endpoint;
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     auto it = routes_.find(key);
     if (it != routes_.end() && it->second.Route == route) return;
     if (it != routes_.end()) {
@@ -325,7 +326,7 @@ void TunnelServer::SetRoute(const std::string& key, const PublicRoute& route) {
     }
     routes_[key] = RouteState{route, nullptr, nullptr};
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   log("route '" + key + "': public " + PublicTransportName(route.Transport) + " " +
       platform::JoinHostPort(route.Host, std::to_string(route.Port)));
   if (endpoint) closeEndpoint(key, endpoint);
@@ -336,14 +337,14 @@ void TunnelServer::RemoveRoute(const std::string& key, const std::string& reason
   std::shared_ptr<PublicEndpoint> endpoint;
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     auto it = routes_.find(key);
     if (it == routes_.end()) return;
     endpoint = std::move(it->second.Endpoint);
     routes_.erase(it);
     tunnels = tunnelsOfKeyLocked(key);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   log("route '" + key + "' removed; closing " + std::to_string(tunnels.size()) + " connection(s)");
   if (endpoint) closeEndpoint(key, endpoint);
   for (auto& t : tunnels) t->Close(kCloseNormal, reason);
@@ -358,14 +359,14 @@ void TunnelServer::closeEndpoint(const std::string& key,
 }
 
 std::map<std::string, PublicRoute> TunnelServer::Routes() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   std::map<std::string, PublicRoute> out;
   for (const auto& [key, state] : routes_) out[key] = state.Route;
   return out;
 }
 
 std::uint16_t TunnelServer::PublicPort(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = routes_.find(key);
   if (it == routes_.end() || !it->second.Endpoint) return 0;
   return it->second.Endpoint->Port();
@@ -378,7 +379,7 @@ bool TunnelServer::TunnelUp(const std::string& key) const { return CurrentTunnel
 bool TunnelServer::WaitRegistered(const std::string& key,
                                   std::chrono::milliseconds deadline) const {
   return waitUntil(
-      [&] {
+      [&]() REQUIRES(mu_) {
         auto it = routes_.find(key);
         return it != routes_.end() && it->second.Current != nullptr;
       },
@@ -388,7 +389,7 @@ bool TunnelServer::WaitRegistered(const std::string& key,
 bool TunnelServer::WaitTunnelDown(const std::string& key,
                                   std::chrono::milliseconds deadline) const {
   return waitUntil(
-      [&] {
+      [&]() REQUIRES(mu_) {
         auto it = routes_.find(key);
         return it == routes_.end() || it->second.Current == nullptr;
       },
@@ -419,7 +420,7 @@ Status TunnelServer::Forget(const std::string& key) {
 std::size_t TunnelServer::ForgetAll() {
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     tunnels.assign(tunnels_.begin(), tunnels_.end());
   }
   log("forgetting every connection (" + std::to_string(tunnels.size()) + "), nothing sent");
@@ -431,7 +432,7 @@ void TunnelServer::Stop() {
   std::vector<std::shared_ptr<PublicEndpoint>> endpoints;
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!stopping_) {
       stopping_ = true;
       for (auto& [key, state] : routes_) {
@@ -441,7 +442,7 @@ void TunnelServer::Stop() {
       tunnels.assign(tunnels_.begin(), tunnels_.end());
     }
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   if (listener_) listener_->Close();
   for (auto& e : endpoints) e->Close();
   for (auto& t : tunnels) {

@@ -1,18 +1,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/Result.h"
 #include "platform/ThreadSet.h"
 #include "plixMessage/PlixMessage.pb.h"
@@ -150,8 +149,10 @@ class TunnelServer final : public TunnelHost {
 
   // tunnelEnded forgets a tunnel whose connection has ended.
   void tunnelEnded(const std::shared_ptr<Tunnel>& tunnel);
-  bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) const;
-  std::vector<std::shared_ptr<Tunnel>> tunnelsOfKeyLocked(const std::string& key) const;
+  // waitUntil calls cond with mu_ held: its lambda says REQUIRES(mu_).
+  bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) const
+      EXCLUDES(mu_);
+  std::vector<std::shared_ptr<Tunnel>> tunnelsOfKeyLocked(const std::string& key) const REQUIRES(mu_);
   void closeEndpoint(const std::string& key, const std::shared_ptr<PublicEndpoint>& endpoint);
 
   TunnelServerOptions options_;
@@ -160,11 +161,12 @@ class TunnelServer final : public TunnelHost {
   std::string certPem_;
   std::unique_ptr<quic::Listener> listener_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::map<std::string, RouteState> routes_;   // guarded by mu_
-  std::set<std::shared_ptr<Tunnel>> tunnels_;  // guarded by mu_: every live connection
-  bool stopping_ = false;                      // guarded by mu_
+  mutable platform::Mutex mu_;
+  mutable platform::CondVar changed_;
+  std::map<std::string, RouteState> routes_ GUARDED_BY(mu_);
+  // tunnels_ holds every live connection.
+  std::set<std::shared_ptr<Tunnel>> tunnels_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   // threads_ runs the per-connection, per-stream and per-listener threads;
   // Stop joins them after closing what they wait on.
