@@ -10,6 +10,7 @@
 #include "cli/ServiceRegistry_win.h"
 #include "cli/WindowsCommandLine.h"
 #include "platform/Result.h"
+#include "platform/WideText_win.h"
 
 namespace raziviz::cli {
 
@@ -45,7 +46,7 @@ ServiceHandle openService(DWORD managerAccess, DWORD access, ServiceReply& reply
     reply = systemFailure("cannot open the service manager", GetLastError());
     return ServiceHandle();
   }
-  ServiceHandle service(OpenServiceW(manager.get(), Widen(name()).c_str(), access));
+  ServiceHandle service(OpenServiceW(manager.get(), platform::Widen(name()).c_str(), access));
   if (!service) reply = systemFailure("cannot open service " + name(), GetLastError());
   return service;
 }
@@ -122,7 +123,7 @@ ServiceReply ServiceManager::Install(const ServiceCommand& command) {
   }
   ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!manager) return systemFailure("cannot open the service manager", GetLastError());
-  const std::wstring serviceName = Widen(name());
+  const std::wstring serviceName = platform::Widen(name());
   if (ServiceHandle existing(OpenServiceW(manager.get(), serviceName.c_str(), SERVICE_QUERY_STATUS)); existing) {
     return failure(ServiceFailure::AlreadyInstalled, "service " + name() + " is already installed");
   }
@@ -130,16 +131,16 @@ ServiceReply ServiceManager::Install(const ServiceCommand& command) {
   if (!logFile.empty()) {
     // The service runs in the system's folder: the file's full path.
     std::wstring full(MAX_PATH * 4, L'\0');
-    const DWORD n = GetFullPathNameW(Widen(logFile).c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    const DWORD n = GetFullPathNameW(platform::Widen(logFile).c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (n > 0 && n < full.size()) {
       full.resize(n);
-      logFile = Narrow(full);
+      logFile = platform::Narrow(full);
     }
   }
   ServiceCommand run = command;
   run.DiagnosticLog = logFile;
   const std::wstring commandLine =
-      Widen(QuoteWindowsArgument(Narrow(programPath())) + " " + JoinWindowsCommandLine(run.RunArguments()));
+      platform::Widen(QuoteWindowsArgument(platform::Narrow(programPath())) + " " + JoinWindowsCommandLine(run.RunArguments()));
 
   if (const DWORD code = RegisterLogSource(programPath()); code != ERROR_SUCCESS) {
     return systemFailure("cannot register the event source " + name(), code);
@@ -181,7 +182,7 @@ ServiceReply ServiceManager::Uninstall() {
   if (!manager) return systemFailure("cannot open the service manager", GetLastError());
   bool removedService = false;
   ServiceHandle service(
-      OpenServiceW(manager.get(), Widen(name()).c_str(), DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
+      OpenServiceW(manager.get(), platform::Widen(name()).c_str(), DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
   if (!service) {
     const DWORD code = GetLastError();
     if (code != ERROR_SERVICE_DOES_NOT_EXIST) return systemFailure("cannot open service " + name(), code);

@@ -14,6 +14,7 @@
 #include "cli/ServiceManager.h"
 #include "cli/ServiceRegistry_win.h"
 #include "platform/Mutex.h"
+#include "platform/WideText_win.h"
 #include "ui/ProcessEnd.h"
 
 namespace raziviz::cli {
@@ -30,7 +31,7 @@ constexpr DWORD kStartHint = 10000;
 // under the service's event source.
 class EventLogWriter {
  public:
-  EventLogWriter() : handle_(RegisterEventSourceW(nullptr, Widen(ServiceManager::kServiceName).c_str())) {}
+  EventLogWriter() : handle_(RegisterEventSourceW(nullptr, platform::Widen(ServiceManager::kServiceName).c_str())) {}
   ~EventLogWriter() {
     if (handle_ != nullptr) DeregisterEventSource(handle_);
   }
@@ -39,7 +40,7 @@ class EventLogWriter {
 
   void Write(const std::string& line) const {
     if (handle_ == nullptr) return;
-    const std::wstring text = Widen(line);
+    const std::wstring text = platform::Widen(line);
     const wchar_t* strings[] = {text.c_str()};
     ReportEventW(handle_, EVENTLOG_INFORMATION_TYPE, 0, kLogLineEvent, nullptr, 1, 0, strings, nullptr);
   }
@@ -80,7 +81,7 @@ void applyServiceEnvironment() {
 // reason when the file cannot be opened (the log then goes nowhere). The
 // handle stays open as standard error for the process's life.
 std::string redirectDiagnosticLog(const std::string& file) {
-  const std::wstring path = file.empty() ? L"NUL" : Widen(file);
+  const std::wstring path = file.empty() ? L"NUL" : platform::Widen(file);
   HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   std::string problem;
@@ -105,7 +106,7 @@ std::string configureItself() {
   ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return "cannot open the service manager: " + SystemErrorText(GetLastError());
   ServiceHandle service(
-      OpenServiceW(manager.get(), Widen(ServiceManager::kServiceName).c_str(), SERVICE_CHANGE_CONFIG));
+      OpenServiceW(manager.get(), platform::Widen(ServiceManager::kServiceName).c_str(), SERVICE_CHANGE_CONFIG));
   if (!service) return "cannot open the service's settings: " + SystemErrorText(GetLastError());
   std::string notes;
   if (const DWORD code = ConfigureService(service.get(), notes); code != ERROR_SUCCESS) {
@@ -122,7 +123,7 @@ class ServiceProcess {
 
   // Main is the service's main function, on the dispatcher's thread.
   void Main() {
-    handle_ = RegisterServiceCtrlHandlerExW(Widen(ServiceManager::kServiceName).c_str(), onControl, this);
+    handle_ = RegisterServiceCtrlHandlerExW(platform::Widen(ServiceManager::kServiceName).c_str(), onControl, this);
     if (handle_ == nullptr) return;
     report(SERVICE_START_PENDING, kStartHint);
     applyServiceEnvironment();
@@ -213,7 +214,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) { running->Main(); }
 int ServiceManager::Run(const ServiceCommand& command) {
   ServiceProcess process(command);
   running = &process;
-  std::wstring name = Widen(kServiceName);
+  std::wstring name = platform::Widen(kServiceName);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
   // Returns once the service has stopped.
   const bool dispatched = StartServiceCtrlDispatcherW(table);

@@ -1,13 +1,12 @@
 #pragma once
 
-// What the service's commands and its process share on Windows: the text
-// conversions at the system's border, system error texts, and the service's
-// registry values (its event source, its environment).
+// What the service's commands and its process share on Windows: service
+// handles, system error texts, and the service's registry values (its event
+// source, its environment).
 
 #include <windows.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace raziviz::cli {
@@ -29,9 +28,8 @@ class ServiceHandle {
   SC_HANDLE handle_;
 };
 
-std::wstring Widen(std::string_view utf8);
-std::string Narrow(std::wstring_view utf16);
-// SystemErrorText is the system's text for an error code, in UTF-8.
+// SystemErrorText is the system's text for an error code, in UTF-8, with
+// its number: "access denied (system error 5)".
 std::string SystemErrorText(DWORD code);
 
 // RegisterLogSource registers the service's event source in the

@@ -107,9 +107,9 @@ TEST_F(ServiceRoadTest, CommandsSayServicesAreNotAvailableOffWindows) {
 
 TEST_F(ServiceRoadTest, InstalledServiceRelaysUntilStoppedAndUninstallLeavesNothing) {
   if (!testing::UnderWine()) GTEST_SKIP() << "needs the Windows program under Wine";
-  // Quotes, a backslash and spaces: the service's command line carries the
-  // ID exactly.
-  const std::string device = "svc \"dev\" \\ 1";
+  // Chinese, quotes, a backslash and spaces: the service's command line
+  // carries the ID exactly, in both locales the tests run in.
+  const std::string device = "服务 \"dev\" \\ 1";
   tunneltest::TcpEcho echo;
   tunnel_->SetRoute("svc-web", server::PublicRoute{});
   control_->SetRoutes(device, std::vector<bean::LocalInnerWear>{*tunneltest::Route(*tunnel_, "svc-web", echo.Port())});
