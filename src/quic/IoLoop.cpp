@@ -10,17 +10,17 @@ namespace raziviz::quic {
 
 namespace {
 
-// Batches of datagrams read per turn before the loop sends again (ACKs,
-// freed window) and looks at its inbox; a batch that emptied the socket's
-// queue ends the turn's reading (a further read would only find it empty).
-constexpr int kReceiveRounds = 4;
 // kHoldFrom is the datagrams a turn must read for the next wait to hold
-// arrivals, and kHoldNs how long it holds them: at 100 MB/s some forty
-// packets gather, at 20 MB/s eight, while what the wait delays stays far
-// below any round trip beyond this machine and below the peers'
-// acknowledgement delay (25 ms by default, 26 ms ours).
+// arrivals; the hold lasts while some kHoldPackets come (fewer than one
+// Receive reads, so that the read after it tells whether more wait), at
+// most kHoldNs:
+// at 100 MB/s some thirty packets gather, at 20 MB/s eight, while what the
+// wait delays stays far below any round trip beyond this machine and below
+// the peers' acknowledgement delay (25 ms by default, 26 ms ours).
 constexpr std::size_t kHoldFrom = 3;
 constexpr std::uint64_t kHoldNs = 500 * 1000;
+constexpr std::uint64_t kHoldPackets = 24;
+constexpr std::uint64_t kHoldMinNs = 200 * 1000;
 
 }  // namespace
 
@@ -35,6 +35,9 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
   // batch found the socket's queue empty.
   std::size_t read = 0;
   bool drained = true;
+  // readAt and previousReadAt are when the last two turns began reading.
+  std::uint64_t readAt = 0;
+  std::uint64_t previousReadAt = 0;
   const bool holding = holdArrivals_ && UdpEndpoint::FineTimedWaits();
   for (;;) {
     std::uint64_t now = NowNs();
@@ -62,8 +65,18 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
     // the inbox still end it) and reads them all at once, instead of waking
     // for each packet or two as they come. A conversation's turns read a
     // datagram or two and keep waking at once.
-    const bool hold = holding && drained && read >= kHoldFrom;
-    if (hold) deadline = std::min(deadline, NowNs() + kHoldNs);
+    // The hold lasts about as long as kHoldPackets more take to come at the
+    // rate the last turn's came (the time since the turn before it, over
+    // their count), at most kHoldNs. A flow too fast for a hold of
+    // kHoldMinNs is not held at all: its turns read large batches anyway,
+    // and its sender's window needs the acknowledgements as they come (a
+    // held bulk upload ran 20 % slower).
+    bool hold = holding && drained && read >= kHoldFrom;
+    if (hold) {
+      const std::uint64_t holdNs = std::min(kHoldNs, (readAt - previousReadAt) / read * kHoldPackets);
+      hold = holdNs >= kHoldMinNs;
+      if (hold) deadline = std::min(deadline, NowNs() + holdNs);
+    }
     inbox.Park(turn, deadline);
     UdpEndpoint::Readiness r = endpoint.Wait(inbox.wakeup(), deadline, !hold);
     inbox.Unpark(turn);
@@ -71,7 +84,13 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
     read = 0;
     drained = true;
     if (r.readable || hold) {
-      for (int i = 0; i < kReceiveRounds; ++i) {
+      previousReadAt = readAt;
+      readAt = NowNs();
+      // Batches read per turn before the loop sends again (ACKs, freed
+      // window) and looks at its inbox; a batch that emptied the socket's
+      // queue ends the turn's reading (a further read would only find it
+      // empty).
+      for (int i = 0; i < UdpEndpoint::kReceiveRounds; ++i) {
         now_ = NowNs();
         const std::size_t n = endpoint.Receive(sink);
         read += n;

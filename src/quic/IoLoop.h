@@ -37,8 +37,9 @@ class IoLoop {
   void Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
            UdpEndpoint::DatagramSink& sink, Owner& owner);
 
-  // HoldArrivals (on by default) lets a busy flow's datagrams gather between
-  // turns where the platform's timed waits are fine-grained: after a turn
+  // HoldArrivals (on by default; the server's drivers follow their send
+  // shape) lets a busy flow's datagrams gather between turns where the
+  // platform's timed waits are fine-grained: after a turn
   // that read a run of them, the next wait watches timers and the inbox for
   // a short while, not the socket. Set before Run.
   void HoldArrivals(bool on) { holdArrivals_ = on; }

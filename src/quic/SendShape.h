@@ -31,8 +31,10 @@ struct SendShape {
   std::size_t AckThreshold = 0;
   // HoldArrivals lets a busy flow's datagrams gather between the I/O
   // thread's turns (see IoLoop::HoldArrivals), which also sends fewer
-  // acknowledgements; false wakes for every arrival.
-  bool HoldArrivals = true;
+  // acknowledgements. Off by default on the server: held acknowledgements
+  // slowed a client's bulk upload through it by some 8 %, while its clients
+  // (which hold) gain nothing from its fewer wake-ups.
+  bool HoldArrivals = false;
 };
 
 }  // namespace raziviz::quic

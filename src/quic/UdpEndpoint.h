@@ -59,6 +59,11 @@ class UdpEndpoint {
   // sink; returns how many. Errors the socket reports for earlier sends
   // (ICMP) are ignored: QUIC's timers notice a dead path.
   std::size_t Receive(DatagramSink& sink);
+  // kReceiveRounds is how many Receive calls the I/O loop makes per turn at
+  // most: each reads up to 32 datagrams (or coalesced runs) on Linux, 16
+  // on Windows, and more per turn would hold back the acknowledgements and
+  // freed window of a bulk flow.
+  static const int kReceiveRounds;
   // Drained tells that the last Receive found fewer datagrams waiting than
   // one batch holds, so another one now would most likely find none (only
   // where the system's batch read says so; otherwise false).

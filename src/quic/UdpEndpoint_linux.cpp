@@ -248,6 +248,8 @@ Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform:
   return Status::Ok();
 }
 
+const int UdpEndpoint::kReceiveRounds = 1;
+
 bool UdpEndpoint::FineTimedWaits() { return true; }
 
 void UdpEndpoint::TuneIoThread(const char* name) {

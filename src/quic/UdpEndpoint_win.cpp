@@ -284,6 +284,8 @@ UdpEndpoint::Readiness UdpEndpoint::Wait(const Wakeup& wake, std::uint64_t deadl
   return r;
 }
 
+const int UdpEndpoint::kReceiveRounds = 4;
+
 bool UdpEndpoint::FineTimedWaits() { return false; }
 
 void UdpEndpoint::TuneIoThread(const char*) {

@@ -33,7 +33,7 @@ struct DeviceSettings {
 //                "cert": "", "key": "", "writeCert": "ca.pem", "udpIdleSeconds": 60,
 //                "sendShape": {"segmentOffload": true, "maxUdpPayload": 1252,
 //                              "paceBytesPerSecond": 100000000, "paceBurstMicros": 100,
-//                              "ackThreshold": 2, "holdArrivals": true}},
+//                              "ackThreshold": 2, "holdArrivals": false}},
 //     "devices": {
 //       "demo": {
 //         "routes": [{"serverIp": "", "serverPort": 0, "localIp": "127.0.0.1",

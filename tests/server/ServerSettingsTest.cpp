@@ -45,18 +45,19 @@ TEST(ServerSettings, RoutesAreSentInTheRouteListFormatWithTheTunnelFilledIn) {
 
 TEST(ServerSettings, SendShapeIsReadAndTakesARestart) {
   auto s = ServerSettings::Parse(R"({"tunnel":{"sendShape":{"segmentOffload":false,"maxUdpPayload":1252,
-      "paceBytesPerSecond":100000000,"paceBurstMicros":250,"ackThreshold":2,"holdArrivals":false}}})");
+      "paceBytesPerSecond":100000000,"paceBurstMicros":250,"ackThreshold":2,"holdArrivals":true}}})");
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_FALSE(s->Shape.SegmentOffload);
   EXPECT_EQ(s->Shape.MaxUdpPayload, 1252u);
   EXPECT_EQ(s->Shape.PaceBytesPerSecond, 100000000u);
   EXPECT_EQ(s->Shape.PaceBurstNs, 250000u);
   EXPECT_EQ(s->Shape.AckThreshold, 2u);
-  EXPECT_FALSE(s->Shape.HoldArrivals);
+  EXPECT_TRUE(s->Shape.HoldArrivals);
   auto plain = ServerSettings::Parse("{}");
   ASSERT_TRUE(plain);
   EXPECT_TRUE(plain->Shape.SegmentOffload);
   EXPECT_EQ(plain->Shape.PaceBytesPerSecond, 0u);
+  EXPECT_FALSE(plain->Shape.HoldArrivals);
   // The listener's sockets and connections are made with the shape, so a
   // reload cannot change it.
   EXPECT_FALSE(plain->SameListeners(*s));
