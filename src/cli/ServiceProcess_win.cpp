@@ -14,6 +14,7 @@
 #include "cli/ServiceManager.h"
 #include "cli/ServiceRegistry_win.h"
 #include "platform/Mutex.h"
+#include "platform/StandardStreams.h"
 #include "platform/WideText_win.h"
 #include "ui/ProcessEnd.h"
 
@@ -222,9 +223,13 @@ int ServiceManager::Run(const ServiceCommand& command) {
   running = nullptr;
   if (!dispatched) {
     if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-      std::fprintf(stderr, "raziviz-cli: service run is for the service manager (use: raziviz-cli service start)\n");
+      platform::WriteStandardStream(
+          platform::StandardStream::Error,
+          "raziviz-cli: service run is for the service manager (use: raziviz-cli service start)\n");
     } else {
-      std::fprintf(stderr, "raziviz-cli: service run: %s\n", SystemErrorText(code).c_str());
+      // The system's text is in its language: as UTF-16 to a console.
+      platform::WriteStandardStream(platform::StandardStream::Error,
+                                    "raziviz-cli: service run: " + SystemErrorText(code) + "\n");
     }
     return 1;
   }
