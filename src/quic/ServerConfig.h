@@ -35,6 +35,12 @@ struct ServerConfig {
   std::uint64_t MaxStreamWindow = 6 * 1024 * 1024;
   std::uint64_t ConnectionWindow = 768 * 1024;
   std::uint64_t MaxConnectionWindow = 15 * 1024 * 1024;
+  // UnreadBudget bounds the received bytes, not yet read, whose connection
+  // credit went back on arrival: within it a stream whose reader has
+  // stopped holds only its own window of the connection's; beyond it credit
+  // goes back as bytes are read. So the connection never holds more than
+  // this plus MaxConnectionWindow unread.
+  std::uint64_t UnreadBudget = 16 * 1024 * 1024;
   std::chrono::milliseconds IdleTimeout{30000};
   // KeepAlive of zero sends no PINGs from the server side.
   std::chrono::milliseconds KeepAlive{0};

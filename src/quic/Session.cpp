@@ -98,6 +98,7 @@ Result<std::shared_ptr<Session>> Session::NewClient(ClientSessionParams p,
   s->alpn_ = c.Alpn;
   s->keepAliveNs_ = toNs(c.KeepAlive);
   s->localIdleNs_ = toNs(c.IdleTimeout);
+  s->unread_ = UnreadCredit(c.UnreadBudget);
   s->silenceNs_ = toNs(c.HandshakeSilence);
 
   ngtcp2_cid dcid = randomCid(kCidLength);
@@ -146,6 +147,7 @@ Result<std::shared_ptr<Session>> Session::NewServer(ServerSessionParams p,
   s->creds_ = p.Creds;
   s->keepAliveNs_ = toNs(c.KeepAlive);
   s->localIdleNs_ = toNs(c.IdleTimeout);
+  s->unread_ = UnreadCredit(c.UnreadBudget);
   s->serverVersions_ = std::move(p.Versions);
   s->scid_ = randomCid(p.CidLength);
   std::uint64_t now = p.Now;

@@ -28,6 +28,7 @@
 #include "platform/SocketAddress.h"
 #include "quic/StreamIo.h"
 #include "quic/Tls.h"
+#include "quic/UnreadCredit.h"
 
 namespace raziviz::quic {
 
@@ -159,7 +160,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void StreamReady(std::shared_ptr<Stream> stream);
   void StreamCredit(std::shared_ptr<Stream> stream, bool urgent);
   void StreamReset(std::shared_ptr<Stream> stream, std::uint64_t code, std::uint64_t discarded);
-  // DiscardedCredit gives back connection credit for bytes nobody will read.
+  // DiscardedCredit settles the connection credit of received bytes nobody
+  // will read.
   void DiscardedCredit(std::uint64_t bytes);
   // uncreditedTotal_ counts bytes read on all streams but not yet returned
   // as connection-level credit.
@@ -296,6 +298,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // below hold a stream's record past its removal until they are done.
   std::unordered_map<std::int64_t, std::shared_ptr<StreamIo>> streams_;
   SendScheduler scheduler_;
+  // unread_ says when connection credit goes back for received bytes: on
+  // arrival within the budget, so a stream nobody reads holds only its own
+  // window; beyond it, as they are read.
+  UnreadCredit unread_;
   // pacer_ caps the send rate where the server's SendShape asks for it.
   Pacer pacer_;
   // paceWakeNs_ is when the pacer lets the queued streams go on; UINT64_MAX

@@ -150,16 +150,18 @@ void Session::StreamCredit(std::shared_ptr<Stream> stream, bool urgent) {
 void Session::StreamReset(std::shared_ptr<Stream> stream, std::uint64_t code,
                           std::uint64_t discarded) {
   post([this, stream = std::move(stream), code, discarded](std::uint64_t) {
+    const std::uint64_t credit = unread_.Settled(discarded);
     if (phase_ != Phase::Handshake && phase_ != Phase::Open) return;
     if (ioOf(*stream) != nullptr) ngtcp2_conn_shutdown_stream(conn_.get(), 0, stream->Id(), code);
-    if (discarded != 0) ngtcp2_conn_extend_max_offset(conn_.get(), discarded);
+    if (credit != 0) ngtcp2_conn_extend_max_offset(conn_.get(), credit);
   });
 }
 
 void Session::DiscardedCredit(std::uint64_t bytes) {
   post([this, bytes](std::uint64_t) {
-    if (phase_ == Phase::Handshake || phase_ == Phase::Open) {
-      ngtcp2_conn_extend_max_offset(conn_.get(), bytes);
+    const std::uint64_t credit = unread_.Settled(bytes);
+    if (credit != 0 && (phase_ == Phase::Handshake || phase_ == Phase::Open)) {
+      ngtcp2_conn_extend_max_offset(conn_.get(), credit);
     }
   });
 }

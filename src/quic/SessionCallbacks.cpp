@@ -186,11 +186,12 @@ int Session::onStreamClose(std::uint32_t flags, std::int64_t id, std::uint64_t c
 int Session::onStreamReset(std::int64_t, std::uint64_t code, void* streamData) {
   StreamIo* s = ioData(streamData);
   if (s == nullptr) return 0;
-  std::size_t dropped = s->staged.Clear();
+  // Unread bytes the application will never see still used the window:
+  // those still staged never reached the stream, the stream's own settle.
+  std::uint64_t credit = s->staged.Clear();
   s->stagedFin = false;
-  dropped += s->stream->PeerReset(code);
-  // Unread bytes the application will never see still used the window.
-  if (dropped != 0) ngtcp2_conn_extend_max_offset(conn_.get(), dropped);
+  credit += unread_.Settled(s->stream->PeerReset(code));
+  if (credit != 0) ngtcp2_conn_extend_max_offset(conn_.get(), credit);
   queueNotify(s);
   return 0;
 }

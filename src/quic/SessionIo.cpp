@@ -148,9 +148,10 @@ void Session::takePending(std::uint64_t now, bool fromInbox) {
     std::uint64_t n = s->TakeCredit();
     if (n == 0) continue;
     uncreditedTotal_.fetch_sub(n, std::memory_order_relaxed);
+    const std::uint64_t connection = unread_.Settled(n);
     if (!live) continue;
     if (ioOf(*s) != nullptr) ngtcp2_conn_extend_max_stream_offset(conn_.get(), s->Id(), n);
-    ngtcp2_conn_extend_max_offset(conn_.get(), n);
+    if (connection != 0) ngtcp2_conn_extend_max_offset(conn_.get(), connection);
   }
   creditTaken_.clear();
   for (auto& s : readyTaken_) {
@@ -417,14 +418,21 @@ void Session::OnExpiry(std::uint64_t now) {
 void Session::flushStream(StreamIo* s) {
   s->stagedQueued = false;
   if (s->staged.Size() == 0 && !s->stagedFin) return;
+  const std::size_t arrived = s->staged.Size();
   Stream::Delivered d = s->stream->Deliver(s->staged, s->stagedFin, host_->QuickScratch());
   s->stagedFin = false;
-  // Bytes for a stream the application abandoned still used the window.
-  if (d.discarded != 0 && conn_.get()) ngtcp2_conn_extend_max_offset(conn_.get(), d.discarded);
-  if (d.quick != 0 && conn_.get()) {
-    // Read on the spot: the credit goes back at once.
-    ngtcp2_conn_extend_max_stream_offset(conn_.get(), s->Id, d.quick);
-    ngtcp2_conn_extend_max_offset(conn_.get(), d.quick);
+  if (!conn_.get()) return;
+  if (d.discarded != 0) {
+    // Bytes for a stream the application abandoned still used the window.
+    ngtcp2_conn_extend_max_offset(conn_.get(), d.discarded);
+  } else {
+    std::uint64_t connection = unread_.Arrived(arrived);
+    if (d.quick != 0) {
+      // Read on the spot: the stream's credit goes back at once.
+      ngtcp2_conn_extend_max_stream_offset(conn_.get(), s->Id, d.quick);
+      connection += unread_.Settled(d.quick);
+    }
+    if (connection != 0) ngtcp2_conn_extend_max_offset(conn_.get(), connection);
   }
   if (d.wakeReader) queueNotify(s, StreamWake::Reader);
 }

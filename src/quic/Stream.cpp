@@ -93,6 +93,11 @@ platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {
   }
 }
 
+std::size_t Stream::Buffered() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return recv_.Size();
+}
+
 platform::IoResult Stream::Write(std::span<const std::uint8_t> buf) {
   const std::span<const std::uint8_t> one[] = {buf};
   return write(one, nullptr);

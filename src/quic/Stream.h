@@ -44,6 +44,9 @@ class Stream : public platform::ByteSource,
   // (bytes already received are handed out first).
   platform::IoResult Read(std::span<std::uint8_t> buf) override;
 
+  // Buffered is the bytes received and waiting for the reader.
+  std::size_t Buffered() const;
+
   // Write queues all of buf, blocking while the send buffer is full (flow
   // control or congestion holds the data back). Fails when the stream was
   // reset, its sending side closed, or the connection ended.

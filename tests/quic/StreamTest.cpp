@@ -496,6 +496,99 @@ TEST(Stream, AStreamNobodyReadsHoldsBackOnlyItself) {
   ASSERT_EQ(stuckWriter.wait_for(10s), std::future_status::ready);
 }
 
+// openFrom opens a stream on opener's side and returns it with the other
+// side's end once the first bytes, hello, have been read there.
+std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> openFrom(Connection& opener, Connection& acceptor,
+                                                                     const std::string& hello) {
+  auto s = opener.OpenStream();
+  if (!s) {
+    ADD_FAILURE() << s.error().text;
+    return {};
+  }
+  EXPECT_TRUE(s.value()->Write(Bytes(hello)).ok());
+  auto a = acceptor.AcceptStream();
+  if (!a) {
+    ADD_FAILURE() << a.error().text;
+    return {};
+  }
+  std::vector<std::uint8_t> buf(hello.size());
+  std::size_t got = 0;
+  platform::IoResult r = platform::IoResult::Bytes(0);
+  while (got < hello.size() && (r = a.value()->Read(std::span(buf).subspan(got))).ok()) got += r.n;
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), hello);
+  return {s.value(), a.value()};
+}
+
+// Streams whose readers have stopped hold their own windows and no more of
+// the connection's: with eight of them full, four times the connection's
+// first window together, a new stream still carries a message and its
+// answer. Both ends receive alike, so both are tried: the streams opened by
+// the server and unread by the client, and the other way round.
+class StalledStreams : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StalledStreams, LeaveTheConnectionOpenForANewStream) {
+  constexpr int kStalled = 8;
+  const std::size_t window = ClientConfig{}.StreamWindow;
+  ASSERT_EQ(window, ServerConfig{}.StreamWindow);
+  ASSERT_GE(kStalled * window, 4 * ClientConfig{}.ConnectionWindow);
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  const bool fromServer = GetParam();
+  Connection& sender = fromServer ? *p.peer : *p.client;
+  Connection& receiver = fromServer ? *p.client : *p.peer;
+  std::vector<std::shared_ptr<Stream>> outs, ins;
+  // Each stream is opened and filled in turn; a later one is seen only once
+  // its first bytes arrive, which is where credit running out shows first.
+  auto stall = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kStalled; ++i) {
+      auto [out, in] = openFrom(sender, receiver, "stalled");
+      if (!out || !in) return false;
+      // Twice the window: a window's worth arrives and waits unread, the
+      // rest in the sender's buffer.
+      if (!out->Write(std::vector<std::uint8_t>(2 * window, 's')).ok()) return false;
+      outs.push_back(out);
+      ins.push_back(in);
+    }
+    return true;
+  });
+  if (stall.wait_for(30s) != std::future_status::ready) {
+    p.client->Close(0, "stalled");  // frees the waiting accept
+    stall.wait();
+    FAIL() << "only " << ins.size() << " of " << kStalled
+           << " streams reached the other end: the unread ones hold the connection's credit";
+  }
+  ASSERT_TRUE(stall.get());
+  // Each window counts the greeting read from it.
+  const std::size_t full = kStalled * (window - std::string("stalled").size());
+  auto held = [&] {
+    std::size_t sum = 0;
+    for (auto& in : ins) sum += in->Buffered();
+    return sum;
+  };
+  EXPECT_TRUE(raziviz::testing::WaitFor([&] { return held() == full; }, 30s))
+      << "the unread streams hold " << held() << " bytes, not " << full;
+  auto echo = std::async(std::launch::async, [&] {
+    auto [out, in] = openFrom(sender, receiver, "ping");
+    if (!out || !in || !in->Write(Bytes("pong")).ok()) return std::string("<no stream>");
+    std::vector<std::uint8_t> buf(4);
+    std::size_t got = 0;
+    platform::IoResult r = platform::IoResult::Bytes(0);
+    while (got < buf.size() && (r = out->Read(std::span(buf).subspan(got))).ok()) got += r.n;
+    return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+  });
+  const bool answered = echo.wait_for(10s) == std::future_status::ready;
+  p.client->Close(0, "done");  // frees a stalled exchange
+  EXPECT_TRUE(answered) << "the new stream got nothing through: the unread streams hold the connection's credit";
+  if (answered) {
+    EXPECT_EQ(echo.get(), "pong");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StalledStreams, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ReadByTheClient" : "ReadByTheServer");
+                         });
+
 // Closing a channel must not wait for the peer: a Write blocked on the
 // peer's window gives up at once when another thread closes the sending
 // side, and the peer gets what was queued, then a clean end.
