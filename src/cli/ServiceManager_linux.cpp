@@ -1,6 +1,6 @@
 #include "cli/ServiceManager.h"
 
-#include <cstdio>
+#include "platform/StandardStreams.h"
 
 namespace raziviz::cli {
 
@@ -19,7 +19,7 @@ ServiceReply ServiceManager::Stop() { return notAvailable(); }
 ServiceReply ServiceManager::Status() { return notAvailable(); }
 
 int ServiceManager::Run(const ServiceCommand&) {
-  std::fprintf(stderr, "raziviz-cli: %s\n", notAvailable().Text.c_str());
+  platform::WriteStandardStream(platform::StandardStream::Error, "raziviz-cli: " + notAvailable().Text + "\n");
   return 1;
 }
 
