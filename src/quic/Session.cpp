@@ -222,7 +222,7 @@ void Session::Finish() {
   std::vector<std::shared_ptr<Stream>> ready;
   std::vector<std::shared_ptr<Stream>> credit;
   {
-    std::lock_guard<std::mutex> lock(pendingMu_);
+    platform::MutexLock lock(pendingMu_);
     dead_ = true;
     left.swap(commands_);
     // Dropped outside the lock: a stream's destructor posts to this session.
@@ -242,7 +242,7 @@ void Session::Finish() {
   streams.swap(streams_);
   std::deque<std::shared_ptr<Stream>> accepted;
   {
-    std::lock_guard<std::mutex> lock(stateMu_);
+    platform::MutexLock lock(stateMu_);
     accepted.swap(accepted_);
   }
   streams.clear();

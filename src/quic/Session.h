@@ -6,17 +6,16 @@
 #include <array>
 #include <cassert>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/Result.h"
 #include "quic/ClientConfig.h"
 #include "quic/ConnectionEnd.h"
@@ -251,7 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A busy connection is left to the loop, which sends in larger batches
   // and paces them. Returns false when nothing was done.
   bool sendNow();
-  void schedule(bool wake);  // pendingMu_ held
+  void schedule(bool wake) REQUIRES(pendingMu_);
 
   const Role role_;
   const std::shared_ptr<Inbox> inbox_;
@@ -317,13 +316,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<Command> commandsTaken_;
 
   // ---- shared with application threads ----
-  mutable std::mutex stateMu_;
-  std::condition_variable stateCv_;
-  bool established_ = false;                        // stateMu_
-  PeerSettings peer_;                               // stateMu_; set once established
-  ConnectionEnd end_;                               // stateMu_
-  std::deque<std::shared_ptr<Stream>> accepted_;    // stateMu_
-  std::vector<std::uint32_t> offeredVersions_;      // stateMu_
+  mutable platform::Mutex stateMu_;
+  platform::CondVar stateCv_;
+  bool established_ GUARDED_BY(stateMu_) = false;
+  PeerSettings peer_ GUARDED_BY(stateMu_);  // set once established
+  ConnectionEnd end_ GUARDED_BY(stateMu_);
+  std::deque<std::shared_ptr<Stream>> accepted_ GUARDED_BY(stateMu_);
+  std::vector<std::uint32_t> offeredVersions_ GUARDED_BY(stateMu_);
   std::atomic<std::uint32_t> version_{0};
   std::atomic<std::uint64_t> packetsSent_{0};
   std::atomic<std::uint64_t> bytesSent_{0};
@@ -331,12 +330,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> packetsReceived_{0};
   std::array<std::atomic<std::uint64_t>, 4> receivedByEcn_{};
 
-  std::mutex pendingMu_;
-  bool scheduled_ = false;                          // pendingMu_: on the inbox list
-  bool dead_ = false;                               // pendingMu_: posts fail
-  std::vector<Command> commands_;                   // pendingMu_
-  std::vector<std::shared_ptr<Stream>> ready_;      // pendingMu_: streams with new data
-  std::vector<std::shared_ptr<Stream>> credit_;     // pendingMu_: streams with credit
+  platform::Mutex pendingMu_;
+  bool scheduled_ GUARDED_BY(pendingMu_) = false;  // on the inbox list
+  bool dead_ GUARDED_BY(pendingMu_) = false;  // posts fail
+  std::vector<Command> commands_ GUARDED_BY(pendingMu_);
+  std::vector<std::shared_ptr<Stream>> ready_ GUARDED_BY(pendingMu_);  // streams with new data
+  std::vector<std::shared_ptr<Stream>> credit_ GUARDED_BY(pendingMu_);  // streams with credit
 };
 
 }  // namespace raziviz::quic

@@ -12,7 +12,7 @@
 namespace raziviz::quic {
 
 bool Session::post(Command command) {
-  std::lock_guard<std::mutex> lock(pendingMu_);
+  platform::MutexLock lock(pendingMu_);
   if (dead_) return false;
   commands_.push_back(std::move(command));
   schedule(true);
@@ -29,15 +29,15 @@ void Session::schedule(bool wake) {
 }
 
 Status Session::WaitEstablished() {
-  std::unique_lock<std::mutex> lock(stateMu_);
-  stateCv_.wait(lock, [&] { return established_ || end_.Ended(); });
+  platform::MutexLock lock(stateMu_);
+  stateCv_.Wait(lock, [&]() REQUIRES(stateMu_) { return established_ || end_.Ended(); });
   if (established_) return Status::Ok();
   return end_.AsError();
 }
 
 Result<std::shared_ptr<Stream>> Session::AcceptStream() {
-  std::unique_lock<std::mutex> lock(stateMu_);
-  stateCv_.wait(lock, [&] { return !accepted_.empty() || end_.Ended(); });
+  platform::MutexLock lock(stateMu_);
+  stateCv_.Wait(lock, [&]() REQUIRES(stateMu_) { return !accepted_.empty() || end_.Ended(); });
   if (end_.Ended()) return end_.AsError();
   std::shared_ptr<Stream> s = std::move(accepted_.front());
   accepted_.pop_front();
@@ -46,7 +46,7 @@ Result<std::shared_ptr<Stream>> Session::AcceptStream() {
 
 Result<std::shared_ptr<Stream>> Session::OpenStream() {
   {
-    std::lock_guard<std::mutex> lock(stateMu_);
+    platform::MutexLock lock(stateMu_);
     if (end_.Ended()) return end_.AsError();
   }
   std::promise<Result<std::shared_ptr<Stream>>> done;
@@ -100,12 +100,12 @@ void Session::Forget() {
 }
 
 ConnectionEnd Session::End() const {
-  std::lock_guard<std::mutex> lock(stateMu_);
+  platform::MutexLock lock(stateMu_);
   return end_;
 }
 
 PeerSettings Session::Peer() const {
-  std::lock_guard<std::mutex> lock(stateMu_);
+  platform::MutexLock lock(stateMu_);
   return peer_;
 }
 
@@ -122,26 +122,26 @@ ConnectionStats Session::Stats() const {
 }
 
 std::vector<std::uint32_t> Session::OfferedVersions() const {
-  std::lock_guard<std::mutex> lock(stateMu_);
+  platform::MutexLock lock(stateMu_);
   return offeredVersions_;
 }
 
 void Session::StreamReady(std::shared_ptr<Stream> stream) {
   {
-    std::lock_guard<std::mutex> lock(pendingMu_);
+    platform::MutexLock lock(pendingMu_);
     if (dead_) return;
     ready_.push_back(std::move(stream));
   }
   if (sendNow()) return;
   // Left for the loop (should it have taken the stream meanwhile, its next
   // turn finds nothing).
-  std::lock_guard<std::mutex> lock(pendingMu_);
+  platform::MutexLock lock(pendingMu_);
   if (dead_) return;
   schedule(true);
 }
 
 void Session::StreamCredit(std::shared_ptr<Stream> stream, bool urgent) {
-  std::lock_guard<std::mutex> lock(pendingMu_);
+  platform::MutexLock lock(pendingMu_);
   if (dead_) return;
   if (stream) credit_.push_back(std::move(stream));
   schedule(urgent);

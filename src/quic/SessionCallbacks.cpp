@@ -115,10 +115,10 @@ StreamIo* Session::streamFor(std::int64_t id, void* streamData) {
   if (ngtcp2_conn_is_local_stream(conn_.get(), id) || !ngtcp2_is_bidi_stream(id)) return nullptr;
   std::shared_ptr<StreamIo> s = newStream(id);
   {
-    std::lock_guard<std::mutex> lock(stateMu_);
+    platform::MutexLock lock(stateMu_);
     accepted_.push_back(s->stream);
   }
-  stateCv_.notify_all();
+  stateCv_.NotifyAll();
   return s.get();
 }
 
@@ -235,7 +235,7 @@ int Session::onHandshakeConfirmed() {
 }
 
 int Session::onVersionNegotiation(const std::uint32_t* versions, std::size_t n) {
-  std::lock_guard<std::mutex> lock(stateMu_);
+  platform::MutexLock lock(stateMu_);
   offeredVersions_.assign(versions, versions + n);
   return 0;
 }

@@ -129,12 +129,12 @@ void Session::enterDraining(std::uint64_t now) {
 
 void Session::setEnd(ConnectionEnd end) {
   {
-    std::lock_guard<std::mutex> lock(stateMu_);
+    platform::MutexLock lock(stateMu_);
     if (end_.Ended()) return;
     end_ = end;
   }
   flushStaged();  // what arrived before the end is read before the error
-  stateCv_.notify_all();
+  stateCv_.NotifyAll();
   for (auto& [id, s] : streams_) {
     s->stream->ConnectionEnded(end.AsError());
     queueNotify(s.get());

@@ -100,11 +100,11 @@ void Session::afterRead(std::uint64_t now) {
     }
     PeerSettings peer = readPeerSettings();
     {
-      std::lock_guard<std::mutex> lock(stateMu_);
+      platform::MutexLock lock(stateMu_);
       established_ = true;
       peer_ = std::move(peer);
     }
-    stateCv_.notify_all();
+    stateCv_.NotifyAll();
     host_->HandshakeCompleted(*this);
   }
   if (pendingAppClose_ && handshakeConfirmed_) sendAppClose(now);
@@ -135,7 +135,7 @@ void Session::RunPending(std::uint64_t now) { takePending(now, true); }
 void Session::takePending(std::uint64_t now, bool fromInbox) {
   assertIoThread();
   {
-    std::lock_guard<std::mutex> lock(pendingMu_);
+    platform::MutexLock lock(pendingMu_);
     // A writer's own turn leaves the session on the inbox's list, if it is
     // there: the loop's later turn finds nothing, which does no harm.
     if (fromInbox) scheduled_ = false;

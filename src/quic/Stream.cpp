@@ -61,12 +61,12 @@ bool Stream::refillableLocked() const {
 
 platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return platform::IoResult::Bytes(0);
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   for (;;) {
     if (quickBusy_) {
       // The QuickReader has the front bytes: what it leaves is ours next.
       readerWaiting_ = true;
-      readCv_.wait(lock);
+      readCv_.Wait(lock);
       readerWaiting_ = false;
       continue;
     }
@@ -79,7 +79,7 @@ platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {
       bool urgent = uncredited_ >= kCreditBatch || total >= kCreditBatch;
       bool queue = !creditQueued_;
       creditQueued_ = true;
-      lock.unlock();
+      lock.Unlock();
       if (queue || urgent) session_->StreamCredit(queue ? shared_from_this() : nullptr, urgent);
       return platform::IoResult::Bytes(n);
     }
@@ -88,13 +88,13 @@ platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {
     if (recvError_) return platform::IoResult::Fail(*recvError_, recvErrorKind_);
     if (recvFin_) return platform::IoResult::EndOfStream();
     readerWaiting_ = true;
-    readCv_.wait(lock);
+    readCv_.Wait(lock);
     readerWaiting_ = false;
   }
 }
 
 std::size_t Stream::Buffered() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return recv_.Size();
 }
 
@@ -122,17 +122,17 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
   std::size_t done = 0;   // bytes of all pieces queued
   platform::GatherCursor cursor(pieces);  // how far the pieces are queued
   do {
-    std::unique_lock<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!sendError_ && !finRequested_ && !writableLocked()) {
       writerWaiting_ = true;
       writerNeeds_ = total - done;
-      auto room = [&] { return sendError_ || finRequested_ || refillableLocked(); };
+      auto room = [&]() REQUIRES(mu_) { return sendError_ || finRequested_ || refillableLocked(); };
       bool roomy = true;
       if (deadline == nullptr) {
-        writeCv_.wait(lock, room);
+        writeCv_.Wait(lock, room);
       } else {
         // At the deadline any room will do.
-        roomy = writeCv_.wait_until(lock, *deadline, room) || writableLocked();
+        roomy = writeCv_.WaitUntil(lock, *deadline, room) || writableLocked();
       }
       writerWaiting_ = false;
       if (!roomy) {
@@ -151,7 +151,7 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
     std::array<std::span<std::uint8_t>, kReservePieces> dest;
     const std::size_t got =
         send_.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(room, total - done)), dest);
-    lock.unlock();
+    lock.Unlock();
     for (std::span<std::uint8_t> d : dest) {
       while (!d.empty()) {
         cursor.Done();  // past empty pieces
@@ -163,7 +163,7 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
         cursor.Advance(n);
       }
     }
-    lock.lock();
+    lock.Lock();
     if (sendError_ || finRequested_) {
       // Closed or reset while the bytes were copied: they were never queued.
       send_.Abandon();
@@ -174,7 +174,7 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
     done += got;
     bool queue = !sendQueued_;
     sendQueued_ = true;
-    lock.unlock();
+    lock.Unlock();
     if (queue) session_->StreamReady(shared_from_this());
   } while (done < total);
   return platform::IoResult::Bytes(done);
@@ -186,7 +186,7 @@ Status Stream::CloseWrite() {
   bool queue;
   bool writerWaiting;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (finRequested_) return Status::Ok();
     if (sendError_) return Error{*sendError_, sendErrorKind_};
     finRequested_ = true;
@@ -194,7 +194,7 @@ Status Stream::CloseWrite() {
     sendQueued_ = true;
     writerWaiting = writerWaiting_;
   }
-  if (writerWaiting) writeCv_.notify_all();
+  if (writerWaiting) writeCv_.NotifyAll();
   if (queue) session_->StreamReady(shared_from_this());
   return Status::Ok();
 }
@@ -202,31 +202,31 @@ Status Stream::CloseWrite() {
 void Stream::Reset(std::uint64_t code) {
   std::uint64_t discarded;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     discarded = recv_.Clear();
     if (!recvError_) recvError_ = "stream reset";
     if (!sendError_) sendError_ = "stream reset";
   }
-  readCv_.notify_all();
-  writeCv_.notify_all();
+  readCv_.NotifyAll();
+  writeCv_.NotifyAll();
   session_->StreamReset(shared_from_this(), code, discarded);
 }
 
 // ------------------------------------------------------ the session's side
 
 void Stream::SetQuickReader(QuickReader reader) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   quick_ = std::move(reader);
 }
 
 void Stream::AtBoundary() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   atBoundary_ = true;
 }
 
 Stream::Delivered Stream::Deliver(RecvBuffer& staged, bool fin, std::span<std::uint8_t> scratch) {
   Delivered d;
-  std::unique_lock<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (recvError_) {
     d.discarded = staged.Clear();
     return d;
@@ -239,11 +239,13 @@ Stream::Delivered Stream::Deliver(RecvBuffer& staged, bool fin, std::span<std::u
     const std::size_t n = recv_.Peek(scratch.first(std::min(kQuickBytes, scratch.size())));
     const bool more = recv_.Size() > n;  // bytes beyond this window
     // Outside the lock: the QuickReader may take locks of its own, and a
-    // reader that wakes meanwhile waits for it (quickBusy_).
+    // reader that wakes meanwhile waits for it (quickBusy_), so the reader
+    // cannot replace it before it returns.
     quickBusy_ = true;
-    lock.unlock();
-    const QuickTake taken = quick_(std::span<const std::uint8_t>(scratch.data(), n));
-    lock.lock();
+    const QuickReader* quick = &quick_;
+    lock.Unlock();
+    const QuickTake taken = (*quick)(std::span<const std::uint8_t>(scratch.data(), n));
+    lock.Lock();
     quickBusy_ = false;
     // A reset meanwhile cleared the buffer: nothing is left to take.
     d.quick += recv_.Drop(std::min(taken.bytes, n));
@@ -261,14 +263,14 @@ Stream::Delivered Stream::Deliver(RecvBuffer& staged, bool fin, std::span<std::u
 }
 
 bool Stream::ApplyAck(std::uint64_t ackedTo, std::uint64_t sentTo) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   send_.Ack(ackedTo);
   sentTo_ = sentTo;
   return writerWaiting_ && refillableLocked();
 }
 
 void Stream::LibraryClosed(bool appCodeSet, std::uint64_t code) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!recvFin_ && !recvError_) {
     recvError_ = appCodeSet ? "stream reset (error code " + HexCode(code) + ")"
                             : std::string("stream closed");
@@ -278,19 +280,19 @@ void Stream::LibraryClosed(bool appCodeSet, std::uint64_t code) {
 }
 
 std::size_t Stream::PeerReset(std::uint64_t code) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   std::size_t dropped = recv_.Clear();
   if (!recvError_) recvError_ = "stream reset by peer (error code " + HexCode(code) + ")";
   return dropped;
 }
 
 void Stream::PeerStopSending(std::uint64_t code) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!sendError_) sendError_ = "stream stopped by peer (error code " + HexCode(code) + ")";
 }
 
 void Stream::ConnectionEnded(const Error& end) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!recvFin_ && !recvError_) {
     recvError_ = end.text;
     recvErrorKind_ = end.kind;
@@ -302,12 +304,12 @@ void Stream::ConnectionEnded(const Error& end) {
 }
 
 void Stream::DropUnsent() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   send_.Clear();
 }
 
 std::uint64_t Stream::TakeCredit() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   std::uint64_t n = uncredited_;
   uncredited_ = 0;
   creditQueued_ = false;
@@ -315,19 +317,19 @@ std::uint64_t Stream::TakeCredit() {
 }
 
 void Stream::TakeReady() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   sendQueued_ = false;
 }
 
 void Stream::WakeWaiters(StreamWake whom) {
-  if (Has(whom, StreamWake::Reader)) readCv_.notify_all();
-  if (Has(whom, StreamWake::Writer)) writeCv_.notify_all();
+  if (Has(whom, StreamWake::Reader)) readCv_.NotifyAll();
+  if (Has(whom, StreamWake::Writer)) writeCv_.NotifyAll();
 }
 
 SendSource::Unsent Stream::GatherUnsent(std::uint64_t from, std::span<SendBuffer::Piece> out,
                                         std::size_t maxBytes, bool finSent) {
   Unsent u;
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   u.pieces = send_.Gather(from, out, maxBytes);
   for (std::size_t i = 0; i < u.pieces; ++i) u.bytes += out[i].len;
   u.fin = finRequested_ && !finSent && from + u.bytes == send_.End();

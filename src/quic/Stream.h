@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "platform/ByteSource.h"
+#include "platform/Mutex.h"
 #include "platform/Result.h"
 #include "quic/RecvBuffer.h"
 #include "quic/SendBuffer.h"
@@ -147,12 +147,12 @@ class Stream : public platform::ByteSource,
 
  private:
   // writable reports whether more bytes fit; mu_ held.
-  bool writableLocked() const;
+  bool writableLocked() const REQUIRES(mu_);
   // refillableLocked reports whether the writer waiting for room may go
   // on: there is room for a good part of the buffer, or for the rest of its
   // write when little is left unsent or nothing sent waits for an
   // acknowledgement; mu_ held.
-  bool refillableLocked() const;
+  bool refillableLocked() const REQUIRES(mu_);
   // write is WriteGather, with a deadline for each wait for room when
   // deadline is not null.
   platform::IoResult write(std::span<const std::span<const std::uint8_t>> pieces,
@@ -167,31 +167,31 @@ class Stream : public platform::ByteSource,
   // interleaved with another's.
   std::mutex writerMu_;
 
-  mutable std::mutex mu_;
-  std::condition_variable readCv_;
-  std::condition_variable writeCv_;
+  mutable platform::Mutex mu_;
+  platform::CondVar readCv_;
+  platform::CondVar writeCv_;
 
-  // Receiving side (mu_).
-  RecvBuffer recv_;
-  bool recvFin_ = false;                   // the peer's FIN follows the buffered bytes
-  std::optional<std::string> recvError_;   // reset or connection end
-  ErrorKind recvErrorKind_ = ErrorKind::Reset;  // the connection end's, or Reset
-  bool readerWaiting_ = false;
-  bool atBoundary_ = false;                // the reader holds nothing unhandled
-  bool quickBusy_ = false;                 // the QuickReader has the front bytes
-  QuickReader quick_;                      // set before the first Read
-  std::uint64_t uncredited_ = 0;           // read but not yet given back as credit
-  bool creditQueued_ = false;              // on the session's credit list
+  // Receiving side.
+  RecvBuffer recv_ GUARDED_BY(mu_);
+  bool recvFin_ GUARDED_BY(mu_) = false;  // the peer's FIN follows the buffered bytes
+  std::optional<std::string> recvError_ GUARDED_BY(mu_);  // reset or connection end
+  ErrorKind recvErrorKind_ GUARDED_BY(mu_) = ErrorKind::Reset;  // the connection end's, or Reset
+  bool readerWaiting_ GUARDED_BY(mu_) = false;
+  bool atBoundary_ GUARDED_BY(mu_) = false;  // the reader holds nothing unhandled
+  bool quickBusy_ GUARDED_BY(mu_) = false;  // the QuickReader has the front bytes
+  QuickReader quick_ GUARDED_BY(mu_);  // set before the first Read
+  std::uint64_t uncredited_ GUARDED_BY(mu_) = 0;  // read but not yet given back as credit
+  bool creditQueued_ GUARDED_BY(mu_) = false;  // on the session's credit list
 
-  // Sending side (mu_).
-  SendBuffer send_;
-  bool finRequested_ = false;
-  bool sendQueued_ = false;                // on the session's ready list
-  std::optional<std::string> sendError_;
-  ErrorKind sendErrorKind_ = ErrorKind::Reset;  // the connection end's, or Reset
-  bool writerWaiting_ = false;
-  std::uint64_t writerNeeds_ = 0;          // bytes the waiting writer has yet to queue
-  std::uint64_t sentTo_ = 0;               // bytes handed to the library, as of the last ApplyAck
+  // Sending side.
+  SendBuffer send_ GUARDED_BY(mu_);
+  bool finRequested_ GUARDED_BY(mu_) = false;
+  bool sendQueued_ GUARDED_BY(mu_) = false;  // on the session's ready list
+  std::optional<std::string> sendError_ GUARDED_BY(mu_);
+  ErrorKind sendErrorKind_ GUARDED_BY(mu_) = ErrorKind::Reset;  // the connection end's, or Reset
+  bool writerWaiting_ GUARDED_BY(mu_) = false;
+  std::uint64_t writerNeeds_ GUARDED_BY(mu_) = 0;  // bytes the waiting writer has yet to queue
+  std::uint64_t sentTo_ GUARDED_BY(mu_) = 0;  // bytes handed to the library, as of the last ApplyAck
 };
 
 }  // namespace raziviz::quic
