@@ -4,7 +4,7 @@ namespace raziviz::quic {
 
 bool Inbox::Schedule(std::shared_ptr<Session> session, bool wake) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (closed_) return false;
     ready_.push_back(std::move(session));
   }
@@ -18,14 +18,14 @@ void Inbox::Wake() {
 
 void Inbox::Take(std::vector<std::shared_ptr<Session>>& out) {
   signalled_.store(false, std::memory_order_release);
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   out.swap(ready_);
 }
 
 void Inbox::Close() {
   std::vector<std::shared_ptr<Session>> left;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     closed_ = true;
     left.swap(ready_);
   }

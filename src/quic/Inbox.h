@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "quic/Wakeup.h"
 
 namespace raziviz::quic {
@@ -77,9 +78,9 @@ class Inbox {
   bool InTurn() const;
 
  private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Session>> ready_;  // mu_
-  bool closed_ = false;                          // mu_
+  platform::Mutex mu_;
+  std::vector<std::shared_ptr<Session>> ready_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   // signalled_ is set while a wake-up is outstanding, so a busy I/O thread
   // costs the posting threads no system call.
   std::atomic<bool> signalled_{false};

@@ -69,7 +69,7 @@ ServerDriver::~ServerDriver() {
   Stop();
   std::deque<std::shared_ptr<Connection>> left;
   {
-    std::lock_guard<std::mutex> lock(acceptMu_);
+    platform::MutexLock lock(acceptMu_);
     left.swap(accepted_);
   }
 }
@@ -82,8 +82,8 @@ void ServerDriver::Stop() {
 }
 
 Result<std::shared_ptr<Connection>> ServerDriver::Accept() {
-  std::unique_lock<std::mutex> lock(acceptMu_);
-  acceptCv_.wait(lock, [&] { return !accepted_.empty() || closed_; });
+  platform::MutexLock lock(acceptMu_);
+  acceptCv_.Wait(lock, [&]() REQUIRES(acceptMu_) { return !accepted_.empty() || closed_; });
   if (closed_) return Error{"listener closed"};
   std::shared_ptr<Connection> c = std::move(accepted_.front());
   accepted_.pop_front();
@@ -101,10 +101,10 @@ void ServerDriver::ConnectionIdRemoved(const ngtcp2_cid& cid) {
 void ServerDriver::HandshakeCompleted(Session& session) {
   auto connection = std::make_shared<Connection>(session.shared_from_this(), nullptr);
   {
-    std::lock_guard<std::mutex> lock(acceptMu_);
+    platform::MutexLock lock(acceptMu_);
     accepted_.push_back(std::move(connection));
   }
-  acceptCv_.notify_one();
+  acceptCv_.NotifyOne();
 }
 
 bool ServerDriver::speaks(std::uint32_t version) const {
@@ -185,10 +185,10 @@ void ServerDriver::run() {
   loop_.Run("quic-listener", *endpoint_, *inbox_, *this, *this);
   routes_.clear();
   {
-    std::lock_guard<std::mutex> lock(acceptMu_);
+    platform::MutexLock lock(acceptMu_);
     closed_ = true;
   }
-  acceptCv_.notify_all();
+  acceptCv_.NotifyAll();
   endpoint_.reset();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/Result.h"
 #include "quic/IoLoop.h"
 #include "quic/ServerConfig.h"
@@ -99,10 +99,10 @@ class ServerDriver : public SessionHost,
   std::vector<std::shared_ptr<Session>> sessions_;
   IoLoop loop_;
 
-  std::mutex acceptMu_;
-  std::condition_variable acceptCv_;
-  std::deque<std::shared_ptr<Connection>> accepted_;  // acceptMu_
-  bool closed_ = false;                               // acceptMu_
+  platform::Mutex acceptMu_;
+  platform::CondVar acceptCv_;
+  std::deque<std::shared_ptr<Connection>> accepted_ GUARDED_BY(acceptMu_);
+  bool closed_ GUARDED_BY(acceptMu_) = false;
 
   std::mutex stopMu_;  // serializes Stop
   // thread_ is last: started after everything it uses, joined before.
