@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "net/Connection.h"
+#include "platform/ByteSource.h"
+#include "platform/ReadySource.h"
 
 namespace raziviz::net {
 
@@ -24,6 +28,18 @@ class Handler {
   // them together; this one takes them one by one.
   virtual void ChannelReadAll(const std::shared_ptr<Connection>& conn, std::span<const Payload> payloads) {
     for (const Payload& payload : payloads) ChannelRead(conn, payload);
+  }
+  // ChannelReadReady is ChannelReadAll of what source has ready, for a
+  // handler that takes the bytes where they go without a copy: it reads
+  // source itself (ReadReady, never waiting), at most maxBytes, and passes
+  // them on in payloads of at most maxPayload bytes, as the pump would. Returns
+  // that read's result (Bytes(0): nothing was ready, or nothing could be
+  // read), or nothing when the handler cannot take bytes so (this one never
+  // can): the pump then reads and hands on as ever.
+  virtual std::optional<platform::IoResult> ChannelReadReady(const std::shared_ptr<Connection>& /*conn*/,
+                                                             platform::ReadySource& /*source*/,
+                                                             std::size_t /*maxPayload*/, std::size_t /*maxBytes*/) {
+    return std::nullopt;
   }
 };
 

@@ -46,6 +46,9 @@ class SocketConnection final : public Connection, public std::enable_shared_from
 
   // Source is what the pump reads; only the pump may use it.
   platform::ByteSource& Source() { return *socket_; }
+  // Ready is the socket as a ReadySource where it is one (see
+  // platform::Socket::Ready); only the pump may use it.
+  platform::ReadySource* Ready() { return socket_->Ready(); }
 
   // StartPump runs pump on a thread of its own in threads, at most once per
   // connection. Fails with the thread library's text when no thread can be

@@ -2,6 +2,7 @@
 
 #include "platform/ByteSource.h"
 #include "platform/NativeSocket.h"
+#include "platform/ReadySource.h"
 
 namespace raziviz::platform {
 
@@ -17,6 +18,10 @@ namespace raziviz::platform {
 class Socket : public ByteSource, public ByteSink {
  public:
   virtual void Close() = 0;
+  // Ready is the socket as a ReadySource, where it can be read that way (a
+  // TCP socket where the system reads without waiting per call); nullptr
+  // elsewhere.
+  virtual ReadySource* Ready() { return nullptr; }
 };
 
 }  // namespace raziviz::platform

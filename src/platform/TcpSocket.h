@@ -20,7 +20,7 @@ class GatherCursor;
 // needs whole messages kept together takes its own lock around Write. A
 // caller that uses WriteGatherNow must also keep it from ever running at
 // the same time as another write on the socket (see there).
-class TcpSocket final : public Socket {
+class TcpSocket final : public Socket, public ReadySource {
  public:
   // Dial connects to host and port, trying each address the host resolves to
   // in turn, with the system's connect time-out (none of our own). The socket
@@ -43,6 +43,14 @@ class TcpSocket final : public Socket {
   // Read blocks until some bytes, the peer's end of the stream, a failure,
   // or Close. After Close it reports the end of the stream.
   IoResult Read(std::span<std::uint8_t> buf) override;
+  // Ready is this socket where its system reads without waiting per call
+  // (Linux: recvmsg with MSG_DONTWAIT); nullptr on Windows, whose sockets
+  // wait or not for all their calls alike.
+  ReadySource* Ready() override;
+  // ReadReady and WaitReady: see ReadySource. After Close, ReadReady
+  // reports the end of the stream and WaitReady returns at once.
+  IoResult ReadReady(std::span<const std::span<std::uint8_t>> pieces) override;
+  void WaitReady() override;
   // Write sends all of buf, continuing after partial writes; a closed socket
   // or a broken connection fails ("write tcp a->b: broken pipe") and never
   // raises a signal. What WriteGatherNow sent of buf already is skipped.

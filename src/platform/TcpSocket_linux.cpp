@@ -131,6 +131,48 @@ IoResult TcpSocket::Read(std::span<std::uint8_t> buf) {
   }
 }
 
+ReadySource* TcpSocket::Ready() { return this; }
+
+IoResult TcpSocket::ReadReady(std::span<const std::span<std::uint8_t>> pieces) {
+  // As many pieces as one call takes; a reader that gives more gets them
+  // filled as far as these go.
+  constexpr std::size_t kMaxPieces = 256;
+  iovec iov[kMaxPieces];
+  std::size_t count = 0;
+  for (std::span<std::uint8_t> piece : pieces) {
+    if (count == kMaxPieces) break;
+    if (piece.empty()) continue;
+    iov[count].iov_base = piece.data();
+    iov[count].iov_len = piece.size();
+    ++count;
+  }
+  if (count == 0) return IoResult::Bytes(0);
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
+    const ssize_t n = ::recvmsg(handle_, &msg, MSG_DONTWAIT);
+    if (n > 0) return IoResult::Bytes(static_cast<std::size_t>(n));
+    if (n == 0) return IoResult::EndOfStream();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult::Bytes(0);
+    const int error = errno;
+    if (closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
+    return IoResult::Fail(failText("read", error), SystemErrorKind(error));
+  }
+}
+
+void TcpSocket::WaitReady() {
+  // A peek of one byte waits as a read does and ends as it does: on bytes,
+  // the end, a failure, and Close's shutdown.
+  std::uint8_t byte = 0;
+  while (!closed_.load(std::memory_order_acquire)) {
+    const ssize_t n = ::recv(handle_, &byte, 1, MSG_PEEK);
+    if (n >= 0 || errno != EINTR) return;
+  }
+}
+
 IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
   buf = buf.subspan(std::min(takeOwed(), buf.size()));
   std::size_t done = 0;

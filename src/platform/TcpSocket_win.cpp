@@ -166,6 +166,14 @@ std::size_t TcpSocket::sendNow(const GatherCursor&) { return 0; }
 
 bool TcpSocket::SendsNow() { return false; }
 
+// Reading without waiting per call is not to be had either: readers read as
+// ever (Read).
+ReadySource* TcpSocket::Ready() { return nullptr; }
+
+IoResult TcpSocket::ReadReady(std::span<const std::span<std::uint8_t>>) { return IoResult::Bytes(0); }
+
+void TcpSocket::WaitReady() {}
+
 void TcpSocket::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   // The handle stays open until the destructor; the reader notices closed_

@@ -123,27 +123,7 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
   platform::GatherCursor cursor(pieces);  // how far the pieces are queued
   do {
     platform::MutexLock lock(mu_);
-    if (!sendError_ && !finRequested_ && !writableLocked()) {
-      writerWaiting_ = true;
-      writerNeeds_ = total - done;
-      auto room = [&]() REQUIRES(mu_) { return sendError_ || finRequested_ || refillableLocked(); };
-      bool roomy = true;
-      if (deadline == nullptr) {
-        writeCv_.Wait(lock, room);
-      } else {
-        // At the deadline any room will do.
-        roomy = writeCv_.WaitUntil(lock, *deadline, room) || writableLocked();
-      }
-      writerWaiting_ = false;
-      if (!roomy) {
-        return platform::IoResult::Fail("write timed out: the peer grants no room on stream " + std::to_string(id_),
-                                        ErrorKind::TimedOut);
-      }
-    }
-    if (sendError_) return platform::IoResult::Fail(*sendError_, sendErrorKind_);
-    if (finRequested_) {
-      return platform::IoResult::Fail("write after the stream's sending side was closed", ErrorKind::Closed);
-    }
+    if (std::optional<platform::IoResult> ended = awaitRoomLocked(lock, 1, total - done, deadline)) return *ended;
     // As much as fits, piece after piece. The room is reserved under the
     // lock and filled without it: the I/O thread's looks at the stream
     // (unsent bytes, acknowledgements) need not wait for the copy.
@@ -164,20 +144,80 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
       }
     }
     lock.Lock();
-    if (sendError_ || finRequested_) {
-      // Closed or reset while the bytes were copied: they were never queued.
-      send_.Abandon();
-      if (sendError_) return platform::IoResult::Fail(*sendError_, sendErrorKind_);
-      return platform::IoResult::Fail("write after the stream's sending side was closed", ErrorKind::Closed);
-    }
-    send_.Commit(got);
+    bool queue = false;
+    if (std::optional<platform::IoResult> ended = commitLocked(got, queue)) return *ended;
     done += got;
-    bool queue = !sendQueued_;
-    sendQueued_ = true;
     lock.Unlock();
     if (queue) session_->StreamReady(shared_from_this());
   } while (done < total);
   return platform::IoResult::Bytes(done);
+}
+
+std::optional<platform::IoResult> Stream::awaitRoomLocked(platform::MutexLock& lock, std::uint64_t minRoom,
+                                                          std::uint64_t needs,
+                                                          const std::chrono::steady_clock::time_point* deadline) {
+  if (!sendError_ && !finRequested_ && send_.Held() + minRoom > kSendLimit) {
+    writerWaiting_ = true;
+    writerNeeds_ = needs;
+    auto room = [&]() REQUIRES(mu_) { return sendError_ || finRequested_ || refillableLocked(); };
+    bool roomy = true;
+    if (deadline == nullptr) {
+      writeCv_.Wait(lock, room);
+    } else {
+      // At the deadline any room will do.
+      roomy = writeCv_.WaitUntil(lock, *deadline, room) || writableLocked();
+    }
+    writerWaiting_ = false;
+    if (!roomy) {
+      return platform::IoResult::Fail("write timed out: the peer grants no room on stream " + std::to_string(id_),
+                                      ErrorKind::TimedOut);
+    }
+  }
+  if (sendError_) return platform::IoResult::Fail(*sendError_, sendErrorKind_);
+  if (finRequested_) {
+    return platform::IoResult::Fail("write after the stream's sending side was closed", ErrorKind::Closed);
+  }
+  return std::nullopt;
+}
+
+std::optional<platform::IoResult> Stream::commitLocked(std::size_t n, bool& queue) {
+  queue = false;
+  if (sendError_ || finRequested_) {
+    // Closed or reset while the room was filled: the bytes were never queued.
+    send_.Abandon();
+    if (sendError_) return platform::IoResult::Fail(*sendError_, sendErrorKind_);
+    return platform::IoResult::Fail("write after the stream's sending side was closed", ErrorKind::Closed);
+  }
+  if (n == 0) {
+    send_.Abandon();
+    return std::nullopt;
+  }
+  send_.Commit(n);
+  queue = !sendQueued_;
+  sendQueued_ = true;
+  return std::nullopt;
+}
+
+platform::IoResult Stream::WriteInPlace(std::size_t minBytes, std::size_t maxBytes, const Fill& fill) {
+  minBytes = std::min<std::size_t>(std::max<std::size_t>(minBytes, 1), kSendLimit);
+  maxBytes = std::max(maxBytes, minBytes);
+  std::lock_guard<std::mutex> writer(writerMu_);
+  platform::MutexLock lock(mu_);
+  if (std::optional<platform::IoResult> ended = awaitRoomLocked(lock, minBytes, maxBytes, nullptr)) return *ended;
+  // Reserved under the lock and filled without it, as Write's copy is.
+  const std::uint64_t room = kSendLimit - send_.Held();
+  std::array<std::span<std::uint8_t>, kReservePieces> dest;
+  const std::size_t got = send_.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(room, maxBytes)), dest);
+  std::size_t pieces = 0;
+  while (pieces < dest.size() && !dest[pieces].empty()) ++pieces;
+  lock.Unlock();
+  const std::size_t filled = std::min(got, fill(std::span<const std::span<std::uint8_t>>(dest.data(), pieces)));
+  lock.Lock();
+  bool queue = false;
+  if (std::optional<platform::IoResult> ended = commitLocked(filled, queue)) return *ended;
+  lock.Unlock();
+  if (queue) session_->StreamReady(shared_from_this());
+  return platform::IoResult::Bytes(filled);
 }
 
 Status Stream::CloseWrite() {

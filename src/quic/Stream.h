@@ -64,6 +64,20 @@ class Stream : public platform::ByteSource,
   // after any Write in progress.
   platform::IoResult WriteUntil(std::span<const std::uint8_t> buf, std::chrono::steady_clock::time_point deadline);
 
+  // Fill puts bytes into the room it is given (pieces laid end to end) and
+  // returns how many of the room's first bytes it filled.
+  using Fill = std::function<std::size_t(std::span<const std::span<std::uint8_t>>)>;
+  // WriteInPlace lets fill put the bytes of one Write straight into the
+  // send buffer instead of copying them there: it waits until room for at
+  // least minBytes is free (woken as a blocked Write is), reserves room for
+  // up to maxBytes (at least minBytes, less than maxBytes when less fits),
+  // calls fill once with it, on this thread and without the stream's lock,
+  // and queues the bytes fill says it filled (room past them is given
+  // back). Returns how many bytes were queued, 0 when fill filled none;
+  // fails as Write does, and when the stream was closed or reset while
+  // fill ran (its bytes are then dropped).
+  platform::IoResult WriteInPlace(std::size_t minBytes, std::size_t maxBytes, const Fill& fill);
+
   // CloseWrite sends FIN after every queued byte. It never waits for a
   // Write blocked on a full send buffer: that Write fails at once, having
   // queued only part of its bytes (closing while writing abandons the
@@ -153,6 +167,21 @@ class Stream : public platform::ByteSource,
   // write when little is left unsent or nothing sent waits for an
   // acknowledgement; mu_ held.
   bool refillableLocked() const REQUIRES(mu_);
+  // awaitRoomLocked waits while fewer than minRoom bytes fit, until a
+  // write that still needs `needs` bytes (at least minRoom) may queue more
+  // (see refillableLocked), the deadline (when not null) passes, or the
+  // sending side ends; returns the failure that ends the write instead, if
+  // any.
+  std::optional<platform::IoResult> awaitRoomLocked(platform::MutexLock& lock, std::uint64_t minRoom,
+                                                    std::uint64_t needs,
+                                                    const std::chrono::steady_clock::time_point* deadline)
+      REQUIRES(mu_);
+  // commitLocked queues the first n bytes of the reserved room and gives
+  // the rest back (all of it when n is 0); queue tells whether the stream
+  // must go on the session's ready list (after mu_ is let go). Returns the
+  // failure instead when the stream was closed or reset meanwhile,
+  // dropping the room.
+  std::optional<platform::IoResult> commitLocked(std::size_t n, bool& queue) REQUIRES(mu_);
   // write is WriteGather, with a deadline for each wait for room when
   // deadline is not null.
   platform::IoResult write(std::span<const std::span<const std::uint8_t>> pieces,

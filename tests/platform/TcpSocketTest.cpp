@@ -276,6 +276,59 @@ TEST(TcpSocket, CloseFromAnotherThreadEndsABlockedRead) {
   p.client->Close();
 }
 
+TEST(TcpSocket, ReadReadyFillsPiecesInOrderNeverWaitingAndEndsAtThePeersEnd) {
+  Pair p = connectPair();
+  ASSERT_TRUE(p.client && p.server);
+  ReadySource* ready = p.client->Ready();
+  if (!kSendsWithoutWaiting) {
+    // Windows sockets have no read that never waits: readers read as ever.
+    EXPECT_EQ(ready, nullptr);
+    return;
+  }
+  ASSERT_NE(ready, nullptr);
+  std::uint8_t a[3], b[4], c[5];
+  const std::span<std::uint8_t> pieces[] = {a, {}, b, c};
+  // Nothing sent yet: nothing read, at once.
+  IoResult r = ready->ReadReady(pieces);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.n, 0u);
+
+  ASSERT_TRUE(p.server->Write(std::span(reinterpret_cast<const std::uint8_t*>("0123456789"), 10)).ok());
+  ready->WaitReady();
+  std::size_t got = 0;
+  std::string read;
+  // Each read fills the pieces from the first (the empty one skipped); a
+  // read may take only part of the ten bytes.
+  while (got < 10) {
+    r = ready->ReadReady(pieces);
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_GT(r.n, 0u) << "WaitReady returned with nothing to read";
+    std::string all(reinterpret_cast<char*>(a), 3);
+    all.append(reinterpret_cast<char*>(b), 4).append(reinterpret_cast<char*>(c), 5);
+    read += all.substr(0, r.n);
+    got += r.n;
+    if (got < 10) ready->WaitReady();
+  }
+  EXPECT_EQ(read, "0123456789");
+
+  p.server->Close();
+  ready->WaitReady();
+  EXPECT_TRUE(ready->ReadReady(pieces).eof());
+}
+
+TEST(TcpSocket, CloseFromAnotherThreadEndsWaitReady) {
+  Pair p = connectPair();
+  ASSERT_TRUE(p.client && p.server);
+  ReadySource* ready = p.client->Ready();
+  if (ready == nullptr) return;  // no such reads on this system
+  std::thread waiter([ready] { ready->WaitReady(); });
+  p.client->Close();
+  waiter.join();
+  std::uint8_t byte = 0;
+  const std::span<std::uint8_t> pieces[] = {std::span(&byte, 1)};
+  EXPECT_TRUE(ready->ReadReady(pieces).eof());
+}
+
 TEST(TcpSocket, WriteToAResetConnectionFailsWithoutASignal) {
   Pair p = connectPair();
   ASSERT_TRUE(p.client && p.server);

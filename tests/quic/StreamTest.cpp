@@ -639,6 +639,79 @@ TEST(Stream, AWriteBlockedOnAFullSendBufferGoesOnOnceItsRestFits) {
   EXPECT_EQ(r.n, (4u << 20) + 100 * 1024);
 }
 
+TEST(Stream, BytesFilledInPlaceGoOutInOrderAndOnlyAsManyAsWereFilled) {
+  // Writes and in-place writes take turns on one stream; an in-place
+  // write's room spans several of the send buffer's chunks. What the peer
+  // reads must be exactly the bytes written and filled, in order: room
+  // reserved but not filled (a short fill, a fill of nothing) must never
+  // reach it.
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto [out, in] = openFromServer(p, "h");
+  ASSERT_TRUE(out && in);
+  std::string expected;
+  std::uint64_t next = 0;  // of the pattern the fills put
+  auto fillWith = [&](std::size_t want, std::size_t& roomSeen) {
+    return [&, want](std::span<const std::span<std::uint8_t>> room) {
+      std::size_t filled = 0;
+      roomSeen = 0;
+      for (std::span<std::uint8_t> piece : room) {
+        roomSeen += piece.size();
+        for (std::uint8_t& b : piece) {
+          if (filled == want) break;
+          b = patternByte(next);
+          expected.push_back(static_cast<char>(patternByte(next)));
+          ++next;
+          ++filled;
+        }
+      }
+      return filled;
+    };
+  };
+  struct Step {
+    const char* write;    // bytes of a plain Write, or
+    std::size_t min;      // an in-place write's least room,
+    std::size_t max;      // its most,
+    std::size_t fill;     // and what its fill puts
+  };
+  const Step steps[] = {
+      {"start:", 0, 0, 0},
+      {nullptr, 1, 200000, 150000},  // several chunks
+      {nullptr, 1, 100, 0},          // nothing filled
+      {"|", 0, 0, 0},
+      {nullptr, 5000, 6000, 10},     // a short fill
+      {nullptr, 1, 70000, 70000},
+      {":end", 0, 0, 0},
+  };
+  for (const Step& step : steps) {
+    if (step.write != nullptr) {
+      ASSERT_TRUE(out->Write(Bytes(step.write)).ok());
+      expected += step.write;
+      continue;
+    }
+    std::size_t roomSeen = 0;
+    platform::IoResult r = out->WriteInPlace(step.min, step.max, fillWith(step.fill, roomSeen));
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.n, step.fill);
+    EXPECT_GE(roomSeen, step.min);
+    EXPECT_LE(roomSeen, step.max);
+  }
+  ASSERT_TRUE(out->CloseWrite().ok());
+  const std::string got = ReadAll(*in);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the bytes read differ from those written and filled";
+
+  // A closed stream takes no more, and its fill is never asked.
+  bool asked = false;
+  platform::IoResult r = out->WriteInPlace(1, 10, [&](std::span<const std::span<std::uint8_t>>) {
+    asked = true;
+    return std::size_t{10};
+  });
+  EXPECT_TRUE(r.failed());
+  EXPECT_EQ(r.errorKind, ErrorKind::Closed) << r.error;
+  EXPECT_FALSE(asked);
+}
+
 TEST(Stream, WriteUntilGivesUpOnAPeerThatGrantsNoRoom) {
   Pair p;
   ASSERT_TRUE(p.ok());

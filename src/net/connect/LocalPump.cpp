@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +21,30 @@ namespace {
 // system call per readSize bytes instead of one per payload. With a
 // readSize of kMaxPayload every payload is one read: for UDP, one datagram
 // each, and a longer datagram fails the read. The payloads of one read go to
-// the handler in one ChannelReadAll call.
+// the handler in one ChannelReadAll call. A handler that takes the bytes
+// where they go (ChannelReadReady) reads a stream socket itself, in the same
+// payloads, until it declines; a read that finds nothing waits for the
+// socket outside the handler.
 void pump(const std::shared_ptr<SocketConnection>& conn, LocalHandler& handler, std::size_t readSize) {
   platform::ByteSource& source = conn->Source();
+  // A stream socket that reads without waiting lets a handler that can
+  // take each read straight to where it goes read it itself (ReadReady);
+  // a datagram socket's reads stay one payload each.
+  platform::ReadySource* ready = readSize > kMaxPayload ? conn->Ready() : nullptr;
+  std::size_t readyBytes = kMaxPayload;
+  while (ready != nullptr) {
+    std::optional<platform::IoResult> r = handler.ChannelReadReady(conn, *ready, kMaxPayload, readyBytes);
+    if (!r) break;  // the handler takes copies: read as ever below
+    if (!r->ok()) {
+      handler.ChannelInactive(conn);
+      return;
+    }
+    if (r->n == 0) {
+      ready->WaitReady();
+    } else if (r->n == readyBytes && readyBytes < kReadyReadSize) {
+      readyBytes = kReadyReadSize;
+    }
+  }
   std::vector<std::uint8_t> buf(kMaxPayload);
   std::vector<LocalPayload> payloads;
   payloads.reserve((readSize + kMaxPayload - 1) / kMaxPayload);

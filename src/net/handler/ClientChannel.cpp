@@ -127,6 +127,15 @@ Status ClientChannel::writeOutData(std::span<const std::span<const std::uint8_t>
   return Status::Ok();
 }
 
+Result<std::size_t> ClientChannel::writeOutInPlace(std::size_t minBytes, std::size_t maxBytes,
+                                                    const quic::Stream::Fill& fill) {
+  StreamWriter::Turn turn = writer_->DataTurn(stop_.get_token());
+  if (!turn) return channelClosed();
+  platform::IoResult written = turn.WriteInPlace(minBytes, maxBytes, fill);
+  if (!written.ok()) return writeError(written);
+  return written.n;
+}
+
 void ClientChannel::Close(Tell tell) {
   // Taking the channel out of the table is the claim: of two closes at once
   // only one gets it, so the server hears of the end once.

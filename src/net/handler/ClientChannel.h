@@ -95,6 +95,13 @@ class ClientChannel final : public std::enable_shared_from_this<ClientChannel> {
   // frame's head and payload): without a limit they go to the stream in one
   // write, in one turn; with it they are paced as the one frame above is.
   Status writeOutData(std::span<const std::span<const std::uint8_t>> pieces);
+  // writeOutInPlace is one write of whole frames that fill lays straight
+  // into the stream's send buffer, in the channel's turn of the stream
+  // (see quic::Stream::WriteInPlace for minBytes, maxBytes and fill); for a
+  // channel without an outbound limit only (PacedOut false). Returns the
+  // bytes queued, or the write's error, or "channel closed" when the
+  // channel closed while the write waited for its turn.
+  Result<std::size_t> writeOutInPlace(std::size_t minBytes, std::size_t maxBytes, const quic::Stream::Fill& fill);
 
   // Close takes the channel out of the ChannelTable and ends it; does
   // nothing when it is no longer there (whoever took it out ends it), so

@@ -1,5 +1,7 @@
 #include "net/handler/LocalProxyHandler.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 namespace raziviz::net::handler {
@@ -57,6 +59,27 @@ void BasicLocalProxyHandler<T>::ChannelReadAll(const std::shared_ptr<Connection>
   const auto frames = std::span<const std::span<const std::uint8_t>>(pieces_).subspan(payloads.size());
   if (frames.empty()) return;
   sent(channel_->writeOutData(frames));
+}
+
+template <protol::DataFrameWriter::Transport T>
+std::optional<platform::IoResult> BasicLocalProxyHandler<T>::ChannelReadReady(
+    const std::shared_ptr<Connection>& /*conn*/, platform::ReadySource& source, std::size_t maxPayload,
+    std::size_t maxBytes) {
+  if (channel_->PacedOut() || channel_->Closed() || maxPayload == 0) return std::nullopt;
+  const std::size_t maxHead = frames_.MaxHead(maxPayload);
+  if (maxHead == 0) return std::nullopt;
+  // Room for the frames of maxBytes, and at least for one whole frame.
+  const std::size_t frames = (std::max(maxBytes, std::size_t{1}) + maxPayload - 1) / maxPayload;
+  platform::IoResult read = platform::IoResult::Bytes(0);
+  const Result<std::size_t> written = channel_->writeOutInPlace(
+      maxHead + maxPayload, frames * (maxHead + maxPayload), [&](std::span<const std::span<std::uint8_t>> room) {
+        return frames_.Lay(room, maxPayload, [&](std::span<const std::span<std::uint8_t>> slots) {
+          read = source.ReadReady(slots);
+          return read.ok() ? read.n : 0;
+        });
+      });
+  if (!written) sent(Status(written.error()));
+  return read;
 }
 
 template <protol::DataFrameWriter::Transport T>

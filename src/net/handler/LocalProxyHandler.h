@@ -36,6 +36,14 @@ class BasicLocalProxyHandler final : public LocalHandler {
   // the stream), so a burst of the local service costs the stream one write
   // instead of one per payload.
   void ChannelReadAll(const std::shared_ptr<Connection>& conn, std::span<const LocalPayload> payloads) override;
+  // ChannelReadReady reads source straight into the stream's send buffer,
+  // the DATA frames laid around the bytes read (DataFrameWriter::Lay), in
+  // one write: the pump's copy of each read saved. Only without an
+  // outbound limit (a limited channel is paced frame by frame) and while
+  // the channel is open; otherwise the pump relays as ever.
+  std::optional<platform::IoResult> ChannelReadReady(const std::shared_ptr<Connection>& conn,
+                                                     platform::ReadySource& source, std::size_t maxPayload,
+                                                     std::size_t maxBytes) override;
   // ChannelInactive closes the channel and tells the server.
   void ChannelInactive(const std::shared_ptr<Connection>& conn) override;
 

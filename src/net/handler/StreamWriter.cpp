@@ -25,6 +25,14 @@ platform::IoResult StreamWriter::Turn::Write(std::span<const std::span<const std
   return written;
 }
 
+platform::IoResult StreamWriter::Turn::WriteInPlace(std::size_t minBytes, std::size_t maxBytes,
+                                                   const quic::Stream::Fill& fill) {
+  writer_->turns_.BeginWrite();
+  platform::IoResult written = writer_->stream_->WriteInPlace(minBytes, maxBytes, fill);
+  writer_->turns_.EndWrite();
+  return written;
+}
+
 StreamWriter::Turn StreamWriter::DataTurn(std::stop_token stop) {
   return Turn(turns_.LockData(std::move(stop)) ? this : nullptr);
 }

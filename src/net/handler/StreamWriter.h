@@ -54,6 +54,10 @@ class StreamWriter {
     // behind can give up on a write the server never lets through.
     platform::IoResult Write(std::span<const std::uint8_t> bytes);
     platform::IoResult Write(std::span<const std::span<const std::uint8_t>> pieces);
+    // WriteInPlace is one write whose bytes fill puts straight into the
+    // stream's send buffer (quic::Stream::WriteInPlace), told to the lock as
+    // Write is.
+    platform::IoResult WriteInPlace(std::size_t minBytes, std::size_t maxBytes, const quic::Stream::Fill& fill);
 
    private:
     // writer_ is the writer whose turn this is; nullptr when not granted.
