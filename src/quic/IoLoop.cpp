@@ -13,13 +13,14 @@ namespace {
 // kHoldFrom is the datagrams a turn must read for the next wait to hold
 // arrivals; the hold lasts while some kHoldPackets come (fewer than one
 // Receive reads, so that the read after it tells whether more wait), at
-// most kHoldNs:
-// at 100 MB/s some thirty packets gather, at 20 MB/s eight, while what the
-// wait delays stays far below any round trip beyond this machine and below
-// the peers' acknowledgement delay (25 ms by default, 26 ms ours).
+// most kHoldNs: at 100 MB/s some forty packets gather, at 20 MB/s eight,
+// while what the wait delays stays far below any round trip beyond this
+// machine and below the peers' acknowledgement delay (25 ms by default,
+// 26 ms ours). A flow whose hold would be shorter than kHoldMinNs (some
+// 250 MB/s and faster) is not held.
 constexpr std::size_t kHoldFrom = 3;
 constexpr std::uint64_t kHoldNs = 500 * 1000;
-constexpr std::uint64_t kHoldPackets = 24;
+constexpr std::uint64_t kHoldPackets = 40;
 constexpr std::uint64_t kHoldMinNs = 200 * 1000;
 
 }  // namespace
@@ -38,6 +39,9 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
   // readAt and previousReadAt are when the last two turns began reading.
   std::uint64_t readAt = 0;
   std::uint64_t previousReadAt = 0;
+  // spacingNs is the time between arriving datagrams, averaged over turns
+  // (each weighs an eighth).
+  std::uint64_t spacingNs = 0;
   const bool holding = holdArrivals_ && UdpEndpoint::FineTimedWaits();
   for (;;) {
     std::uint64_t now = NowNs();
@@ -66,14 +70,18 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
     // for each packet or two as they come. A conversation's turns read a
     // datagram or two and keep waking at once.
     // The hold lasts about as long as kHoldPackets more take to come at the
-    // rate the last turn's came (the time since the turn before it, over
-    // their count), at most kHoldNs. A flow too fast for a hold of
+    // rate they have been coming (a turn's datagrams over the time since the
+    // turn before, averaged), at most kHoldNs. A flow too fast for a hold of
     // kHoldMinNs is not held at all: its turns read large batches anyway,
     // and its sender's window needs the acknowledgements as they come (a
     // held bulk upload ran 20 % slower).
+    if (read > 0 && previousReadAt != 0) {
+      const std::uint64_t spacing = (readAt - previousReadAt) / read;
+      spacingNs = spacingNs == 0 ? spacing : (spacingNs * 7 + spacing) / 8;
+    }
     bool hold = holding && drained && read >= kHoldFrom;
     if (hold) {
-      const std::uint64_t holdNs = std::min(kHoldNs, (readAt - previousReadAt) / read * kHoldPackets);
+      const std::uint64_t holdNs = std::min(kHoldNs, spacingNs * kHoldPackets);
       hold = holdNs >= kHoldMinNs;
       if (hold) deadline = std::min(deadline, NowNs() + holdNs);
     }

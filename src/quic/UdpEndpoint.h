@@ -60,7 +60,7 @@ class UdpEndpoint {
   // (ICMP) are ignored: QUIC's timers notice a dead path.
   std::size_t Receive(DatagramSink& sink);
   // kReceiveRounds is how many Receive calls the I/O loop makes per turn at
-  // most: each reads up to 32 datagrams (or coalesced runs) on Linux, 16
+  // most: each reads up to 48 datagrams (or coalesced runs) on Linux, 16
   // on Windows, and more per turn would hold back the acknowledgements and
   // freed window of a bulk flow.
   static const int kReceiveRounds;

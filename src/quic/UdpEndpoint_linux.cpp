@@ -28,8 +28,9 @@ namespace raziviz::quic {
 namespace {
 
 // kBatch is the datagrams one recvmmsg reads: what a held wait gathers at a
-// moderate rate (see IoLoop) comes in one call.
-constexpr std::size_t kBatch = 32;
+// moderate rate (some 40, see IoLoop) comes in one call, which then tells
+// whether more wait.
+constexpr std::size_t kBatch = 48;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
