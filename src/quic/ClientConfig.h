@@ -29,8 +29,10 @@ struct ClientConfig {
   // credit went back on arrival: within it a stream whose reader has
   // stopped holds only its own window of the connection's; beyond it credit
   // goes back as bytes are read. So the connection never holds more than
-  // this plus MaxConnectionWindow unread.
-  std::uint64_t UnreadBudget = 16 * 1024 * 1024;
+  // this plus MaxConnectionWindow unread (55 MiB), however many streams
+  // stall, and eight streams stalled at their grown windows (48 MiB) leave
+  // room for the others.
+  std::uint64_t UnreadBudget = 40 * 1024 * 1024;
   std::chrono::milliseconds MaxAckDelay{26};
   std::uint64_t AckDelayExponent = 3;
   std::uint64_t ActiveConnectionIdLimit = 4;
