@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "quic/ClientConfig.h"
+
 namespace raziviz::quic {
 namespace {
 
@@ -87,6 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Eight full windows fit the budget: the connection stays open.
         Case{"EightStalledWithinTheBudget", 16 * MiB, 8, 512 * KiB, 768 * KiB, true},
         Case{"TwoGrownWindowsWithinTheBudget", 16 * MiB, 2, 6 * MiB, 768 * KiB, true},
+        // The defaults: eight windows grown to the most (6 MiB), with the
+        // connection's window grown too, still leave room for a ninth.
+        Case{"EightGrownWindowsWithTheDefaults", ClientConfig{}.UnreadBudget, 8, ClientConfig{}.MaxStreamWindow,
+             ClientConfig{}.MaxConnectionWindow, true},
         // More than the budget holds: the stall comes back, the bound holds.
         Case{"SixtyFourStalledBeyondTheBudget", 16 * MiB, 64, 512 * KiB, 768 * KiB, false},
         // No budget: credit only as bytes are read; two stalled windows
