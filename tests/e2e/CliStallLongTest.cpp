@@ -29,7 +29,9 @@ TEST_F(CliStallLongTest, SixtyFourStalledChannelsKeepTheClientsMemoryBounded) {
   std::cout << kChannels << " channels pushed, " << stalled << " carried their first " << kReadFirst / MiB
             << " MiB; resident " << idle / MiB << " MiB idle, " << resident / MiB << " MiB with them stalled\n";
   EXPECT_GE(stalled, 8u);
-  EXPECT_LT(resident, idle + 8 * 6 * MiB + 16 * MiB);
+  if (kMemoryIsOurs) {
+    EXPECT_LT(resident, idle + 8 * 6 * MiB + 16 * MiB);
+  }
 }
 
 }  // namespace

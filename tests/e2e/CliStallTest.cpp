@@ -36,7 +36,9 @@ TEST_P(CliStallTest, EightStalledChannelsLeaveTheRouteToTheNext) {
             << std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0 << " ms; resident "
             << idle / MiB << " MiB idle, " << resident / MiB << " MiB stalled\n";
   // Each stalled stream holds at most its grown window (6 MiB).
-  EXPECT_LT(resident, idle + kStalled * 6 * MiB + 16 * MiB);
+  if (kMemoryIsOurs) {
+    EXPECT_LT(resident, idle + kStalled * 6 * MiB + 16 * MiB);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, CliStallTest, ::testing::Values(Stall::LocalService, Stall::RemoteUser),

@@ -150,6 +150,15 @@ class StallingService {
   std::thread acceptor_;
 };
 
+// kMemoryIsOurs is false in a sanitizer build, where the programs' memory
+// is mostly the sanitizer's (shadow, quarantine) and bounds of ours mean
+// nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsOurs = false;
+#else
+constexpr bool kMemoryIsOurs = true;
+#endif
+
 // ResidentBytes is the resident memory of process pid, or 0.
 inline std::uint64_t ResidentBytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
