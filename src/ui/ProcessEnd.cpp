@@ -1,6 +1,6 @@
 #include "ui/ProcessEnd.h"
 
-#include <cstdlib>
+#include "platform/ExitNow.h"
 
 namespace raziviz::ui {
 
@@ -14,6 +14,6 @@ int ExitStatusOf(net::cmd::ControlStop why) {
   return 1;
 }
 
-void EndProcessOnStop(net::cmd::ControlStop why) { std::_Exit(ExitStatusOf(why)); }
+void EndProcessOnStop(net::cmd::ControlStop why) { platform::ExitNow(ExitStatusOf(why)); }
 
 }  // namespace raziviz::ui

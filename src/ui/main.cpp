@@ -3,10 +3,9 @@
 // (EntryPoint_linux.cpp: main; EntryPoint_win.cpp: WinMain, for the GUI
 // subsystem) calls RunWindowProgram.
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "platform/ExitNow.h"
 #include "platform/Log.h"
 #include "ui/CmdControlClient.h"
 #include "ui/ControlSettings.h"
@@ -31,10 +30,11 @@ int raziviz::ui::RunWindowProgram() {
                      ui::CmdControlClient::Factory(ui::EndProcessOnStop),
                      ui::FrontEndHooks{[&window] { window.RequestRedraw(); }, {}});
   window.Run(model);
-  window.Destroy();
-  // Closing the window ends the process without closing the control client or
-  // the tunnels: _Exit skips the model's destructor, and the end of the
-  // process drops the connections.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  // Closing the window ends the process without closing the control client,
+  // the tunnels or the window system: the model's threads may be in the
+  // middle of a dial or a read, and the end of the process drops the
+  // connections and the window. The window system is not shut down first
+  // either: on Windows that unloads the gamepad DLL it loaded, whose own
+  // helper thread (under Wine) can still wake inside the unloaded code.
+  platform::ExitNow(0);
 }
