@@ -39,7 +39,15 @@ wan_stop() {
 }
 
 wan_cleanup() {
-  local i ns
+  local i ns c
+  # The children of what we started go first: sshd serves each connection
+  # in a process of its own, which outlives the daemon, and with the link
+  # torn down at the same time the ssh client's close never reaches it.
+  for ((i = ${#WAN_PIDS[@]} - 1; i >= 0; i--)); do
+    # Only while it is still ours (an ended one's PID may be someone else's).
+    [ "$(ps -o ppid= -p "${WAN_PIDS[i]}" 2>/dev/null | tr -d ' ')" = "$$" ] || continue
+    for c in $(ps -o pid= --ppid "${WAN_PIDS[i]}" 2>/dev/null); do kill "$c" 2>/dev/null || true; done
+  done
   for ((i = ${#WAN_PIDS[@]} - 1; i >= 0; i--)); do kill_own "${WAN_PIDS[i]}"; done
   for ((i = ${#WAN_PIDS[@]} - 1; i >= 0; i--)); do wait "${WAN_PIDS[i]}" 2>/dev/null || true; done
   WAN_PIDS=()
