@@ -48,7 +48,8 @@ inline Result<std::uint64_t> ServiceOpen(std::uint16_t port) {
 
 // WaitServiceOpen polls until at least want connections are open; returns
 // the last count seen (less than want when the deadline passed).
-inline std::uint64_t WaitServiceOpen(std::uint16_t port, std::uint64_t want, std::chrono::steady_clock::time_point deadline) {
+inline std::uint64_t WaitServiceOpen(std::uint16_t port, std::uint64_t want,
+                                     std::chrono::steady_clock::time_point deadline) {
   std::uint64_t seen = 0;
   for (;;) {
     if (auto n = ServiceOpen(port)) seen = *n;

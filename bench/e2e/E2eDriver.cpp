@@ -279,7 +279,8 @@ int rate(const Args& a, Clock::time_point deadline) {
     // Wakes the sender should it be blocked in send.
     (void)::shutdown(fd.get(), SHUT_RDWR);
     sender.join();
-    if (std::sscanf(line.c_str(), "rate=%lf burst=%lf", &measured, &burst) != 2) die("no rate from the service: '" + line + "'");
+    if (std::sscanf(line.c_str(), "rate=%lf burst=%lf", &measured, &burst) != 2)
+      die("no rate from the service: '" + line + "'");
   } else if (dir == "out") {
     const auto sendFor = warm + window + milliseconds(5000);
     Fd fd = open(port, Request{Mode::RateOut, 0, static_cast<std::uint64_t>(sendFor.count())});
@@ -358,12 +359,13 @@ int idle(const Args& a, Clock::time_point deadline) {
     const std::uint64_t open = WaitServiceOpen(servicePort, *base + ready.size(), deadline);
     const Memory m = SettledMemory(pid, milliseconds(15000));
     const double n = ready.empty() ? 1.0 : static_cast<double>(ready.size());
-    std::printf("idle label=%s channels=%zu failed=%zu unanswered=%zu service_open=%llu rss_kib=%lld threads=%lld "
-                "per_channel_kib=%.1f stack_per_channel_kib=%.1f kstack_per_channel_kib=%.1f\n",
-                a.get("label").c_str(), ready.size(), failed, waiting.size(),
-                static_cast<unsigned long long>(open - *base), static_cast<long long>(m.RssKiB),
-                static_cast<long long>(m.Threads), static_cast<double>(m.RssKiB - m0.RssKiB) / n,
-                static_cast<double>(StackRssKiB(pid) - stack0) / n, static_cast<double>(KernelStackKiB() - kstack0) / n);
+    std::printf(
+        "idle label=%s channels=%zu failed=%zu unanswered=%zu service_open=%llu rss_kib=%lld threads=%lld "
+        "per_channel_kib=%.1f stack_per_channel_kib=%.1f kstack_per_channel_kib=%.1f\n",
+        a.get("label").c_str(), ready.size(), failed, waiting.size(), static_cast<unsigned long long>(open - *base),
+        static_cast<long long>(m.RssKiB), static_cast<long long>(m.Threads),
+        static_cast<double>(m.RssKiB - m0.RssKiB) / n, static_cast<double>(StackRssKiB(pid) - stack0) / n,
+        static_cast<double>(KernelStackKiB() - kstack0) / n);
     std::fflush(stdout);
   }
   // Closing every remote end ends the channels; wait (bounded) until the

@@ -178,12 +178,13 @@ int main(int argc, char** argv) {
     const Memory m = SettledMemory(pid, milliseconds(15000));
     const std::uint64_t through = open - *base;
     const double n = through == 0 ? 1.0 : static_cast<double>(through);
-    std::printf("idle label=opener channels=%llu failed=%zu announced=%zu service_open=%llu rss_kib=%lld threads=%lld "
-                "per_channel_kib=%.1f stack_per_channel_kib=%.1f kstack_per_channel_kib=%.1f\n",
-                static_cast<unsigned long long>(through), failed, streams.size(), static_cast<unsigned long long>(through),
-                static_cast<long long>(m.RssKiB), static_cast<long long>(m.Threads),
-                static_cast<double>(m.RssKiB - m0.RssKiB) / n, static_cast<double>(StackRssKiB(pid) - stack0) / n,
-                static_cast<double>(KernelStackKiB() - kstack0) / n);
+    std::printf(
+        "idle label=opener channels=%llu failed=%zu announced=%zu service_open=%llu rss_kib=%lld threads=%lld "
+        "per_channel_kib=%.1f stack_per_channel_kib=%.1f kstack_per_channel_kib=%.1f\n",
+        static_cast<unsigned long long>(through), failed, streams.size(), static_cast<unsigned long long>(through),
+        static_cast<long long>(m.RssKiB), static_cast<long long>(m.Threads),
+        static_cast<double>(m.RssKiB - m0.RssKiB) / n, static_cast<double>(StackRssKiB(pid) - stack0) / n,
+        static_cast<double>(KernelStackKiB() - kstack0) / n);
     std::fflush(stdout);
   }
 

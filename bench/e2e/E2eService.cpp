@@ -245,8 +245,8 @@ class Service {
         if (!c.answered && c.meter->Done()) {
           c.answered = true;
           char line[160];
-          std::snprintf(line, sizeof line, "rate=%.1f burst=%.1f window_s=%.3f\n", c.meter->Rate(),
-                        c.meter->Burst(), c.meter->WindowSeconds());
+          std::snprintf(line, sizeof line, "rate=%.1f burst=%.1f window_s=%.3f\n", c.meter->Rate(), c.meter->Burst(),
+                        c.meter->WindowSeconds());
           c.pending += line;
         }
         return true;

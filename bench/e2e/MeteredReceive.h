@@ -32,8 +32,7 @@ inline std::string ReceiveLine(int fd, std::size_t max = 200) {
 
 // MeterReceive feeds what arrives on fd into meter until the meter is done.
 // It fails when the road ends first, a receive fails, or deadline passes.
-inline Status MeterReceive(int fd, RateMeter& meter, RateMeter::Clock::time_point deadline,
-                           std::size_t bufferBytes) {
+inline Status MeterReceive(int fd, RateMeter& meter, RateMeter::Clock::time_point deadline, std::size_t bufferBytes) {
   std::vector<std::uint8_t> buf(bufferBytes);
   while (!meter.Done()) {
     if (RateMeter::Clock::now() >= deadline) return Error{"deadline passed while receiving"};

@@ -29,8 +29,8 @@ inline Status PacedSend(int fd, std::span<const std::uint8_t> pattern, std::uint
   const auto t0 = Clock::now();
   const std::size_t chunk = std::min(kPacedWrite, pattern.size());
   for (std::uint64_t sent = 0; sent < bytes;) {
-    const auto due = t0 + std::chrono::nanoseconds(
-                              static_cast<std::int64_t>(static_cast<double>(sent) * 1e9 / bytesPerSecond));
+    const auto due =
+        t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(sent) * 1e9 / bytesPerSecond));
     if (due > Clock::now()) std::this_thread::sleep_until(due);
     if (Clock::now() >= deadline) return Error{"deadline passed while sending"};
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, bytes - sent));

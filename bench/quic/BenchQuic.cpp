@@ -29,8 +29,7 @@ using raziviz::quic::ServerConfig;
 double cpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-         ru.ru_stime.tv_usec / 1e6;
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
 struct Run {
@@ -38,8 +37,7 @@ struct Run {
   double cpu = 0;
 };
 
-bool oneRun(Listener& listener, const ClientConfig& cc, std::uint64_t bytes, std::size_t readSize,
-            Run& out) {
+bool oneRun(Listener& listener, const ClientConfig& cc, std::uint64_t bytes, std::size_t readSize, Run& out) {
   std::string serverError;
   std::thread server([&] {
     auto conn = listener.Accept();
@@ -98,9 +96,8 @@ bool oneRun(Listener& listener, const ClientConfig& cc, std::uint64_t bytes, std
   conn.value()->Close(0, "done");
   server.join();
   if (got != bytes || !serverError.empty()) {
-    std::fprintf(stderr, "transfer incomplete: %llu of %llu bytes %s\n",
-                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(bytes),
-                 serverError.c_str());
+    std::fprintf(stderr, "transfer incomplete: %llu of %llu bytes %s\n", static_cast<unsigned long long>(got),
+                 static_cast<unsigned long long>(bytes), serverError.c_str());
     return false;
   }
   out.seconds = std::chrono::duration<double>(t1 - t0).count();
@@ -143,8 +140,8 @@ int main(int argc, char** argv) {
     double mbps = bytes / r.seconds / 1e6;
     rates.push_back(mbps);
     cpus.push_back(r.cpu);
-    std::printf("ours run=%d bytes=%llu seconds=%.3f mbps=%.1f cpu=%.2f\n", i,
-                static_cast<unsigned long long>(bytes), r.seconds, mbps, r.cpu);
+    std::printf("ours run=%d bytes=%llu seconds=%.3f mbps=%.1f cpu=%.2f\n", i, static_cast<unsigned long long>(bytes),
+                r.seconds, mbps, r.cpu);
     std::fflush(stdout);
   }
   std::vector<double> sortedRates = rates;

@@ -197,8 +197,8 @@ int bulk(const Args& a, Clock::time_point deadline) {
   const Target t = target(a);
   const auto window = milliseconds(static_cast<long long>(a.num("seconds", 10) * 1000));
   const BulkResult r = runBulk(t, a.get("dir"), window, deadline);
-  std::printf("bulk label=%s dir=%s seconds=%.3f mbps=%.2f\n", a.get("label").c_str(), a.get("dir").c_str(),
-              r.Seconds, r.Mbps);
+  std::printf("bulk label=%s dir=%s seconds=%.3f mbps=%.2f\n", a.get("label").c_str(), a.get("dir").c_str(), r.Seconds,
+              r.Mbps);
   return 0;
 }
 
@@ -243,8 +243,8 @@ int connectTime(const Args& a, Clock::time_point deadline) {
     ms.push_back(msBetween(t0, Clock::now()));
   }
   const auto s = sorted(ms);
-  std::printf("connect label=%s count=%zu median_ms=%.2f p99_ms=%.2f\n", a.get("label").c_str(), s.size(),
-              pct(s, 0.5), pct(s, 0.99));
+  std::printf("connect label=%s count=%zu median_ms=%.2f p99_ms=%.2f\n", a.get("label").c_str(), s.size(), pct(s, 0.5),
+              pct(s, 0.99));
   return 0;
 }
 
@@ -345,7 +345,8 @@ int carry(const Args& a, Clock::time_point deadline) {
       failure = "deadline";
       break;
     }
-    ssize_t n = ::recv(fd.get(), buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), bytes - got)), 0);
+    ssize_t n =
+        ::recv(fd.get(), buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), bytes - got)), 0);
     if (n == 0) {
       failure = "end of stream";
       break;
@@ -364,10 +365,11 @@ int carry(const Args& a, Clock::time_point deadline) {
   (void)::shutdown(fd.get(), SHUT_RDWR);
   sender.join();
   const std::string gotSha = sha.Finish();
-  std::printf("carry label=%s bytes=%llu received=%llu sent_sha256=%s received_sha256=%s match=%d longest_gap_ms=%.0f%s%s\n",
-              a.get("label").c_str(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(got),
-              sentSha.c_str(), gotSha.c_str(), got == bytes && sentSha == gotSha ? 1 : 0, longestGapMs,
-              failure.empty() ? "" : " failure=", failure.c_str());
+  std::printf(
+      "carry label=%s bytes=%llu received=%llu sent_sha256=%s received_sha256=%s match=%d longest_gap_ms=%.0f%s%s\n",
+      a.get("label").c_str(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(got),
+      sentSha.c_str(), gotSha.c_str(), got == bytes && sentSha == gotSha ? 1 : 0, longestGapMs,
+      failure.empty() ? "" : " failure=", failure.c_str());
   return got == bytes && sentSha == gotSha ? 0 : 1;
 }
 

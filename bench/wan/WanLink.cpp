@@ -203,10 +203,17 @@ class Direction {
     std::unique_lock lock(mutex_);
     const Decision d = model_.Admit(n, now);
     switch (d.What) {
-      case Verdict::DropLoss: c_.Loss.fetch_add(1, std::memory_order_relaxed); return;
-      case Verdict::DropQueue: c_.Queue.fetch_add(1, std::memory_order_relaxed); return;
-      case Verdict::DropDown: c_.Down.fetch_add(1, std::memory_order_relaxed); return;
-      case Verdict::Deliver: break;
+      case Verdict::DropLoss:
+        c_.Loss.fetch_add(1, std::memory_order_relaxed);
+        return;
+      case Verdict::DropQueue:
+        c_.Queue.fetch_add(1, std::memory_order_relaxed);
+        return;
+      case Verdict::DropDown:
+        c_.Down.fetch_add(1, std::memory_order_relaxed);
+        return;
+      case Verdict::Deliver:
+        break;
     }
     // Nothing ahead of it and due now: no hand-off (the zero-delay path).
     if (d.Due <= now && inOrder_.empty() && heldBack_.empty() && !delivering_) {
@@ -249,8 +256,7 @@ class Direction {
       if (stopping_) return;
       const auto now = Clock::now();
       for (;;) {
-        const bool fromHeld =
-            !heldBack_.empty() && (inOrder_.empty() || heldBack_.top().Due < inOrder_.front().Due);
+        const bool fromHeld = !heldBack_.empty() && (inOrder_.empty() || heldBack_.top().Due < inOrder_.front().Due);
         if (fromHeld && heldBack_.top().Due <= now) {
           batch.push_back(std::move(const_cast<Packet&>(heldBack_.top())));
           heldBack_.pop();
@@ -385,11 +391,11 @@ int main(int argc, char** argv) {
   Fd stop(::eventfd(0, EFD_CLOEXEC));
   if (stop.get() < 0) die(errnoText("eventfd"));
 
-  std::printf("wan_link up: rate_mbit=%g/%g delay_ms=%g/%g jitter_ms=%g/%g loss_pct=%g/%g reorder_pct=%g/%g "
-              "queue_bytes=%zu/%zu seed=%llu\n",
-              rate.first, rate.second, delay.first, delay.second, jitter.first, jitter.second, loss.first,
-              loss.second, reorder.first, reorder.second, up.QueueBytes, down.QueueBytes,
-              static_cast<unsigned long long>(seed));
+  std::printf(
+      "wan_link up: rate_mbit=%g/%g delay_ms=%g/%g jitter_ms=%g/%g loss_pct=%g/%g reorder_pct=%g/%g "
+      "queue_bytes=%zu/%zu seed=%llu\n",
+      rate.first, rate.second, delay.first, delay.second, jitter.first, jitter.second, loss.first, loss.second,
+      reorder.first, reorder.second, up.QueueBytes, down.QueueBytes, static_cast<unsigned long long>(seed));
   std::fflush(stdout);
 
   {

@@ -33,15 +33,16 @@ bool validUtf8(std::string_view s) {
 }
 
 nlohmann::json toJson(const LocalInnerWear& r) {
-  return {{"serverIp", r.ServerIp}, {"serverPort", r.ServerPort}, {"localIp", r.LocalIp},
-          {"localPort", r.LocalPort}, {"configKey", r.ConfigKey},   {"connectType", r.ConnectType},
-          {"md5", r.Md5},             {"inLimit", r.InLimit},       {"outLimit", r.OutLimit}};
+  return {
+      {"serverIp", r.ServerIp},   {"serverPort", r.ServerPort},   {"localIp", r.LocalIp}, {"localPort", r.LocalPort},
+      {"configKey", r.ConfigKey}, {"connectType", r.ConnectType}, {"md5", r.Md5},         {"inLimit", r.InLimit},
+      {"outLimit", r.OutLimit}};
 }
 
 bool same(const LocalInnerWear& a, const LocalInnerWear& b) {
   return a.ServerIp == b.ServerIp && a.ServerPort == b.ServerPort && a.LocalIp == b.LocalIp &&
-         a.LocalPort == b.LocalPort && a.ConfigKey == b.ConfigKey && a.ConnectType == b.ConnectType &&
-         a.Md5 == b.Md5 && a.InLimit == b.InLimit && a.OutLimit == b.OutLimit && !b.Status.load();
+         a.LocalPort == b.LocalPort && a.ConfigKey == b.ConfigKey && a.ConnectType == b.ConnectType && a.Md5 == b.Md5 &&
+         a.InLimit == b.InLimit && a.OutLimit == b.OutLimit && !b.Status.load();
 }
 
 }  // namespace
@@ -57,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nlohmann::json again = nlohmann::json::array();
   for (const auto& route : routes.value()) {
     check(route != nullptr);
-    for (const std::string* field : {&route->ServerIp, &route->LocalIp, &route->ConfigKey, &route->ConnectType,
-                                     &route->Md5}) {
+    for (const std::string* field :
+         {&route->ServerIp, &route->LocalIp, &route->ConfigKey, &route->ConnectType, &route->Md5}) {
       check(validUtf8(*field));
     }
     again.push_back(toJson(*route));

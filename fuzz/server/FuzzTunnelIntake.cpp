@@ -29,12 +29,8 @@ namespace server = raziviz::server;
 // tries to send fails at once, as on a connection the client has ended.
 class FuzzLink final : public server::TunnelLink {
  public:
-  Result<std::shared_ptr<raziviz::quic::Stream>> AcceptStream() override {
-    return Error{"no streams in a fuzz run"};
-  }
-  Result<std::shared_ptr<raziviz::quic::Stream>> OpenStream() override {
-    return Error{"no streams in a fuzz run"};
-  }
+  Result<std::shared_ptr<raziviz::quic::Stream>> AcceptStream() override { return Error{"no streams in a fuzz run"}; }
+  Result<std::shared_ptr<raziviz::quic::Stream>> OpenStream() override { return Error{"no streams in a fuzz run"}; }
   void Close(std::uint64_t /*code*/, const std::string& /*reason*/) override { ended_ = true; }
   bool Ended() const override { return ended_; }
 

@@ -17,11 +17,11 @@ namespace {
 
 // Tags of the fields a DATA frame uses: (field number << 3) | wire type,
 // wire type 0 for varints and 2 for length-delimited bytes.
-constexpr std::uint8_t kTypeTag = 1 << 3 | 0;      // PlixMessage.type
-constexpr std::uint8_t kMetaDataTag = 2 << 3 | 2;  // PlixMessage.metaData
-constexpr std::uint8_t kDataTag = 3 << 3 | 2;      // PlixMessage.data
-constexpr std::uint8_t kMetaTypeTag = 2 << 3 | 0;  // MetaData.type
-constexpr std::uint8_t kChannelIdTag = 3 << 3 | 2; // MetaData.channelId
+constexpr std::uint8_t kTypeTag = 1 << 3 | 0;       // PlixMessage.type
+constexpr std::uint8_t kMetaDataTag = 2 << 3 | 2;   // PlixMessage.metaData
+constexpr std::uint8_t kDataTag = 3 << 3 | 2;       // PlixMessage.data
+constexpr std::uint8_t kMetaTypeTag = 2 << 3 | 0;   // MetaData.type
+constexpr std::uint8_t kChannelIdTag = 3 << 3 | 2;  // MetaData.channelId
 
 using google::protobuf::io::CodedOutputStream;
 

@@ -35,9 +35,7 @@ void putInt(std::uint8_t* out, std::int32_t value) {
 
 }  // namespace
 
-std::string InvalidLengthError(std::int32_t length) {
-  return kInvalidLength + std::to_string(length);
-}
+std::string InvalidLengthError(std::int32_t length) { return kInvalidLength + std::to_string(length); }
 
 namespace detail {
 

@@ -9,13 +9,11 @@ namespace {
 
 // bytesToInt reads 4 bytes as a big-endian signed 32-bit integer.
 std::int32_t bytesToInt(std::span<const std::uint8_t, 4> b) {
-  return static_cast<std::int32_t>(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
-                                   std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]});
+  return static_cast<std::int32_t>(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
+                                   std::uint32_t{b[3]});
 }
 
-std::vector<std::uint8_t> encode(const rzv::PlixMessage& message) {
-  return detail::WrapInFrame(kPlixMagic, message);
-}
+std::vector<std::uint8_t> encode(const rzv::PlixMessage& message) { return detail::WrapInFrame(kPlixMagic, message); }
 
 // decode looks at the next tunnel frame in reader. A frame with another magic
 // number is left where it is.
@@ -29,11 +27,11 @@ detail::FrameRead decode(platform::BufferedReader& reader) {
 
 // Tags of the fields a plain DATA payload holds: (field number << 3) |
 // wire type, 0 for varints and 2 for length-delimited bytes.
-constexpr std::uint8_t kTypeTag = 1 << 3 | 0;      // PlixMessage.type
-constexpr std::uint8_t kMetaDataTag = 2 << 3 | 2;  // PlixMessage.metaData
-constexpr std::uint8_t kDataTag = 3 << 3 | 2;      // PlixMessage.data
-constexpr std::uint8_t kMetaTypeTag = 2 << 3 | 0;  // MetaData.type
-constexpr std::uint8_t kChannelIdTag = 3 << 3 | 2; // MetaData.channelId
+constexpr std::uint8_t kTypeTag = 1 << 3 | 0;       // PlixMessage.type
+constexpr std::uint8_t kMetaDataTag = 2 << 3 | 2;   // PlixMessage.metaData
+constexpr std::uint8_t kDataTag = 3 << 3 | 2;       // PlixMessage.data
+constexpr std::uint8_t kMetaTypeTag = 2 << 3 | 0;   // MetaData.type
+constexpr std::uint8_t kChannelIdTag = 3 << 3 | 2;  // MetaData.channelId
 
 // readLength reads a varint of at most four bytes (below 256 MiB, more than
 // any frame holds) at p, moving p past it; false when there is none.
@@ -95,9 +93,7 @@ std::span<const std::uint8_t> asBytes(const std::string& s) {
 
 }  // namespace
 
-std::vector<std::uint8_t> Encode(const rzv::PlixMessage& message) {
-  return encode(message);
-}
+std::vector<std::uint8_t> Encode(const rzv::PlixMessage& message) { return encode(message); }
 
 Decoded<rzv::PlixMessage> Decode(platform::BufferedReader& reader) {
   return detail::TakeMessage<rzv::PlixMessage>(reader, decode(reader));
@@ -110,8 +106,7 @@ DecodedInto DecodeInto(platform::BufferedReader& reader, rzv::PlixMessage& messa
 NextFrame DecodeNext(platform::BufferedReader& reader, rzv::PlixMessage& message) {
   NextFrame out;
   const detail::FrameRead read = decode(reader);
-  if (read.kind == detail::FrameRead::Kind::Frame &&
-      plainData(read.frame.subspan(kFrameHeaderSize), out.view)) {
+  if (read.kind == detail::FrameRead::Kind::Frame && plainData(read.frame.subspan(kFrameHeaderSize), out.view)) {
     out.data = true;
     out.frameSize = read.frame.size();
     return out;

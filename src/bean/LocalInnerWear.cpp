@@ -53,9 +53,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // hexEscape reads "\uXXXX" at text[pos]; returns the code unit or nothing.
 std::optional<unsigned> hexEscape(std::string_view text, std::size_t pos) {
@@ -173,10 +171,14 @@ Field fieldOf(std::string_view key) {
   // Exact matches are a subset of folded ones, since the field keys fold to
   // themselves apart from case, and no two keys fold alike.
   static constexpr std::pair<std::string_view, Field> kFields[] = {
-      {"serverip", Field::ServerIp},   {"serverport", Field::ServerPort},
-      {"localip", Field::LocalIp},     {"localport", Field::LocalPort},
-      {"configkey", Field::ConfigKey}, {"connecttype", Field::ConnectType},
-      {"md5", Field::Md5},             {"inlimit", Field::InLimit},
+      {"serverip", Field::ServerIp},
+      {"serverport", Field::ServerPort},
+      {"localip", Field::LocalIp},
+      {"localport", Field::LocalPort},
+      {"configkey", Field::ConfigKey},
+      {"connecttype", Field::ConnectType},
+      {"md5", Field::Md5},
+      {"inlimit", Field::InLimit},
       {"outlimit", Field::OutLimit},
   };
   const std::string folded = foldKey(key);
@@ -186,9 +188,7 @@ Field fieldOf(std::string_view key) {
   return Field::None;
 }
 
-std::string quoted(const std::string& text) {
-  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string quoted(const std::string& text) { return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // RouteListReader builds the records while the parser reads the text, so
 // that members are applied in the order they are written (a later duplicate
@@ -254,26 +254,35 @@ class RouteListReader final : public nlohmann::json_sax<Json> {
   enum class Kind { Null, Object, Array, Other };
 
   bool isTextField(Field f) const {
-    return f == Field::ServerIp || f == Field::LocalIp || f == Field::ConfigKey ||
-           f == Field::ConnectType || f == Field::Md5;
+    return f == Field::ServerIp || f == Field::LocalIp || f == Field::ConfigKey || f == Field::ConnectType ||
+           f == Field::Md5;
   }
 
   std::string& textField(Field f) {
     switch (f) {
-      case Field::ServerIp: return current_->ServerIp;
-      case Field::LocalIp: return current_->LocalIp;
-      case Field::ConfigKey: return current_->ConfigKey;
-      case Field::ConnectType: return current_->ConnectType;
-      default: return current_->Md5;
+      case Field::ServerIp:
+        return current_->ServerIp;
+      case Field::LocalIp:
+        return current_->LocalIp;
+      case Field::ConfigKey:
+        return current_->ConfigKey;
+      case Field::ConnectType:
+        return current_->ConnectType;
+      default:
+        return current_->Md5;
     }
   }
 
   std::int64_t& integerField(Field f) {
     switch (f) {
-      case Field::ServerPort: return current_->ServerPort;
-      case Field::LocalPort: return current_->LocalPort;
-      case Field::InLimit: return current_->InLimit;
-      default: return current_->OutLimit;
+      case Field::ServerPort:
+        return current_->ServerPort;
+      case Field::LocalPort:
+        return current_->LocalPort;
+      case Field::InLimit:
+        return current_->InLimit;
+      default:
+        return current_->OutLimit;
     }
   }
 
@@ -296,8 +305,9 @@ class RouteListReader final : public nlohmann::json_sax<Json> {
         break;
       case Where::Route:
         if (pending_ == Field::None) break;
-        fail(memberName() + (isIntegerField(pending_) ? " takes a whole number within 64 bits, not "
-                                                       : " takes a string, not ") + found);
+        fail(memberName() +
+             (isIntegerField(pending_) ? " takes a whole number within 64 bits, not " : " takes a string, not ") +
+             found);
         break;
       case Where::Done:
         break;
@@ -307,10 +317,17 @@ class RouteListReader final : public nlohmann::json_sax<Json> {
   // valueDone moves on after one complete value in the current context.
   void valueDone() {
     switch (where_) {
-      case Where::Top: where_ = Where::Done; break;
-      case Where::List: ++index_; break;
-      case Where::Route: pending_ = Field::None; break;
-      case Where::Done: break;
+      case Where::Top:
+        where_ = Where::Done;
+        break;
+      case Where::List:
+        ++index_;
+        break;
+      case Where::Route:
+        pending_ = Field::None;
+        break;
+      case Where::Done:
+        break;
     }
   }
 

@@ -14,9 +14,9 @@ struct ActionName {
 };
 
 constexpr ActionName kActions[] = {
-    {"install", ServiceCommand::Action::Install, true},  {"uninstall", ServiceCommand::Action::Uninstall, false},
-    {"start", ServiceCommand::Action::Start, false},     {"stop", ServiceCommand::Action::Stop, false},
-    {"status", ServiceCommand::Action::Status, false},   {"run", ServiceCommand::Action::Run, true},
+    {"install", ServiceCommand::Action::Install, true}, {"uninstall", ServiceCommand::Action::Uninstall, false},
+    {"start", ServiceCommand::Action::Start, false},    {"stop", ServiceCommand::Action::Stop, false},
+    {"status", ServiceCommand::Action::Status, false},  {"run", ServiceCommand::Action::Run, true},
 };
 
 }  // namespace
@@ -44,7 +44,7 @@ ServiceCommand ServiceCommand::Parse(const std::vector<std::string>& arguments) 
       return command;
     }
     const std::string name = a.substr(0, a.find('='));
-    std::string* target = name == "--device-id" ? &command.DeviceId.emplace()
+    std::string* target = name == "--device-id"        ? &command.DeviceId.emplace()
                           : name == "--diagnostic-log" ? &command.DiagnosticLog
                                                        : nullptr;
     if (target == nullptr) {

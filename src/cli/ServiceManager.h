@@ -16,8 +16,8 @@ enum class ServiceFailure {
   NotInstalled,
   AlreadyRunning,
   NotRunning,
-  InvalidArgument,   // the service cannot be installed with these options
-  TimedOut,          // the service did not reach the state asked for in time
+  InvalidArgument,  // the service cannot be installed with these options
+  TimedOut,         // the service did not reach the state asked for in time
   Other,
 };
 

@@ -131,7 +131,8 @@ ServiceReply ServiceManager::Install(const ServiceCommand& command) {
   if (!logFile.empty()) {
     // The service runs in the system's folder: the file's full path.
     std::wstring full(MAX_PATH * 4, L'\0');
-    const DWORD n = GetFullPathNameW(platform::Widen(logFile).c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    const DWORD n =
+        GetFullPathNameW(platform::Widen(logFile).c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (n > 0 && n < full.size()) {
       full.resize(n);
       logFile = platform::Narrow(full);
@@ -139,8 +140,8 @@ ServiceReply ServiceManager::Install(const ServiceCommand& command) {
   }
   ServiceCommand run = command;
   run.DiagnosticLog = logFile;
-  const std::wstring commandLine =
-      platform::Widen(QuoteWindowsArgument(platform::Narrow(programPath())) + " " + JoinWindowsCommandLine(run.RunArguments()));
+  const std::wstring commandLine = platform::Widen(QuoteWindowsArgument(platform::Narrow(programPath())) + " " +
+                                                   JoinWindowsCommandLine(run.RunArguments()));
 
   if (const DWORD code = RegisterLogSource(programPath()); code != ERROR_SUCCESS) {
     return systemFailure("cannot register the event source " + name(), code);
@@ -172,9 +173,9 @@ ServiceReply ServiceManager::Install(const ServiceCommand& command) {
     (void)RemoveLogSource();
     return configured;
   }
-  return {ServiceFailure::None,
-          "service " + name() + " installed: starts with Windows (delayed), restarts 10 s after a failure" +
-              (notes.empty() ? "" : " (but " + notes + ")")};
+  return {ServiceFailure::None, "service " + name() +
+                                    " installed: starts with Windows (delayed), restarts 10 s after a failure" +
+                                    (notes.empty() ? "" : " (but " + notes + ")")};
 }
 
 ServiceReply ServiceManager::Uninstall() {
@@ -225,11 +226,11 @@ ServiceReply ServiceManager::Start() {
   if (!status) return failure(ServiceFailure::Other, status.error().text);
   if (status->dwCurrentState == SERVICE_RUNNING) return {ServiceFailure::None, "service " + name() + " started"};
   if (status->dwCurrentState == SERVICE_STOPPED) {
-    return failure(ServiceFailure::Other,
-                   "service " + name() + " stopped right after it started (exit code " + std::to_string(exitCode(*status)) + ")");
+    return failure(ServiceFailure::Other, "service " + name() + " stopped right after it started (exit code " +
+                                              std::to_string(exitCode(*status)) + ")");
   }
-  return failure(ServiceFailure::TimedOut, "service " + name() + " did not start within " +
-                                               std::to_string(kStartWait.count()) + " s");
+  return failure(ServiceFailure::TimedOut,
+                 "service " + name() + " did not start within " + std::to_string(kStartWait.count()) + " s");
 }
 
 ServiceReply ServiceManager::Stop() {

@@ -38,8 +38,8 @@ std::string SystemErrorText(DWORD code) {
 
 DWORD RegisterLogSource(const std::wstring& messageFile) {
   RegistryKey key;
-  DWORD code = static_cast<DWORD>(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKey.c_str(), 0, nullptr, 0,
-                                                  KEY_SET_VALUE, nullptr, key.out(), nullptr));
+  DWORD code = static_cast<DWORD>(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                                  nullptr, key.out(), nullptr));
   if (code != ERROR_SUCCESS) return code;
   code = setValue(key.get(), L"EventMessageFile", REG_EXPAND_SZ, messageFile.c_str(),
                   (messageFile.size() + 1) * sizeof(wchar_t));
@@ -55,8 +55,7 @@ DWORD RemoveLogSource() {
 
 DWORD SetServiceEnvironment(const std::vector<std::wstring>& entries) {
   RegistryKey key;
-  DWORD code = static_cast<DWORD>(
-      RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey.c_str(), 0, KEY_SET_VALUE, key.out()));
+  DWORD code = static_cast<DWORD>(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey.c_str(), 0, KEY_SET_VALUE, key.out()));
   if (code != ERROR_SUCCESS) return code;
   if (entries.empty()) {
     code = static_cast<DWORD>(RegDeleteValueW(key.get(), L"Environment"));
@@ -80,8 +79,8 @@ std::vector<std::wstring> ServiceEnvironment() {
     return entries;
   }
   std::wstring block(bytes / sizeof(wchar_t) + 1, L'\0');
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, kServiceKey.c_str(), L"Environment", RRF_RT_REG_MULTI_SZ, &type,
-                   block.data(), &bytes) != ERROR_SUCCESS) {
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kServiceKey.c_str(), L"Environment", RRF_RT_REG_MULTI_SZ, &type, block.data(),
+                   &bytes) != ERROR_SUCCESS) {
     return entries;
   }
   block.resize(bytes / sizeof(wchar_t));

@@ -37,8 +37,7 @@ class QuicHandler {
   // buffer at once, in frame order; valid during the call only. A handler
   // may relay them to the channel in one write; by default each goes to
   // ChannelReadData in turn.
-  virtual void ChannelReadDataRun(const std::shared_ptr<quic::Stream>& stream,
-                                  std::span<const protol::DataView> run) {
+  virtual void ChannelReadDataRun(const std::shared_ptr<quic::Stream>& stream, std::span<const protol::DataView> run) {
     for (const protol::DataView& data : run) ChannelReadData(stream, data);
   }
   // QuickData writes a run of one channel's DATA to its local end without

@@ -64,9 +64,7 @@ std::optional<std::string> FontFinder::Choose(const std::vector<std::string>& pa
   return std::nullopt;
 }
 
-std::optional<std::string> FontFinder::FindSystemFont() {
-  return Choose(ListFonts(FontFolders()), PreferredNames());
-}
+std::optional<std::string> FontFinder::FindSystemFont() { return Choose(ListFonts(FontFolders()), PreferredNames()); }
 
 const std::vector<std::string_view>& FontFinder::MonospaceNames() {
   // Consolas and Courier New ship with Windows; DejaVu Sans Mono is in

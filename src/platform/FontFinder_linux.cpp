@@ -18,10 +18,18 @@ const std::vector<std::string_view>& FontFinder::PreferredNames() {
   // the common free CJK families, regular weights only so a Black or Thin
   // cut that sorts first is not picked for the whole interface.
   static const std::vector<std::string_view> names{
-      "Arial Unicode.ttf",       "msyh.ttf",           "simhei.ttf",
-      "simsun.ttc",              "simkai.ttf",         "wqy-microhei.ttc",
-      "wqy-zenhei.ttc",          "NotoSansCJK-Regular.ttc", "NotoSansCJKsc-Regular.otf",
-      "NotoSansSC-Regular.otf",  "NotoSansSC-Regular.ttf",  "DroidSansFallbackFull.ttf",
+      "Arial Unicode.ttf",
+      "msyh.ttf",
+      "simhei.ttf",
+      "simsun.ttc",
+      "simkai.ttf",
+      "wqy-microhei.ttc",
+      "wqy-zenhei.ttc",
+      "NotoSansCJK-Regular.ttc",
+      "NotoSansCJKsc-Regular.otf",
+      "NotoSansSC-Regular.otf",
+      "NotoSansSC-Regular.ttf",
+      "DroidSansFallbackFull.ttf",
       "DroidSansFallback.ttf",
   };
   return names;

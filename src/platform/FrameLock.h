@@ -35,8 +35,7 @@ class FrameLock {
   bool LockData(std::stop_token stop) EXCLUDES(mutex_) {
     MutexLock guard(mutex_);
     ++waiting_;
-    const bool got =
-        changed_.Wait(guard, stop, [this]() REQUIRES(mutex_) { return !locked_ && controlWaiting_ == 0; });
+    const bool got = changed_.Wait(guard, stop, [this]() REQUIRES(mutex_) { return !locked_ && controlWaiting_ == 0; });
     --waiting_;
     if (got) locked_ = true;
     return got;

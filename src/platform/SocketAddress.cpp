@@ -28,8 +28,7 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     if (end == std::string_view::npos) return addressError(address, "missing ']' in address");
     if (end + 1 == address.size()) return addressError(address, "missing port in address");
     if (end + 1 != colon) {
-      return addressError(address, address[end + 1] == ':' ? "too many colons in address"
-                                                           : "missing port in address");
+      return addressError(address, address[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     }
     host = address.substr(1, end - 1);
     if (host.find('[') != std::string_view::npos) return addressError(address, "unexpected '[' in address");
@@ -175,8 +174,6 @@ const SocketAddress& PreferIpv4(const std::vector<SocketAddress>& addresses) {
   return addresses.front();
 }
 
-const char* TransportName(Transport transport) {
-  return transport == Transport::Tcp ? "tcp" : "udp";
-}
+const char* TransportName(Transport transport) { return transport == Transport::Tcp ? "tcp" : "udp"; }
 
 }  // namespace raziviz::platform

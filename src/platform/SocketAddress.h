@@ -79,8 +79,7 @@ bool IsValidPort(std::string_view port);
 // resolver's order. An empty host means the loopback address. The port must
 // be a decimal number from 0 to 65535 or a service name. Fails with
 // "lookup <host>: <system text>" or "address <port>: invalid port".
-Result<std::vector<SocketAddress>> Resolve(Transport transport, std::string_view host,
-                                           std::string_view port);
+Result<std::vector<SocketAddress>> Resolve(Transport transport, std::string_view host, std::string_view port);
 
 // SystemErrorText is the system's text for an error number (errno on POSIX,
 // a WSA error on Windows), starting with a small letter as network error

@@ -27,8 +27,7 @@ std::string lowerFirst(std::string text) {
 
 }  // namespace
 
-Result<std::vector<SocketAddress>> Resolve(Transport transport, std::string_view host,
-                                           std::string_view port) {
+Result<std::vector<SocketAddress>> Resolve(Transport transport, std::string_view host, std::string_view port) {
   if (!IsValidPort(port)) return Error{"address " + std::string(port) + ": invalid port", ErrorKind::Malformed};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -43,8 +43,7 @@ int WaitReadable(SOCKET handle, const std::atomic<bool>& closed) {
   }
 }
 
-Result<std::vector<SocketAddress>> Resolve(Transport transport, std::string_view host,
-                                           std::string_view port) {
+Result<std::vector<SocketAddress>> Resolve(Transport transport, std::string_view host, std::string_view port) {
   if (!EnsureWinsock()) {
     return Error{"lookup " + std::string(host) + ": " + SystemErrorText(WSASYSNOTREADY),
                  SystemErrorKind(WSASYSNOTREADY)};
@@ -143,9 +142,9 @@ std::string SystemErrorText(int code) {
   // In UTF-16, then UTF-8: the narrow form would give the text in the ANSI
   // code page (GBK on a Chinese system) inside the UTF-8 log.
   wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string out = n > 0 && text != nullptr ? Narrow(std::wstring_view(text, n)) : "error " + std::to_string(code);
   if (text != nullptr) LocalFree(text);
   while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == ' ' || out.back() == '.')) {

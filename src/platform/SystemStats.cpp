@@ -72,9 +72,8 @@ Result<MemoryStatus> ParseMeminfo(std::string_view text) {
 
 Result<std::vector<CpuTimes>> ParseProcStat(std::string_view text, double ticksPerSecond) {
   if (!(ticksPerSecond > 0)) return Error{"stat: no tick rate"};
-  std::optional<std::string_view> found = findLine(text, [](std::string_view line) {
-    return line.size() >= 4 && line.starts_with("cpu") && isSpace(line[3]);
-  });
+  std::optional<std::string_view> found = findLine(
+      text, [](std::string_view line) { return line.size() >= 4 && line.starts_with("cpu") && isSpace(line[3]); });
   if (!found) return Error{"stat: no cpu line"};
   std::string_view line = found->substr(3);
   CpuTimes t;

@@ -8,7 +8,6 @@
 
 #include <unistd.h>
 
-
 namespace raziviz::platform {
 
 namespace {
@@ -35,6 +34,5 @@ Result<std::vector<CpuTimes>> QueryCpuTimes() {
   if (!text) return Error{"cannot read /proc/stat"};
   return ParseProcStat(*text, static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
-
 
 }  // namespace raziviz::platform

@@ -17,8 +17,7 @@ class TcpListener final {
  public:
   // Listen binds host and port (port "0" picks a free one) and listens.
   // The default host is the IPv4 loopback. Fails with "listen tcp <addr>: ...".
-  static Result<std::unique_ptr<TcpListener>> Listen(std::string_view host = "127.0.0.1",
-                                                     std::string_view port = "0");
+  static Result<std::unique_ptr<TcpListener>> Listen(std::string_view host = "127.0.0.1", std::string_view port = "0");
 
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;

@@ -69,9 +69,7 @@ ssize_t sendRest(int fd, const GatherCursor& cursor, int flags) {
 }  // namespace
 
 TcpSocket::TcpSocket(NativeSocket handle)
-    : handle_(handle),
-      local_(LocalAddressOf(handle).ToString()),
-      remote_(PeerAddressOf(handle).ToString()) {}
+    : handle_(handle), local_(LocalAddressOf(handle).ToString()), remote_(PeerAddressOf(handle).ToString()) {}
 
 TcpSocket::~TcpSocket() { ::close(handle_); }
 
@@ -85,7 +83,8 @@ Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::s
     if (fd < 0) {
       const int error = errno;
       if (firstError.text.empty()) {
-        firstError = Error{"dial tcp " + address.ToString() + ": socket: " + SystemErrorText(error), SystemErrorKind(error)};
+        firstError =
+            Error{"dial tcp " + address.ToString() + ": socket: " + SystemErrorText(error), SystemErrorKind(error)};
       }
       continue;
     }
@@ -96,7 +95,8 @@ Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::s
     }
     ::close(fd);
     if (firstError.text.empty()) {
-      firstError = Error{"dial tcp " + address.ToString() + ": connect: " + SystemErrorText(error), SystemErrorKind(error)};
+      firstError =
+          Error{"dial tcp " + address.ToString() + ": connect: " + SystemErrorText(error), SystemErrorKind(error)};
     }
   }
   return firstError;
@@ -199,7 +199,7 @@ IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> p
   while (!cursor.Done()) {
     if (closed_.load(std::memory_order_acquire)) {
       IoResult r = IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection",
-                            ErrorKind::Closed);
+                                  ErrorKind::Closed);
       r.n = cursor.Index();
       return r;
     }

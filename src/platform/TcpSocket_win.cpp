@@ -55,9 +55,7 @@ DWORD wsaBuffers(const GatherCursor& cursor, WSABUF (&buffers)[GatherCursor::kMa
 }  // namespace
 
 TcpSocket::TcpSocket(NativeSocket handle)
-    : handle_(handle),
-      local_(LocalAddressOf(handle).ToString()),
-      remote_(PeerAddressOf(handle).ToString()) {}
+    : handle_(handle), local_(LocalAddressOf(handle).ToString()), remote_(PeerAddressOf(handle).ToString()) {}
 
 TcpSocket::~TcpSocket() { closesocket(sock(handle_)); }
 
@@ -71,7 +69,8 @@ Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::s
     if (s == INVALID_SOCKET) {
       const int error = WSAGetLastError();
       if (firstError.text.empty()) {
-        firstError = Error{"dial tcp " + address.ToString() + ": socket: " + SystemErrorText(error), SystemErrorKind(error)};
+        firstError =
+            Error{"dial tcp " + address.ToString() + ": socket: " + SystemErrorText(error), SystemErrorKind(error)};
       }
       continue;
     }
@@ -82,7 +81,8 @@ Result<std::unique_ptr<TcpSocket>> TcpSocket::Dial(std::string_view host, std::s
     const int error = WSAGetLastError();
     closesocket(s);
     if (firstError.text.empty()) {
-      firstError = Error{"dial tcp " + address.ToString() + ": connect: " + SystemErrorText(error), SystemErrorKind(error)};
+      firstError =
+          Error{"dial tcp " + address.ToString() + ": connect: " + SystemErrorText(error), SystemErrorKind(error)};
     }
   }
   return firstError;
@@ -141,7 +141,7 @@ IoResult TcpSocket::WriteGather(std::span<const std::span<const std::uint8_t>> p
   while (!cursor.Done()) {
     if (closed_.load(std::memory_order_acquire)) {
       IoResult r = IoResult::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection",
-                            ErrorKind::Closed);
+                                  ErrorKind::Closed);
       r.n = cursor.Index();
       return r;
     }

@@ -23,8 +23,7 @@ class UdpSocket final : public Socket {
   // by a later read. Fails with "dial udp: lookup ..." and the like.
   static Result<std::unique_ptr<UdpSocket>> Dial(std::string_view host, std::string_view port);
   // Listen binds host and port (port "0" picks a free one).
-  static Result<std::unique_ptr<UdpSocket>> Listen(std::string_view host = "127.0.0.1",
-                                                   std::string_view port = "0");
+  static Result<std::unique_ptr<UdpSocket>> Listen(std::string_view host = "127.0.0.1", std::string_view port = "0");
 
   ~UdpSocket() override;
   UdpSocket(const UdpSocket&) = delete;

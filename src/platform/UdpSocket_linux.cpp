@@ -80,8 +80,8 @@ IoResult UdpSocket::receive(std::span<std::uint8_t> buf, SocketAddress* from) {
     socklen_t peerLen = sizeof peer;
     // MSG_TRUNC makes recv report the datagram's real length, so a datagram
     // that did not fit is seen instead of silently cut.
-    const ssize_t n = ::recvfrom(handle_, buf.data(), buf.size(), MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    const ssize_t n =
+        ::recvfrom(handle_, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer), &peerLen);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;

@@ -100,7 +100,8 @@ IoResult UdpSocket::receive(std::span<std::uint8_t> buf, SocketAddress* from) {
   if (n == 0 && closed_.load(std::memory_order_acquire)) return IoResult::EndOfStream();
   if (from != nullptr) {
     from->bytes = {};
-    std::memcpy(from->bytes.data(), &peer, std::min<std::size_t>(static_cast<std::size_t>(peerLen), from->bytes.size()));
+    std::memcpy(from->bytes.data(), &peer,
+                std::min<std::size_t>(static_cast<std::size_t>(peerLen), from->bytes.size()));
     from->size = static_cast<std::uint32_t>(peerLen);
   }
   return IoResult::Bytes(static_cast<std::size_t>(n));

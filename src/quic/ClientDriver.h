@@ -19,9 +19,7 @@ class Inbox;
 // ClientDriver is the I/O thread of one dialled connection: it owns the
 // connection's UDP socket and drives its session until the session ends or
 // Stop is called.
-class ClientDriver : public SessionHost,
-                     public UdpEndpoint::DatagramSink,
-                     private IoLoop::Owner {
+class ClientDriver : public SessionHost, public UdpEndpoint::DatagramSink, private IoLoop::Owner {
  public:
   // Start opens a socket on an ephemeral port, makes the session for
   // params and starts the thread.

@@ -8,9 +8,7 @@
 namespace raziviz::quic {
 
 namespace {
-const char* sideName(ConnectionEnd::Side side) {
-  return side == ConnectionEnd::Side::Remote ? "remote" : "local";
-}
+const char* sideName(ConnectionEnd::Side side) { return side == ConnectionEnd::Side::Remote ? "remote" : "local"; }
 }  // namespace
 
 std::string HexCode(std::uint64_t code) {
@@ -19,15 +17,13 @@ std::string HexCode(std::uint64_t code) {
   return buf;
 }
 
-std::string ApplicationErrorText(std::uint64_t code, ConnectionEnd::Side side,
-                                 const std::string& reason) {
+std::string ApplicationErrorText(std::uint64_t code, ConnectionEnd::Side side, const std::string& reason) {
   std::string text = "Application error " + HexCode(code) + " (" + sideName(side) + ")";
   if (!reason.empty()) text += ": " + reason;
   return text;
 }
 
-std::string TransportErrorText(std::uint64_t code, ConnectionEnd::Side side,
-                               const std::string& reason) {
+std::string TransportErrorText(std::uint64_t code, ConnectionEnd::Side side, const std::string& reason) {
   std::string text = "transport error " + HexCode(code) + " (" + sideName(side) + ")";
   // 0x100-0x1ff carry a TLS alert in the low byte.
   if (code >= 0x100 && code <= 0x1ff) {
@@ -37,10 +33,9 @@ std::string TransportErrorText(std::uint64_t code, ConnectionEnd::Side side,
   return text;
 }
 
-std::string NoCompatibleVersionText(std::span<const std::uint32_t> ours,
-                                    std::span<const std::uint32_t> offered) {
-  return "no compatible QUIC version found (we support " + VersionList(ours) +
-         ", server offered " + VersionList(offered) + ")";
+std::string NoCompatibleVersionText(std::span<const std::uint32_t> ours, std::span<const std::uint32_t> offered) {
+  return "no compatible QUIC version found (we support " + VersionList(ours) + ", server offered " +
+         VersionList(offered) + ")";
 }
 
 }  // namespace raziviz::quic

@@ -20,17 +20,14 @@ std::string HexCode(std::uint64_t code);
 
 // ApplicationErrorText: "Application error 0x0 (local): reason", without
 // the colon part when reason is empty.
-std::string ApplicationErrorText(std::uint64_t code, ConnectionEnd::Side side,
-                                 const std::string& reason);
+std::string ApplicationErrorText(std::uint64_t code, ConnectionEnd::Side side, const std::string& reason);
 
 // TransportErrorText names a QUIC transport error code, and the TLS alert
 // inside a crypto error code.
-std::string TransportErrorText(std::uint64_t code, ConnectionEnd::Side side,
-                               const std::string& reason);
+std::string TransportErrorText(std::uint64_t code, ConnectionEnd::Side side, const std::string& reason);
 
 // NoCompatibleVersionText is the failure when the server speaks none of our
 // versions.
-std::string NoCompatibleVersionText(std::span<const std::uint32_t> ours,
-                                    std::span<const std::uint32_t> offered);
+std::string NoCompatibleVersionText(std::span<const std::uint32_t> ours, std::span<const std::uint32_t> offered);
 
 }  // namespace raziviz::quic

@@ -26,8 +26,7 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& host, st
   if (!creds) return creds.error();
 
   const std::uint64_t start = NowNs();
-  const std::uint64_t limit =
-      static_cast<std::uint64_t>(config.HandshakeTimeout.count()) * NGTCP2_MILLISECONDS;
+  const std::uint64_t limit = static_cast<std::uint64_t>(config.HandshakeTimeout.count()) * NGTCP2_MILLISECONDS;
   std::uint32_t version = kVersion1;
   std::uint32_t original = 0;
   // A second attempt follows a Version Negotiation packet only.
@@ -54,8 +53,7 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& host, st
     if (end.Why == ConnectionEnd::Cause::VersionMismatch && attempt == 0) {
       std::vector<std::uint32_t> offered = session->OfferedVersions();
       std::uint32_t chosen =
-          ngtcp2_select_version(kClientVersions, std::size(kClientVersions), offered.data(),
-                                offered.size());
+          ngtcp2_select_version(kClientVersions, std::size(kClientVersions), offered.data(), offered.size());
       if (chosen != 0 && chosen != version) {
         original = version;
         version = chosen;
@@ -81,9 +79,7 @@ Result<std::shared_ptr<Stream>> Connection::AcceptStream() { return session_->Ac
 
 Result<std::shared_ptr<Stream>> Connection::OpenStream() { return session_->OpenStream(); }
 
-void Connection::Close(std::uint64_t code, const std::string& reason) {
-  session_->Close(code, reason);
-}
+void Connection::Close(std::uint64_t code, const std::string& reason) { session_->Close(code, reason); }
 
 void Connection::Forget() { session_->Forget(); }
 

@@ -88,10 +88,10 @@ class Inbox {
 
   // turnMu_ is the turn itself.
   std::mutex turnMu_;
-  bool parked_ = false;                   // turnMu_: the loop waits and lends the turn
-  std::uint64_t parkedDeadline_ = 0;      // turnMu_: when the loop's wait ends at the latest
-  bool timerSet_ = false;                 // turnMu_: a borrower set the wakeup's timer
-  std::atomic<bool> started_{false};      // the loop has taken the turn once
+  bool parked_ = false;                    // turnMu_: the loop waits and lends the turn
+  std::uint64_t parkedDeadline_ = 0;       // turnMu_: when the loop's wait ends at the latest
+  bool timerSet_ = false;                  // turnMu_: a borrower set the wakeup's timer
+  std::atomic<bool> started_{false};       // the loop has taken the turn once
   std::atomic<std::thread::id> holder_{};  // who holds the turn; none while parked
 };
 

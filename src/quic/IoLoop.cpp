@@ -25,8 +25,8 @@ constexpr std::uint64_t kHoldMinNs = 200 * 1000;
 
 }  // namespace
 
-void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
-                 UdpEndpoint::DatagramSink& sink, Owner& owner) {
+void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox, UdpEndpoint::DatagramSink& sink,
+                 Owner& owner) {
   // The loop holds the turn but while it waits (see Inbox).
   Inbox::Turn turn = inbox.EnterLoop();
   UdpEndpoint::TuneIoThread(threadName);

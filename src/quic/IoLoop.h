@@ -34,8 +34,7 @@ class IoLoop {
   // Run is the thread's body: it returns after a Stop, or once Reap says
   // so; open sessions are then closed, and every session left is finished.
   // endpoint, inbox, sink and owner outlive the call.
-  void Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox,
-           UdpEndpoint::DatagramSink& sink, Owner& owner);
+  void Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox, UdpEndpoint::DatagramSink& sink, Owner& owner);
 
   // HoldArrivals (on by default; the server's drivers follow their send
   // shape) lets a busy flow's datagrams gather between turns where the

@@ -10,8 +10,8 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& address, s
                                                    const ServerConfig& config) {
   // No address is every IPv4 address; a name is looked up, and its first
   // IPv4 address (or first address) is bound.
-  auto resolved = platform::Resolve(platform::Transport::Udp, address.empty() ? "0.0.0.0" : address,
-                                    std::to_string(port));
+  auto resolved =
+      platform::Resolve(platform::Transport::Udp, address.empty() ? "0.0.0.0" : address, std::to_string(port));
   if (!resolved) return resolved.error();
   auto driver = ServerDriver::Start(platform::PreferIpv4(*resolved), config);
   if (!driver) return driver.error();

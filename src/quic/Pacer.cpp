@@ -39,8 +39,8 @@ std::uint64_t Pacer::ReadyAt(std::uint64_t need, std::uint64_t nowNs) {
   const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(need), burst_);
   if (level_ >= want) return nowNs;
   const std::uint64_t missing = static_cast<std::uint64_t>(want - level_);
-  const std::uint64_t waitNs = static_cast<std::uint64_t>(
-      (static_cast<unsigned __int128>(missing) * kNsPerSecond + rate_ - 1) / rate_);
+  const std::uint64_t waitNs =
+      static_cast<std::uint64_t>((static_cast<unsigned __int128>(missing) * kNsPerSecond + rate_ - 1) / rate_);
   return std::max(nowNs, lastNs_ + waitNs);
 }
 

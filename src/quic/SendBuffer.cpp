@@ -20,8 +20,7 @@ void SendBuffer::Append(std::span<const std::uint8_t> bytes) {
   }
 }
 
-std::size_t SendBuffer::Gather(std::uint64_t from, std::span<Piece> out,
-                               std::size_t maxBytes) const {
+std::size_t SendBuffer::Gather(std::uint64_t from, std::span<Piece> out, std::size_t maxBytes) const {
   if (from < base_ || from >= end_) return 0;
   std::size_t index = static_cast<std::size_t>((from - base_) / kChunkSize);
   std::size_t offset = static_cast<std::size_t>((from - base_) % kChunkSize);
@@ -41,8 +40,7 @@ std::size_t SendBuffer::Gather(std::uint64_t from, std::span<Piece> out,
 void SendBuffer::Ack(std::uint64_t upTo) {
   if (upTo <= acked_) return;
   acked_ = std::min(upTo, end_);
-  while (!chunks_.empty() && chunks_.front().used == kChunkSize &&
-         base_ + kChunkSize <= acked_) {
+  while (!chunks_.empty() && chunks_.front().used == kChunkSize && base_ + kChunkSize <= acked_) {
     chunks_.pop_front();
     base_ += kChunkSize;
   }

@@ -71,7 +71,7 @@ class SendBuffer {
   std::uint64_t base_ = 0;  // stream offset of chunks_.front().data[0]
   std::uint64_t end_ = 0;
   std::uint64_t acked_ = 0;
-  bool reserved_ = false;      // a Reserve awaits its Commit or Abandon
+  bool reserved_ = false;          // a Reserve awaits its Commit or Abandon
   bool clearedMeanwhile_ = false;  // Clear ran while reserved: drop all at the end
 };
 

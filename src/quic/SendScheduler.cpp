@@ -28,8 +28,7 @@ bool SendScheduler::Next(bool connBlocked, Pick& out) {
     if (s->sentOffset >= s->gatherEnd) {
       // The pieces described last time are used up: look at the stream's
       // buffer again (the only time sending takes the stream's lock).
-      SendSource::Unsent u =
-          s->source->GatherUnsent(s->sentOffset, s->gathered, kGatherBytes, s->finSent);
+      SendSource::Unsent u = s->source->GatherUnsent(s->sentOffset, s->gathered, kGatherBytes, s->finSent);
       s->gatheredCount = u.pieces;
       s->gatherStart = s->sentOffset;
       s->gatherEnd = s->sentOffset + u.bytes;

@@ -23,8 +23,8 @@ class SendSource {
   // most out.size() pieces and maxBytes bytes. finSent says the FIN has
   // already gone. The described bytes stay where they are until the peer
   // acknowledges them, so they may be read without any lock. I/O thread.
-  virtual Unsent GatherUnsent(std::uint64_t from, std::span<SendBuffer::Piece> out,
-                              std::size_t maxBytes, bool finSent) = 0;
+  virtual Unsent GatherUnsent(std::uint64_t from, std::span<SendBuffer::Piece> out, std::size_t maxBytes,
+                              bool finSent) = 0;
 };
 
 }  // namespace raziviz::quic

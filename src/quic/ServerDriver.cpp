@@ -94,9 +94,7 @@ void ServerDriver::ConnectionIdAdded(const ngtcp2_cid& cid, Session& session) {
   routes_[CidKey(cid.data, cid.datalen)] = session.shared_from_this();
 }
 
-void ServerDriver::ConnectionIdRemoved(const ngtcp2_cid& cid) {
-  routes_.erase(CidKey(cid.data, cid.datalen));
-}
+void ServerDriver::ConnectionIdRemoved(const ngtcp2_cid& cid) { routes_.erase(CidKey(cid.data, cid.datalen)); }
 
 void ServerDriver::HandshakeCompleted(Session& session) {
   auto connection = std::make_shared<Connection>(session.shared_from_this(), nullptr);
@@ -116,13 +114,11 @@ void ServerDriver::sendVersionNegotiation(const platform::SocketAddress& from, c
   std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
   std::uint8_t unused;
   gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
-  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
-      buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, config_.Versions.data(),
-      config_.Versions.size());
+  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid,
+                                                        vc.dcidlen, config_.Versions.data(), config_.Versions.size());
   if (n <= 0) return;
-  [[maybe_unused]] Status st =
-      endpoint_->Send(from, to, std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)),
-                      static_cast<std::size_t>(n), 0);
+  [[maybe_unused]] Status st = endpoint_->Send(
+      from, to, std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), static_cast<std::size_t>(n), 0);
 }
 
 bool ServerDriver::OnIoThread() const { return inbox_->InTurn(); }

@@ -29,12 +29,9 @@ class Inbox;
 // routes each datagram to its session by destination connection ID, starts
 // sessions for new clients and answers unknown versions with Version
 // Negotiation.
-class ServerDriver : public SessionHost,
-                     public UdpEndpoint::DatagramSink,
-                     private IoLoop::Owner {
+class ServerDriver : public SessionHost, public UdpEndpoint::DatagramSink, private IoLoop::Owner {
  public:
-  static Result<std::unique_ptr<ServerDriver>> Start(const platform::SocketAddress& local,
-                                                     const ServerConfig& config);
+  static Result<std::unique_ptr<ServerDriver>> Start(const platform::SocketAddress& local, const ServerConfig& config);
   // Stops (closing every connection) and joins.
   ~ServerDriver() override;
 
@@ -64,12 +61,8 @@ class ServerDriver : public SessionHost,
   struct CidKey {
     std::uint8_t len = 0;
     std::uint8_t data[NGTCP2_MAX_CIDLEN] = {};
-    CidKey(const std::uint8_t* d, std::size_t n) : len(static_cast<std::uint8_t>(n)) {
-      std::memcpy(data, d, n);
-    }
-    bool operator==(const CidKey& o) const {
-      return len == o.len && std::memcmp(data, o.data, len) == 0;
-    }
+    CidKey(const std::uint8_t* d, std::size_t n) : len(static_cast<std::uint8_t>(n)) { std::memcpy(data, d, n); }
+    bool operator==(const CidKey& o) const { return len == o.len && std::memcmp(data, o.data, len) == 0; }
   };
   struct CidHash {
     std::size_t operator()(const CidKey& k) const;

@@ -88,8 +88,7 @@ Session::Session(Role role, std::shared_ptr<Inbox> inbox) : role_(role), inbox_(
 
 Session::~Session() = default;
 
-Result<std::shared_ptr<Session>> Session::NewClient(ClientSessionParams p,
-                                                    std::shared_ptr<Inbox> inbox) {
+Result<std::shared_ptr<Session>> Session::NewClient(ClientSessionParams p, std::shared_ptr<Inbox> inbox) {
   std::shared_ptr<Session> s(new Session(Role::Client, std::move(inbox)));
   const ClientConfig& c = p.Config;
   s->local_ = p.Local;
@@ -124,8 +123,7 @@ Result<std::shared_ptr<Session>> Session::NewClient(ClientSessionParams p,
   ngtcp2_callbacks cb = callbacks(Role::Client);
   ngtcp2_path path = pathOf(s->local_, s->remote_);
   ngtcp2_conn* conn = nullptr;
-  int rv = ngtcp2_conn_client_new(&conn, &dcid, &s->scid_, &path, p.Version, &cb, &settings,
-                                  &params, nullptr, s.get());
+  int rv = ngtcp2_conn_client_new(&conn, &dcid, &s->scid_, &path, p.Version, &cb, &settings, &params, nullptr, s.get());
   if (rv != 0) return Error{std::string("QUIC connection: ") + ngtcp2_strerror(rv)};
   s->conn_.reset(conn);
 
@@ -137,8 +135,7 @@ Result<std::shared_ptr<Session>> Session::NewClient(ClientSessionParams p,
   return s;
 }
 
-Result<std::shared_ptr<Session>> Session::NewServer(ServerSessionParams p,
-                                                    std::shared_ptr<Inbox> inbox) {
+Result<std::shared_ptr<Session>> Session::NewServer(ServerSessionParams p, std::shared_ptr<Inbox> inbox) {
   std::shared_ptr<Session> s(new Session(Role::Server, std::move(inbox)));
   const ServerConfig& c = *p.Config;
   const ngtcp2_pkt_hd& hd = *p.Initial;
@@ -178,8 +175,7 @@ Result<std::shared_ptr<Session>> Session::NewServer(ServerSessionParams p,
   ngtcp2_transport_params& params = setup.params;
   params.original_dcid = hd.dcid;
   params.original_dcid_present = 1;
-  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
-                                                   s->resetSecret_.data(),
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, s->resetSecret_.data(),
                                                    s->resetSecret_.size(), &s->scid_) != 0) {
     return Error{"QUIC connection: cannot make a reset token"};
   }
@@ -188,8 +184,8 @@ Result<std::shared_ptr<Session>> Session::NewServer(ServerSessionParams p,
   ngtcp2_callbacks cb = callbacks(Role::Server);
   ngtcp2_path path = pathOf(s->local_, s->remote_);
   ngtcp2_conn* conn = nullptr;
-  int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &s->scid_, &path, hd.version, &cb, &settings,
-                                  &params, nullptr, s.get());
+  int rv =
+      ngtcp2_conn_server_new(&conn, &hd.scid, &s->scid_, &path, hd.version, &cb, &settings, &params, nullptr, s.get());
   if (rv != 0) return Error{std::string("QUIC connection: ") + ngtcp2_strerror(rv)};
   s->conn_.reset(conn);
 
@@ -216,8 +212,8 @@ StreamIo* Session::ioOf(const Stream& stream) const {
 void Session::Finish() {
   assertIoThread();
   phase_ = Phase::Dead;
-  setEnd(ConnectionEnd{ConnectionEnd::Cause::Transport, ConnectionEnd::Side::Local, 0, "",
-                       "connection closed", ErrorKind::Closed});
+  setEnd(ConnectionEnd{ConnectionEnd::Cause::Transport, ConnectionEnd::Side::Local, 0, "", "connection closed",
+                       ErrorKind::Closed});
   std::vector<Command> left;
   std::vector<std::shared_ptr<Stream>> ready;
   std::vector<std::shared_ptr<Stream>> credit;

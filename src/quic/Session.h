@@ -78,7 +78,7 @@ struct ServerSessionParams {
   platform::SocketAddress Remote;
   const ngtcp2_pkt_hd* Initial = nullptr;  // the client's first packet header
   const ServerConfig* Config = nullptr;
-  std::vector<std::uint32_t> Versions;     // versions spoken, preferred first
+  std::vector<std::uint32_t> Versions;  // versions spoken, preferred first
   Credentials Creds;
   std::size_t CidLength = 0;
   std::uint64_t Now = 0;  // the arrival time of the Initial; timestamps never go back
@@ -101,10 +101,8 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class Role { Client, Server };
 
-  static Result<std::shared_ptr<Session>> NewClient(ClientSessionParams params,
-                                                    std::shared_ptr<Inbox> inbox);
-  static Result<std::shared_ptr<Session>> NewServer(ServerSessionParams params,
-                                                    std::shared_ptr<Inbox> inbox);
+  static Result<std::shared_ptr<Session>> NewClient(ClientSessionParams params, std::shared_ptr<Inbox> inbox);
+  static Result<std::shared_ptr<Session>> NewServer(ServerSessionParams params, std::shared_ptr<Inbox> inbox);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -168,8 +166,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- ngtcp2 callbacks, I/O thread ----
   ngtcp2_conn* conn() const { return conn_.get(); }
-  int onRecvStreamData(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
-                       std::size_t len, void* streamData);
+  int onRecvStreamData(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len,
+                       void* streamData);
   int onAckedStreamData(std::int64_t id, std::uint64_t offset, std::uint64_t len, void* streamData);
   int onStreamOpen(std::int64_t id);
   int onStreamClose(std::uint32_t flags, std::int64_t id, std::uint64_t code, void* streamData);
@@ -272,8 +270,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::Handshake;
   bool handshakeCompleted_ = false;
   bool handshakeConfirmed_ = false;
-  bool justCompleted_ = false;         // handshake_completed fired during this read
-  std::string alpnMismatch_;           // non-empty: the server picked another protocol
+  bool justCompleted_ = false;  // handshake_completed fired during this read
+  std::string alpnMismatch_;    // non-empty: the server picked another protocol
   std::string alpn_;
   // serverName_ is what the certificate must name; the TLS session keeps a
   // pointer to it, so it lives as long as the session.
@@ -281,14 +279,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::uint32_t> serverVersions_;  // the settings point here
   std::uint64_t keepAliveNs_ = 0;
   std::uint64_t localIdleNs_ = 0;
-  std::uint64_t idleNs_ = 0;           // the effective idle timeout, once open; 0 = none
-  std::uint64_t silenceNs_ = 0;        // client: handshake silence limit, 0 = none
+  std::uint64_t idleNs_ = 0;     // the effective idle timeout, once open; 0 = none
+  std::uint64_t silenceNs_ = 0;  // client: handshake silence limit, 0 = none
   // lastRxNs_ is when the last packet of this connection was read (during
   // the handshake: any datagram for it).
   std::uint64_t lastRxNs_ = 0;
-  std::uint64_t closeDeadline_ = 0;    // end of the closing or draining period
+  std::uint64_t closeDeadline_ = 0;  // end of the closing or draining period
   std::vector<std::uint8_t> closePacket_;
-  bool pendingAppClose_ = false;       // waiting for confirmation to send it
+  bool pendingAppClose_ = false;  // waiting for confirmation to send it
   std::uint64_t pendingCloseDeadline_ = 0;
   std::uint64_t appCloseCode_ = 0;
   std::string appCloseReason_;
@@ -332,9 +330,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   platform::Mutex pendingMu_;
   bool scheduled_ GUARDED_BY(pendingMu_) = false;  // on the inbox list
-  bool dead_ GUARDED_BY(pendingMu_) = false;  // posts fail
+  bool dead_ GUARDED_BY(pendingMu_) = false;       // posts fail
   std::vector<Command> commands_ GUARDED_BY(pendingMu_);
-  std::vector<std::shared_ptr<Stream>> ready_ GUARDED_BY(pendingMu_);  // streams with new data
+  std::vector<std::shared_ptr<Stream>> ready_ GUARDED_BY(pendingMu_);   // streams with new data
   std::vector<std::shared_ptr<Stream>> credit_ GUARDED_BY(pendingMu_);  // streams with credit
 };
 

@@ -147,8 +147,7 @@ void Session::StreamCredit(std::shared_ptr<Stream> stream, bool urgent) {
   schedule(urgent);
 }
 
-void Session::StreamReset(std::shared_ptr<Stream> stream, std::uint64_t code,
-                          std::uint64_t discarded) {
+void Session::StreamReset(std::shared_ptr<Stream> stream, std::uint64_t code, std::uint64_t discarded) {
   post([this, stream = std::move(stream), code, discarded](std::uint64_t) {
     const std::uint64_t credit = unread_.Settled(discarded);
     if (phase_ != Phase::Handshake && phase_ != Phase::Open) return;

@@ -15,17 +15,15 @@ namespace {
 
 Session* self(void* userData) { return static_cast<Session*>(userData); }
 
-void randCb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-  gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
-}
+void randCb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_NONCE, dest, len); }
 
-int recvStreamDataCb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                     const std::uint8_t* data, std::size_t len, void* user, void* streamData) {
+int recvStreamDataCb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                     std::size_t len, void* user, void* streamData) {
   return self(user)->onRecvStreamData(flags, id, data, len, streamData);
 }
 
-int ackedStreamDataCb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
-                      void* user, void* streamData) {
+int ackedStreamDataCb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
+                      void* streamData) {
   return self(user)->onAckedStreamData(id, offset, len, streamData);
 }
 
@@ -36,18 +34,15 @@ int streamCloseCb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint6
   return self(user)->onStreamClose(flags, id, code, streamData);
 }
 
-int streamResetCb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user,
-                  void* streamData) {
+int streamResetCb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void* streamData) {
   return self(user)->onStreamReset(id, code, streamData);
 }
 
-int streamStopSendingCb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user,
-                        void* streamData) {
+int streamStopSendingCb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void* streamData) {
   return self(user)->onStreamStopSending(id, code, streamData);
 }
 
-int extendMaxStreamDataCb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user,
-                          void* streamData) {
+int extendMaxStreamDataCb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void* streamData) {
   return self(user)->onExtendMaxStreamData(id, streamData);
 }
 
@@ -55,13 +50,11 @@ int handshakeCompletedCb(ngtcp2_conn*, void* user) { return self(user)->onHandsh
 
 int handshakeConfirmedCb(ngtcp2_conn*, void* user) { return self(user)->onHandshakeConfirmed(); }
 
-int recvVersionNegotiationCb(ngtcp2_conn*, const ngtcp2_pkt_hd*, const std::uint32_t* sv,
-                             std::size_t nsv, void* user) {
+int recvVersionNegotiationCb(ngtcp2_conn*, const ngtcp2_pkt_hd*, const std::uint32_t* sv, std::size_t nsv, void* user) {
   return self(user)->onVersionNegotiation(sv, nsv);
 }
 
-int getNewConnectionIdCb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
-                         void* user) {
+int getNewConnectionIdCb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* user) {
   return self(user)->onNewConnectionId(cid, token, len);
 }
 
@@ -122,8 +115,8 @@ StreamIo* Session::streamFor(std::int64_t id, void* streamData) {
   return s.get();
 }
 
-int Session::onRecvStreamData(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
-                              std::size_t len, void* streamData) {
+int Session::onRecvStreamData(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len,
+                              void* streamData) {
   assertIoThread();
   StreamIo* s = ngtcp2_is_bidi_stream(id) ? streamFor(id, streamData) : nullptr;
   if (s == nullptr) {
@@ -142,8 +135,7 @@ int Session::onRecvStreamData(std::uint32_t flags, std::int64_t id, const std::u
   return 0;
 }
 
-int Session::onAckedStreamData(std::int64_t, std::uint64_t offset, std::uint64_t len,
-                               void* streamData) {
+int Session::onAckedStreamData(std::int64_t, std::uint64_t offset, std::uint64_t len, void* streamData) {
   StreamIo* s = ioData(streamData);
   if (s == nullptr) return 0;
   // Acknowledgements come packet by packet; the stream's lock, which its
@@ -161,8 +153,7 @@ int Session::onStreamOpen(std::int64_t id) {
   return 0;
 }
 
-int Session::onStreamClose(std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                           void* streamData) {
+int Session::onStreamClose(std::uint32_t flags, std::int64_t id, std::uint64_t code, void* streamData) {
   assertIoThread();
   StreamIo* s = ioData(streamData);
   if (s == nullptr) {
@@ -219,11 +210,10 @@ int Session::onHandshakeCompleted() {
     // GnuTLS enforces a mandatory ALPN only on the server side.
     std::string chosen = SelectedAlpn(tls_.get());
     if (chosen != alpn_) {
-      alpnMismatch_ = chosen.empty()
-                          ? "TLS handshake failed: server chose no application protocol (offered " +
-                                alpn_ + ")"
-                          : "TLS handshake failed: server chose application protocol " + chosen +
-                                " (offered " + alpn_ + ")";
+      alpnMismatch_ =
+          chosen.empty()
+              ? "TLS handshake failed: server chose no application protocol (offered " + alpn_ + ")"
+              : "TLS handshake failed: server chose application protocol " + chosen + " (offered " + alpn_ + ")";
     }
   }
   return 0;
@@ -243,8 +233,7 @@ int Session::onVersionNegotiation(const std::uint32_t* versions, std::size_t n) 
 int Session::onNewConnectionId(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
   gnutls_rnd(GNUTLS_RND_NONCE, cid->data, len);
   cid->datalen = len;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret_.data(), resetSecret_.size(),
-                                                   cid) != 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret_.data(), resetSecret_.size(), cid) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   if (host_ != nullptr) host_->ConnectionIdAdded(*cid, *this);

@@ -66,8 +66,7 @@ void Session::closeWithError(int liberr, const std::string& text, std::uint64_t 
 }
 
 void Session::closeTransport(std::uint64_t code, const std::string& text, std::uint64_t now) {
-  setEnd(ConnectionEnd{ConnectionEnd::Cause::Transport, ConnectionEnd::Side::Local, code, "",
-                       text});
+  setEnd(ConnectionEnd{ConnectionEnd::Cause::Transport, ConnectionEnd::Side::Local, code, "", text});
   ngtcp2_ccerr cc;
   ngtcp2_ccerr_default(&cc);
   ngtcp2_ccerr_set_transport_error(&cc, code, nullptr, 0);
@@ -78,16 +77,15 @@ void Session::sendAppClose(std::uint64_t now) {
   pendingAppClose_ = false;
   ngtcp2_ccerr cc;
   ngtcp2_ccerr_default(&cc);
-  ngtcp2_ccerr_set_application_error(
-      &cc, appCloseCode_, reinterpret_cast<const std::uint8_t*>(appCloseReason_.data()),
-      appCloseReason_.size());
+  ngtcp2_ccerr_set_application_error(&cc, appCloseCode_, reinterpret_cast<const std::uint8_t*>(appCloseReason_.data()),
+                                     appCloseReason_.size());
   sendClose(cc, now);
 }
 
 void Session::sendClose(const ngtcp2_ccerr& cc, std::uint64_t now) {
   scheduler_.Abandon();
-  closePacket_.resize(std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()),
-                                            NGTCP2_MAX_UDP_PAYLOAD_SIZE));
+  closePacket_.resize(
+      std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()), NGTCP2_MAX_UDP_PAYLOAD_SIZE));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -100,8 +98,7 @@ void Session::sendClose(const ngtcp2_ccerr& cc, std::uint64_t now) {
   }
   closePacket_.resize(static_cast<std::size_t>(n));
   // A failed send changes nothing: the peer then times out.
-  [[maybe_unused]] Status st =
-      host_->Endpoint().Send(local_, remote_, closePacket_, closePacket_.size(), 0);
+  [[maybe_unused]] Status st = host_->Endpoint().Send(local_, remote_, closePacket_, closePacket_.size(), 0);
   packetsSent_.fetch_add(1, std::memory_order_relaxed);
   phase_ = Phase::Closing;
   closeDeadline_ = now + 3 * ngtcp2_conn_get_pto(conn_.get());

@@ -54,8 +54,7 @@ void Session::OnPacket(const platform::SocketAddress& from, const platform::Sock
   if (phase_ == Phase::Closing) {
     // The peer has not seen our close yet: say it again.
     if (!closePacket_.empty()) {
-      [[maybe_unused]] Status st =
-          host_->Endpoint().Send(local_, remote_, closePacket_, closePacket_.size(), 0);
+      [[maybe_unused]] Status st = host_->Endpoint().Send(local_, remote_, closePacket_, closePacket_.size(), 0);
     }
     return;
   }
@@ -87,8 +86,7 @@ void Session::afterRead(std::uint64_t now) {
     // either is set.
     idleNs_ = localIdleNs_;
     const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_.get());
-    if (remote != nullptr && remote->max_idle_timeout != 0 &&
-        (idleNs_ == 0 || remote->max_idle_timeout < idleNs_)) {
+    if (remote != nullptr && remote->max_idle_timeout != 0 && (idleNs_ == 0 || remote->max_idle_timeout < idleNs_)) {
       idleNs_ = remote->max_idle_timeout;
     }
     if (keepAliveNs_ != 0) {
@@ -183,8 +181,7 @@ bool Session::sendNow() {
   takePending(now, false);
   Write(now);
   NotifyWaiters();
-  packetsSentByWriters_.fetch_add(packetsSent_.load(std::memory_order_relaxed) - before,
-                                  std::memory_order_relaxed);
+  packetsSentByWriters_.fetch_add(packetsSent_.load(std::memory_order_relaxed) - before, std::memory_order_relaxed);
   // The packets sent set timers (loss detection, pacing) that the loop's
   // wait may not cover; a send that found the socket full, or a failure
   // that ended the session, is the loop's to handle now. With nothing left
@@ -219,8 +216,7 @@ void Session::NotifyWaiters() {
   notify_.clear();
 }
 
-bool Session::flushBatch(std::span<const std::uint8_t> data, std::size_t segment,
-                         std::uint8_t ecn) {
+bool Session::flushBatch(std::span<const std::uint8_t> data, std::size_t segment, std::uint8_t ecn) {
   if (data.empty()) return true;
   Status st = host_->Endpoint().Send(local_, remote_, data, segment, ecn);
   packetsSent_.fetch_add((data.size() + segment - 1) / segment, std::memory_order_relaxed);
@@ -237,9 +233,8 @@ void Session::Write(std::uint64_t now) {
   if (phase_ != Phase::Handshake && phase_ != Phase::Open) return;
   UdpEndpoint& ep = host_->Endpoint();
   if (ep.Blocked()) return;
-  scheduler_.Recheck([this](const StreamIo& s) {
-    return ngtcp2_conn_get_max_stream_data_left(conn_.get(), s.Id) == 0;
-  });
+  scheduler_.Recheck(
+      [this](const StreamIo& s) { return ngtcp2_conn_get_max_stream_data_left(conn_.get(), s.Id) == 0; });
   std::span<std::uint8_t> buf = host_->TxBuffer();
   const std::size_t pktMax = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
   // Each packet gets room for the largest the library may write: its path
@@ -280,9 +275,8 @@ void Session::Write(std::uint64_t now) {
     bool fin = pick.fin;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite =
-        ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &pi, buf.data() + used, room, &ndatalen, flags,
-                                  s != nullptr ? s->Id : -1, pick.vecs, pick.count, now);
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &pi, buf.data() + used, room, &ndatalen,
+                                                    flags, s != nullptr ? s->Id : -1, pick.vecs, pick.count, now);
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
         sentStreamData = true;
@@ -299,8 +293,8 @@ void Session::Write(std::uint64_t now) {
         continue;
       }
       if (!flushBatch(buf.first(used), segment, batchEcn)) return;
-      closeWithError(static_cast<int>(nwrite),
-                     std::string("QUIC error: ") + ngtcp2_strerror(static_cast<int>(nwrite)), now);
+      closeWithError(static_cast<int>(nwrite), std::string("QUIC error: ") + ngtcp2_strerror(static_cast<int>(nwrite)),
+                     now);
       return;
     }
     if (s != nullptr && ndatalen >= 0) {
@@ -389,8 +383,7 @@ void Session::OnExpiry(std::uint64_t now) {
     if (now >= closeDeadline_) phase_ = Phase::Dead;
     return;
   }
-  if (role_ == Role::Client && !handshakeCompleted_ && silenceNs_ != 0 &&
-      now >= lastRxNs_ + silenceNs_) {
+  if (role_ == Role::Client && !handshakeCompleted_ && silenceNs_ != 0 && now >= lastRxNs_ + silenceNs_) {
     fail(ConnectionEnd::Cause::IdleTimeout, Error{kIdleTimeoutText, ErrorKind::TimedOut});
     return;
   }

@@ -36,8 +36,7 @@ constexpr std::size_t kReservePieces = 40;
 
 }  // namespace
 
-Stream::Stream(std::shared_ptr<Session> session, std::int64_t id)
-    : id_(id), session_(std::move(session)) {}
+Stream::Stream(std::shared_ptr<Session> session, std::int64_t id) : id_(id), session_(std::move(session)) {}
 
 Stream::~Stream() {
   // Bytes received but never read still count against the connection's
@@ -74,8 +73,7 @@ platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {
       atBoundary_ = false;
       std::size_t n = recv_.Pop(buf);
       uncredited_ += n;
-      std::uint64_t total =
-          session_->uncreditedTotal_.fetch_add(n, std::memory_order_relaxed) + n;
+      std::uint64_t total = session_->uncreditedTotal_.fetch_add(n, std::memory_order_relaxed) + n;
       bool urgent = uncredited_ >= kCreditBatch || total >= kCreditBatch;
       bool queue = !creditQueued_;
       creditQueued_ = true;
@@ -119,7 +117,7 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
   for (const auto& piece : pieces) total += piece.size();
   if (total == 0) return platform::IoResult::Bytes(0);
   std::lock_guard<std::mutex> writer(writerMu_);
-  std::size_t done = 0;   // bytes of all pieces queued
+  std::size_t done = 0;                   // bytes of all pieces queued
   platform::GatherCursor cursor(pieces);  // how far the pieces are queued
   do {
     platform::MutexLock lock(mu_);
@@ -129,8 +127,7 @@ platform::IoResult Stream::write(std::span<const std::span<const std::uint8_t>> 
     // (unsent bytes, acknowledgements) need not wait for the copy.
     const std::uint64_t room = kSendLimit - send_.Held();
     std::array<std::span<std::uint8_t>, kReservePieces> dest;
-    const std::size_t got =
-        send_.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(room, total - done)), dest);
+    const std::size_t got = send_.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(room, total - done)), dest);
     lock.Unlock();
     for (std::span<std::uint8_t> d : dest) {
       while (!d.empty()) {
@@ -312,8 +309,7 @@ bool Stream::ApplyAck(std::uint64_t ackedTo, std::uint64_t sentTo) {
 void Stream::LibraryClosed(bool appCodeSet, std::uint64_t code) {
   platform::MutexLock lock(mu_);
   if (!recvFin_ && !recvError_) {
-    recvError_ = appCodeSet ? "stream reset (error code " + HexCode(code) + ")"
-                            : std::string("stream closed");
+    recvError_ = appCodeSet ? "stream reset (error code " + HexCode(code) + ")" : std::string("stream closed");
   }
   if (!sendError_) sendError_ = "stream closed";
   send_.Clear();
@@ -366,8 +362,8 @@ void Stream::WakeWaiters(StreamWake whom) {
   if (Has(whom, StreamWake::Writer)) writeCv_.NotifyAll();
 }
 
-SendSource::Unsent Stream::GatherUnsent(std::uint64_t from, std::span<SendBuffer::Piece> out,
-                                        std::size_t maxBytes, bool finSent) {
+SendSource::Unsent Stream::GatherUnsent(std::uint64_t from, std::span<SendBuffer::Piece> out, std::size_t maxBytes,
+                                        bool finSent) {
   Unsent u;
   platform::MutexLock lock(mu_);
   u.pieces = send_.Gather(from, out, maxBytes);

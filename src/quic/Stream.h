@@ -115,7 +115,7 @@ class Stream : public platform::ByteSource,
   // loop turn's worth of a busy stream: a few coalesced receives).
   static constexpr std::size_t kQuickBytes = 256 * 1024;
 
- // ---- the session's side, I/O thread ----
+  // ---- the session's side, I/O thread ----
   // These move what the I/O thread learned into the state application
   // threads share, under this stream's lock; none of them wakes anyone
   // (WakeWaiters does, once per loop turn).
@@ -202,15 +202,15 @@ class Stream : public platform::ByteSource,
 
   // Receiving side.
   RecvBuffer recv_ GUARDED_BY(mu_);
-  bool recvFin_ GUARDED_BY(mu_) = false;  // the peer's FIN follows the buffered bytes
-  std::optional<std::string> recvError_ GUARDED_BY(mu_);  // reset or connection end
+  bool recvFin_ GUARDED_BY(mu_) = false;                        // the peer's FIN follows the buffered bytes
+  std::optional<std::string> recvError_ GUARDED_BY(mu_);        // reset or connection end
   ErrorKind recvErrorKind_ GUARDED_BY(mu_) = ErrorKind::Reset;  // the connection end's, or Reset
   bool readerWaiting_ GUARDED_BY(mu_) = false;
-  bool atBoundary_ GUARDED_BY(mu_) = false;  // the reader holds nothing unhandled
-  bool quickBusy_ GUARDED_BY(mu_) = false;  // the QuickReader has the front bytes
-  QuickReader quick_ GUARDED_BY(mu_);  // set before the first Read
+  bool atBoundary_ GUARDED_BY(mu_) = false;       // the reader holds nothing unhandled
+  bool quickBusy_ GUARDED_BY(mu_) = false;        // the QuickReader has the front bytes
+  QuickReader quick_ GUARDED_BY(mu_);             // set before the first Read
   std::uint64_t uncredited_ GUARDED_BY(mu_) = 0;  // read but not yet given back as credit
-  bool creditQueued_ GUARDED_BY(mu_) = false;  // on the session's credit list
+  bool creditQueued_ GUARDED_BY(mu_) = false;     // on the session's credit list
 
   // Sending side.
   SendBuffer send_ GUARDED_BY(mu_);
@@ -220,7 +220,7 @@ class Stream : public platform::ByteSource,
   ErrorKind sendErrorKind_ GUARDED_BY(mu_) = ErrorKind::Reset;  // the connection end's, or Reset
   bool writerWaiting_ GUARDED_BY(mu_) = false;
   std::uint64_t writerNeeds_ GUARDED_BY(mu_) = 0;  // bytes the waiting writer has yet to queue
-  std::uint64_t sentTo_ GUARDED_BY(mu_) = 0;  // bytes handed to the library, as of the last ApplyAck
+  std::uint64_t sentTo_ GUARDED_BY(mu_) = 0;       // bytes handed to the library, as of the last ApplyAck
 };
 
 }  // namespace raziviz::quic

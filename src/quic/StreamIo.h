@@ -54,10 +54,10 @@ struct StreamIo : std::enable_shared_from_this<StreamIo> {
   std::size_t gatheredCount = 0;
   std::uint64_t gatherStart = 0;
   std::uint64_t gatherEnd = 0;
-  bool gatherFin = false;  // FIN goes with the byte at gatherEnd
+  bool gatherFin = false;   // FIN goes with the byte at gatherEnd
   std::uint64_t burst = 0;  // bytes sent since this stream's turn began
 
-  bool notifyQueued = false;    // on the session's wake-up list
+  bool notifyQueued = false;  // on the session's wake-up list
   // wake says whom the wake-up is for: a stream's reader and writer each
   // wait on their own, and a writer's refill must not wake a reader that
   // has nothing new to read (nor new bytes a writer that has no room).

@@ -21,9 +21,7 @@ constexpr const char* kPriority =
     "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
     "%DISABLE_TLS13_COMPAT_MODE";
 
-Error tlsError(const std::string& what, int rv) {
-  return Error{what + ": " + gnutls_strerror(rv)};
-}
+Error tlsError(const std::string& what, int rv) { return Error{what + ": " + gnutls_strerror(rv)}; }
 
 Result<Credentials> newCredentials() {
   if (Status init = InitTlsLibrary(); !init) return init.error();
@@ -91,8 +89,8 @@ Result<Credentials> ServerCredentials(const ServerConfig& config) {
     gnutls_datum_t key = datum(config.KeyPem);
     rv = gnutls_certificate_set_x509_key_mem(creds->get(), &cert, &key, GNUTLS_X509_FMT_PEM);
   } else {
-    rv = gnutls_certificate_set_x509_key_file(creds->get(), config.CertFile.c_str(),
-                                              config.KeyFile.c_str(), GNUTLS_X509_FMT_PEM);
+    rv = gnutls_certificate_set_x509_key_file(creds->get(), config.CertFile.c_str(), config.KeyFile.c_str(),
+                                              GNUTLS_X509_FMT_PEM);
   }
   if (rv < 0) return tlsError("server certificate", rv);
   return creds;
@@ -128,11 +126,10 @@ Result<TlsSession> ClientTls(const Credentials& creds, const std::string& server
   return s;
 }
 
-Result<TlsSession> ServerTls(const Credentials& creds, const std::vector<std::string>& alpn,
-                             bool requireAlpn, ngtcp2_crypto_conn_ref* ref) {
+Result<TlsSession> ServerTls(const Credentials& creds, const std::vector<std::string>& alpn, bool requireAlpn,
+                             ngtcp2_crypto_conn_ref* ref) {
   gnutls_session_t raw = nullptr;
-  int rv = gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET |
-                                 GNUTLS_NO_END_OF_EARLY_DATA);
+  int rv = gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv != 0) return tlsError("TLS session", rv);
   TlsSession s(raw);
   const char* where = nullptr;

@@ -39,8 +39,8 @@ Result<TlsSession> ClientTls(const Credentials& creds, const std::string& server
                              const std::string& alpn, ngtcp2_crypto_conn_ref* ref);
 
 // ServerTls makes a TLS 1.3 server session for QUIC.
-Result<TlsSession> ServerTls(const Credentials& creds, const std::vector<std::string>& alpn,
-                             bool requireAlpn, ngtcp2_crypto_conn_ref* ref);
+Result<TlsSession> ServerTls(const Credentials& creds, const std::vector<std::string>& alpn, bool requireAlpn,
+                             ngtcp2_crypto_conn_ref* ref);
 
 // SelectedAlpn is the protocol the handshake agreed on, empty for none.
 std::string SelectedAlpn(gnutls_session_t session);

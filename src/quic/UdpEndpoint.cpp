@@ -29,8 +29,7 @@ std::uint64_t UdpEndpoint::waitNs(std::uint64_t deadlineNs) const {
 }
 
 void UdpEndpoint::keepPending(const platform::SocketAddress& from, const platform::SocketAddress& to,
-                              std::span<const std::uint8_t> rest, std::size_t segment,
-                              std::uint8_t ecn) {
+                              std::span<const std::uint8_t> rest, std::size_t segment, std::uint8_t ecn) {
   pending_.assign(rest.begin(), rest.end());
   blocked_.store(true, std::memory_order_relaxed);
   pendingFrom_ = from;
@@ -46,8 +45,7 @@ void UdpEndpoint::countSent(std::size_t bytes, std::size_t segment) {
 }
 
 Status UdpEndpoint::Send(const platform::SocketAddress& from, const platform::SocketAddress& to,
-                         std::span<const std::uint8_t> data, std::size_t segment,
-                         std::uint8_t ecn) {
+                         std::span<const std::uint8_t> data, std::size_t segment, std::uint8_t ecn) {
   if (data.empty()) return Status::Ok();
   if (segment == 0 || segment > data.size()) segment = data.size();
   if (Blocked()) return Status::Ok();  // callers check Blocked first; count it lost
@@ -67,8 +65,8 @@ Status UdpEndpoint::FlushBlocked() {
   Status s = sendNow(pendingFrom_, pendingTo_, batch, pendingSegment_, pendingEcn_, sent);
   countSent(sent, pendingSegment_);
   if (s.ok() && sent < batch.size()) {
-    keepPending(pendingFrom_, pendingTo_, std::span<const std::uint8_t>(batch).subspan(sent),
-                pendingSegment_, pendingEcn_);
+    keepPending(pendingFrom_, pendingTo_, std::span<const std::uint8_t>(batch).subspan(sent), pendingSegment_,
+                pendingEcn_);
   }
   return s;
 }

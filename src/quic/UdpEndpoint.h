@@ -71,11 +71,11 @@ class UdpEndpoint {
 
   // Send transmits packets laid end to end in data, each segment bytes long
   // but the last, which may be shorter, from local address from (used with
-  // LocalAddresses::PerPacket) to to; ecn is the ECN codepoint of them all. When the socket buffer is full the packets are kept and go out
-  // after Wait reports the socket writable (see Blocked). Fails with
-  // "sendmsg: <reason>" when the system refuses the packets.
-  Status Send(const platform::SocketAddress& from, const platform::SocketAddress& to, std::span<const std::uint8_t> data,
-              std::size_t segment, std::uint8_t ecn);
+  // LocalAddresses::PerPacket) to to; ecn is the ECN codepoint of them all. When the socket buffer is full the packets
+  // are kept and go out after Wait reports the socket writable (see Blocked). Fails with "sendmsg: <reason>" when the
+  // system refuses the packets.
+  Status Send(const platform::SocketAddress& from, const platform::SocketAddress& to,
+              std::span<const std::uint8_t> data, std::size_t segment, std::uint8_t ecn);
 
   // Blocked tells that packets are waiting for room in the socket buffer;
   // no more should be made until FlushBlocked succeeds. Wait reads it while
@@ -114,12 +114,12 @@ class UdpEndpoint {
 
  private:
   UdpEndpoint() = default;
-  Status sendNow(const platform::SocketAddress& from, const platform::SocketAddress& to, std::span<const std::uint8_t> data,
-                 std::size_t segment, std::uint8_t ecn, std::size_t& sent);
-  int sendOne(const platform::SocketAddress& from, const platform::SocketAddress& to, std::span<const std::uint8_t> data,
-              std::size_t segment);
-  void keepPending(const platform::SocketAddress& from, const platform::SocketAddress& to, std::span<const std::uint8_t> rest,
-                   std::size_t segment, std::uint8_t ecn);
+  Status sendNow(const platform::SocketAddress& from, const platform::SocketAddress& to,
+                 std::span<const std::uint8_t> data, std::size_t segment, std::uint8_t ecn, std::size_t& sent);
+  int sendOne(const platform::SocketAddress& from, const platform::SocketAddress& to,
+              std::span<const std::uint8_t> data, std::size_t segment);
+  void keepPending(const platform::SocketAddress& from, const platform::SocketAddress& to,
+                   std::span<const std::uint8_t> rest, std::size_t segment, std::uint8_t ecn);
   void setTos(std::uint8_t ecn);
   // countSent adds the packets of bytes sent in segments to DatagramsSent.
   void countSent(std::size_t bytes, std::size_t segment);
@@ -130,12 +130,12 @@ class UdpEndpoint {
   platform::NativeSocket fd_ = platform::kNoSocket;
   platform::SocketAddress local_;
   Ecn ecnMode_ = Ecn::Marks;
-  int tos_ = 0;          // TOS currently set on the socket
-  bool gso_ = true;      // cleared when the kernel refuses segmentation
+  int tos_ = 0;               // TOS currently set on the socket
+  bool gso_ = true;           // cleared when the kernel refuses segmentation
   bool gsoAvailable_ = true;  // the platform may segment at all
-  bool gro_ = false;     // the kernel hands over coalesced datagrams
-  bool perPacket_ = false;  // LocalAddresses::PerPacket
-  bool drained_ = false;    // see Drained
+  bool gro_ = false;          // the kernel hands over coalesced datagrams
+  bool perPacket_ = false;    // LocalAddresses::PerPacket
+  bool drained_ = false;      // see Drained
 
   // Receive buffers: kBatch messages of up to 64 KiB each.
   std::vector<std::uint8_t> rxBuf_;

@@ -116,15 +116,13 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
     std::size_t segment = 0;
     platform::SocketAddress to = local_;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-      if (perPacket_ && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
-          local_.Family() == AF_INET) {
+      if (perPacket_ && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && local_.Family() == AF_INET) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         reinterpret_cast<sockaddr_in*>(to.bytes.data())->sin_addr = info.ipi_addr;
         continue;
       }
-      if (perPacket_ && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
-          local_.Family() == AF_INET6) {
+      if (perPacket_ && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO && local_.Family() == AF_INET6) {
         in6_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         reinterpret_cast<sockaddr_in6*>(to.bytes.data())->sin6_addr = info.ipi6_addr;
@@ -220,8 +218,8 @@ int UdpEndpoint::sendOne(const platform::SocketAddress& from, const platform::So
 }
 
 Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform::SocketAddress& to,
-                            std::span<const std::uint8_t> data, std::size_t segment,
-                            std::uint8_t ecn, std::size_t& sent) {
+                            std::span<const std::uint8_t> data, std::size_t segment, std::uint8_t ecn,
+                            std::size_t& sent) {
   setTos(ecn);
   sent = 0;
   while (sent < data.size()) {

@@ -58,8 +58,7 @@ LPFN_WSARECVMSG recvMsgOf(SOCKET s) {
   GUID id = WSAID_WSARECVMSG;
   LPFN_WSARECVMSG fn = nullptr;
   DWORD bytes = 0;
-  if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn, sizeof fn, &bytes, nullptr,
-               nullptr) != 0) {
+  if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn, sizeof fn, &bytes, nullptr, nullptr) != 0) {
     return nullptr;
   }
   return fn;
@@ -105,8 +104,7 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAdd
   // the next receive fail; QUIC's timers are what notice a dead path.
   BOOL reportResets = FALSE;
   DWORD bytes = 0;
-  WSAIoctl(s, SIO_UDP_CONNRESET, &reportResets, sizeof reportResets, nullptr, 0, &bytes, nullptr,
-           nullptr);
+  WSAIoctl(s, SIO_UDP_CONNRESET, &reportResets, sizeof reportResets, nullptr, 0, &bytes, nullptr, nullptr);
   u_long nonBlocking = 1;
   if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return systemError("ioctlsocket", WSAGetLastError());
   if (recvMsg(s) == nullptr) return Error{"socket: no WSARecvMsg"};
@@ -246,8 +244,9 @@ int UdpEndpoint::sendOne(const platform::SocketAddress& from, const platform::So
   return WSASendMsg(handle(fd_), &msg, 0, &sent, nullptr, nullptr) == SOCKET_ERROR ? WSAGetLastError() : 0;
 }
 
-Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform::SocketAddress& to, std::span<const std::uint8_t> data,
-                            std::size_t segment, std::uint8_t ecn, std::size_t& sent) {
+Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform::SocketAddress& to,
+                            std::span<const std::uint8_t> data, std::size_t segment, std::uint8_t ecn,
+                            std::size_t& sent) {
   setTos(ecn);
   sent = 0;
   while (sent < data.size()) {

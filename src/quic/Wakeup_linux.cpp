@@ -28,8 +28,7 @@ Result<Wakeup> Wakeup::Open() {
   return Wakeup(fd, timer);
 }
 
-Wakeup::Wakeup(Wakeup&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), timer_(std::exchange(other.timer_, -1)) {}
+Wakeup::Wakeup(Wakeup&& other) noexcept : fd_(std::exchange(other.fd_, -1)), timer_(std::exchange(other.timer_, -1)) {}
 
 Wakeup& Wakeup::operator=(Wakeup&& other) noexcept {
   if (this != &other) {

@@ -70,8 +70,7 @@ AdminReply RunAdminCommand(ServerApp& app, std::string_view line) {
   if (command == "tips" || command == "disconnect" || command == "close") {
     std::string device(word(rest));
     if (device.empty())
-      return {"usage: " + std::string(command) + " <device>" +
-              (command == "close" ? "" : " <text>") + "\n"};
+      return {"usage: " + std::string(command) + " <device>" + (command == "close" ? "" : " <text>") + "\n"};
     if (command == "close") {
       app.Control().CloseDevice(device);
       return {"closed\n"};

@@ -24,8 +24,7 @@ bool writeFrame(quic::Stream& stream, const rzv::PlixMessage& message) {
 
 }  // namespace
 
-Channel::Channel(std::string id, PublicTransport transport, std::shared_ptr<quic::Stream> stream,
-                 OnEnded onEnded)
+Channel::Channel(std::string id, PublicTransport transport, std::shared_ptr<quic::Stream> stream, OnEnded onEnded)
     : id_(std::move(id)),
       transport_(transport),
       stream_(std::move(stream)),
@@ -37,29 +36,24 @@ Channel::Channel(std::string id, PublicTransport transport, std::shared_ptr<quic
 Channel::~Channel() = default;
 
 std::shared_ptr<Channel> Channel::Tcp(std::string id, std::shared_ptr<quic::Stream> stream,
-                                      std::unique_ptr<platform::TcpSocket> remote,
-                                      OnEnded onEnded) {
-  std::shared_ptr<Channel> c(
-      new Channel(std::move(id), PublicTransport::Tcp, std::move(stream), std::move(onEnded)));
+                                      std::unique_ptr<platform::TcpSocket> remote, OnEnded onEnded) {
+  std::shared_ptr<Channel> c(new Channel(std::move(id), PublicTransport::Tcp, std::move(stream), std::move(onEnded)));
   c->remoteAddress_ = remote->RemoteAddress();
   c->remote_ = std::move(remote);
   return c;
 }
 
 std::shared_ptr<Channel> Channel::Udp(std::string id, std::shared_ptr<quic::Stream> stream,
-                                      std::shared_ptr<platform::UdpSocket> socket,
-                                      platform::SocketAddress peer, OnEnded onEnded) {
-  std::shared_ptr<Channel> c(
-      new Channel(std::move(id), PublicTransport::Udp, std::move(stream), std::move(onEnded)));
+                                      std::shared_ptr<platform::UdpSocket> socket, platform::SocketAddress peer,
+                                      OnEnded onEnded) {
+  std::shared_ptr<Channel> c(new Channel(std::move(id), PublicTransport::Udp, std::move(stream), std::move(onEnded)));
   c->remoteAddress_ = peer.ToString();
   c->udp_ = std::move(socket);
   c->peer_ = peer;
   return c;
 }
 
-void Channel::touch() {
-  lastActive_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-}
+void Channel::touch() { lastActive_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
 Channel::Clock::duration Channel::IdleFor(Clock::time_point now) const {
   return now - Clock::time_point(Clock::duration(lastActive_.load(std::memory_order_relaxed)));
@@ -72,8 +66,7 @@ bool Channel::Announce() {
   rzv::PlixMessage m;
   m.set_type(rzv::PlixMessage::CONNECTED);
   m.mutable_metadata()->set_channelid(id_);
-  m.mutable_metadata()->set_type(transport_ == PublicTransport::Udp ? rzv::PlixMessage::UDP
-                                                                    : rzv::PlixMessage::TCP);
+  m.mutable_metadata()->set_type(transport_ == PublicTransport::Udp ? rzv::PlixMessage::UDP : rzv::PlixMessage::TCP);
   return writeFrame(*stream_, m);
 }
 
@@ -146,8 +139,7 @@ void Channel::SendQueued() {
 bool Channel::ToRemote(std::string_view data) {
   if (ended_.load()) return false;
   touch();
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()),
-                                      data.size());
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   if (remote_) return remote_->Write(bytes).ok();
   return udp_->SendTo(bytes, peer_).ok();
 }
@@ -210,8 +202,7 @@ bool Channel::end(const std::string* disconnectReason) {
     if (ended_.exchange(true)) return false;
     onEnded = std::move(onEnded_);
     onEnded_ = nullptr;
-    endedBy_ = disconnectReason != nullptr ? "remote side: " + *disconnectReason
-                                           : "client side or tunnel end";
+    endedBy_ = disconnectReason != nullptr ? "remote side: " + *disconnectReason : "client side or tunnel end";
   }
   {
     platform::MutexLock lock(queueMu_);

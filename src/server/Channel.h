@@ -42,8 +42,8 @@ class Channel {
                                       std::unique_ptr<platform::TcpSocket> remote, OnEnded onEnded);
   // Udp makes the channel of a UDP peer of the route's public socket.
   static std::shared_ptr<Channel> Udp(std::string id, std::shared_ptr<quic::Stream> stream,
-                                      std::shared_ptr<platform::UdpSocket> socket,
-                                      platform::SocketAddress peer, OnEnded onEnded);
+                                      std::shared_ptr<platform::UdpSocket> socket, platform::SocketAddress peer,
+                                      OnEnded onEnded);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -116,8 +116,7 @@ class Channel {
   Clock::duration IdleFor(Clock::time_point now) const;
 
  private:
-  Channel(std::string id, PublicTransport transport, std::shared_ptr<quic::Stream> stream,
-          OnEnded onEnded);
+  Channel(std::string id, PublicTransport transport, std::shared_ptr<quic::Stream> stream, OnEnded onEnded);
   // end runs the ending once; false when the channel had already ended.
   bool end(const std::string* disconnectReason);
   void touch();

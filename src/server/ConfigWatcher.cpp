@@ -7,8 +7,7 @@
 
 namespace raziviz::server {
 
-ConfigWatcher::ConfigWatcher(std::string path, std::chrono::milliseconds period,
-                             std::function<void()> onChange)
+ConfigWatcher::ConfigWatcher(std::string path, std::chrono::milliseconds period, std::function<void()> onChange)
     : path_(std::move(path)), period_(period), onChange_(std::move(onChange)) {
   thread_ = std::thread([this] { loop(); });
 }

@@ -25,8 +25,7 @@ class ControlHost {
   virtual Status Spawn(std::function<void()> fn) = 0;
   // SessionConnected files session under its device after CONNECT and
   // queues the device's route list.
-  virtual void SessionConnected(const std::shared_ptr<ControlSession>& session,
-                                const rzv::CmdMessage& connect) = 0;
+  virtual void SessionConnected(const std::shared_ptr<ControlSession>& session, const rzv::CmdMessage& connect) = 0;
   // TipsAnswered records the device's answer to TIPS.
   virtual void TipsAnswered(const std::string& device, const rzv::CmdMessage& answer) = 0;
   // RouteList is the device's current route-list text ("[]" when none).

@@ -25,8 +25,7 @@ ControlServer::ControlServer(ControlServerOptions options) : options_(std::move(
 
 Result<std::unique_ptr<ControlServer>> ControlServer::Start(ControlServerOptions options) {
   std::unique_ptr<ControlServer> server(new ControlServer(std::move(options)));
-  auto listener =
-      platform::TcpListener::Listen(server->options_.Host, std::to_string(server->options_.Port));
+  auto listener = platform::TcpListener::Listen(server->options_.Host, std::to_string(server->options_.Port));
   if (!listener) return listener.error();
   server->listener_ = std::move(listener.value());
   log("listening on tcp " + server->listener_->Address());
@@ -64,8 +63,7 @@ void ControlServer::acceptLoop() {
         platform::MutexLock lock(mu_);
         if (stopping_) return;
       }
-      log("connection " + name + " refused: " + std::to_string(options_.MaxConnections) +
-          " connections open");
+      log("connection " + name + " refused: " + std::to_string(options_.MaxConnections) + " connections open");
       continue;  // the socket closes with its owner
     }
     log("connection " + name + " accepted");
@@ -106,8 +104,7 @@ DeviceRecord* ControlServer::deviceLocked(const std::string& device) {
   return &devices_[device];
 }
 
-void ControlServer::SessionConnected(const std::shared_ptr<ControlSession>& session,
-                               const rzv::CmdMessage& connect) {
+void ControlServer::SessionConnected(const std::shared_ptr<ControlSession>& session, const rzv::CmdMessage& connect) {
   {
     platform::MutexLock lock(mu_);
     if (DeviceRecord* d = deviceLocked(connect.key())) {
@@ -121,8 +118,8 @@ void ControlServer::SessionConnected(const std::shared_ptr<ControlSession>& sess
     }
   }
   changed();
-  log("connection " + session->Name() + ": device '" + connect.key() + "' connected, version '" +
-      connect.version() + "', report " + connect.data());
+  log("connection " + session->Name() + ": device '" + connect.key() + "' connected, version '" + connect.version() +
+      "', report " + connect.data());
   session->QueueRoutes();
 }
 
@@ -177,8 +174,7 @@ void ControlServer::SessionEnded(const std::shared_ptr<ControlSession>& session)
   if (device) log("device '" + *device + "' disconnected (" + session->Name() + ")");
 }
 
-std::vector<std::shared_ptr<ControlSession>> ControlServer::sessionsOf(
-    const std::string& device) const {
+std::vector<std::shared_ptr<ControlSession>> ControlServer::sessionsOf(const std::string& device) const {
   platform::MutexLock lock(mu_);
   std::vector<std::shared_ptr<ControlSession>> out;
   for (const auto& s : sessions_) {
@@ -202,8 +198,7 @@ void ControlServer::SetRoutes(const std::string& device, const std::string& rout
   pushRoutes(device);
 }
 
-void ControlServer::SetRoutes(const std::string& device,
-                              const std::vector<bean::LocalInnerWear>& routes) {
+void ControlServer::SetRoutes(const std::string& device, const std::vector<bean::LocalInnerWear>& routes) {
   SetRoutes(device, RouteListJson(routes));
 }
 
@@ -216,8 +211,7 @@ void ControlServer::RemoveDevice(const std::string& device) {
   pushRoutes(device);
 }
 
-Status ControlServer::send(const std::string& device, rzv::CmdMessage::CmdMessageType type,
-                           const std::string& text) {
+Status ControlServer::send(const std::string& device, rzv::CmdMessage::CmdMessageType type, const std::string& text) {
   auto sessions = sessionsOf(device);
   if (sessions.empty()) return Error{"device '" + device + "' is not connected"};
   rzv::CmdMessage m;

@@ -21,7 +21,7 @@
 namespace raziviz::platform {
 class TcpListener;
 class TcpSocket;
-}
+}  // namespace raziviz::platform
 
 namespace raziviz::server {
 
@@ -31,12 +31,12 @@ class ControlSession;
 // status command. The lists keep the latest entries (their Total counts them
 // all), so a client answering TIPS for months holds a bounded record.
 struct DeviceRecord {
-  int Connections = 0;                      // connections open now
-  int Connects = 0;                         // CONNECTs received
-  std::string Version;                      // of the latest CONNECT or TIPS answer
-  RecentList<std::string> Reports;          // system reports of the CONNECTs, oldest first
-  RecentList<std::string> TipsAnswers;      // system reports of the TIPS answers, oldest first
-  RecentList<std::string> RouteListsSent;   // route-list texts written, in order
+  int Connections = 0;                     // connections open now
+  int Connects = 0;                        // CONNECTs received
+  std::string Version;                     // of the latest CONNECT or TIPS answer
+  RecentList<std::string> Reports;         // system reports of the CONNECTs, oldest first
+  RecentList<std::string> TipsAnswers;     // system reports of the TIPS answers, oldest first
+  RecentList<std::string> RouteListsSent;  // route-list texts written, in order
 };
 
 // ControlServer is the TCP control side: clients register a device ID with
@@ -60,8 +60,7 @@ class ControlServer final : public ControlHost {
   // Adopt files a session for a connected socket (name is for the log), or
   // gives null when MaxConnections are open or the server is stopping. The caller starts it, or runs
   // its Read on bytes of its own.
-  std::shared_ptr<ControlSession> Adopt(std::unique_ptr<platform::TcpSocket> socket,
-                                        const std::string& name);
+  std::shared_ptr<ControlSession> Adopt(std::unique_ptr<platform::TcpSocket> socket, const std::string& name);
 
   // SetRoutes makes text (sent as it is, so tests can send any document) the
   // device's route list; when it differs from the list before, it is sent to
@@ -96,8 +95,7 @@ class ControlServer final : public ControlHost {
 
   // ControlHost: for the server's own sessions.
   Status Spawn(std::function<void()> fn) override;
-  void SessionConnected(const std::shared_ptr<ControlSession>& session,
-                        const rzv::CmdMessage& connect) override;
+  void SessionConnected(const std::shared_ptr<ControlSession>& session, const rzv::CmdMessage& connect) override;
   void TipsAnswered(const std::string& device, const rzv::CmdMessage& answer) override;
   void RouteListSent(const std::string& device, const std::string& text) override;
   void SessionDropped() override;
@@ -114,8 +112,7 @@ class ControlServer final : public ControlHost {
   void pushRoutes(const std::string& device);
   // send queues a message of type with text as its data for every
   // connection of the device; fails when it has none.
-  Status send(const std::string& device, rzv::CmdMessage::CmdMessageType type,
-              const std::string& text);
+  Status send(const std::string& device, rzv::CmdMessage::CmdMessageType type, const std::string& text);
   // changed wakes the accept loop's wait and tells OnChange.
   void changed();
 

@@ -19,8 +19,7 @@ void log(const std::string& text) { platform::LogLine("control: " + text); }
 
 }  // namespace
 
-ControlSession::ControlSession(ControlHost& host, std::unique_ptr<platform::TcpSocket> socket,
-                               std::string name)
+ControlSession::ControlSession(ControlHost& host, std::unique_ptr<platform::TcpSocket> socket, std::string name)
     : host_(host), socket_(std::move(socket)), name_(std::move(name)) {}
 
 ControlSession::~ControlSession() = default;
@@ -49,8 +48,7 @@ void ControlSession::Queue(rzv::CmdMessage message) {
       return;
     }
   }
-  drop("more than " + std::to_string(host_.Options().MaxQueued) +
-       " messages waiting; client too slow");
+  drop("more than " + std::to_string(host_.Options().MaxQueued) + " messages waiting; client too slow");
 }
 
 void ControlSession::QueueRoutes() {
@@ -117,8 +115,7 @@ void ControlSession::Read(platform::ByteSource& source) {
     if (m.type() == rzv::CmdMessage::TIPS) {
       host_.TipsAnswered(*device, m);
     } else {
-      log("connection " + name_ + " (" + *device + "): unexpected " + TypeName(m) +
-          " ignored");
+      log("connection " + name_ + " (" + *device + "): unexpected " + TypeName(m) + " ignored");
     }
   }
   Close();

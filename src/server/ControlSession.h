@@ -21,8 +21,7 @@ namespace raziviz::server {
 class ControlSession : public std::enable_shared_from_this<ControlSession> {
  public:
   // host outlives the session: it joins both threads before it goes.
-  ControlSession(ControlHost& host, std::unique_ptr<platform::TcpSocket> socket,
-                 std::string name);
+  ControlSession(ControlHost& host, std::unique_ptr<platform::TcpSocket> socket, std::string name);
   ~ControlSession();
   ControlSession(const ControlSession&) = delete;
   ControlSession& operator=(const ControlSession&) = delete;

@@ -22,12 +22,8 @@ constexpr std::size_t kMaxDatagram = 65536;
 // kSharedPortTries bounds the search for a port free for both TCP and UDP.
 constexpr int kSharedPortTries = 20;
 
-bool wantsTcp(PublicTransport t) {
-  return t == PublicTransport::Tcp || t == PublicTransport::TcpUdp;
-}
-bool wantsUdp(PublicTransport t) {
-  return t == PublicTransport::Udp || t == PublicTransport::TcpUdp;
-}
+bool wantsTcp(PublicTransport t) { return t == PublicTransport::Tcp || t == PublicTransport::TcpUdp; }
+bool wantsUdp(PublicTransport t) { return t == PublicTransport::Udp || t == PublicTransport::TcpUdp; }
 
 }  // namespace
 
@@ -151,8 +147,7 @@ void PublicEndpoint::receiveLoop() {
       {
         platform::MutexLock lock(mu_);
         if (!tunnel) {
-          if (!warnedNoTunnel_)
-            log(key_ + ": no tunnel registered; dropping datagrams from " + peer);
+          if (!warnedNoTunnel_) log(key_ + ": no tunnel registered; dropping datagrams from " + peer);
           warnedNoTunnel_ = true;
           continue;
         }
@@ -214,8 +209,7 @@ void PublicEndpoint::sweepLoop() {
     }
     lock.Unlock();
     for (auto& c : expired) {
-      if (!c->Ended())
-        log(key_ + ": UDP peer " + c->RemoteAddress() + " idle; ending channel " + c->Id());
+      if (!c->Ended()) log(key_ + ": UDP peer " + c->RemoteAddress() + " idle; ending channel " + c->Id());
       c->EndByRemote("UDP会话超时");
     }
     lock.Lock();

@@ -25,8 +25,7 @@ class PublicEndpoint : public std::enable_shared_from_this<PublicEndpoint> {
  public:
   // Open binds the route's address. With port 0 and both transports, the
   // UDP socket takes the port the TCP listener got (tried a few times).
-  static Result<std::shared_ptr<PublicEndpoint>> Open(TunnelHost& host, std::string key,
-                                                      const PublicRoute& route);
+  static Result<std::shared_ptr<PublicEndpoint>> Open(TunnelHost& host, std::string key, const PublicRoute& route);
   ~PublicEndpoint();
   PublicEndpoint(const PublicEndpoint&) = delete;
   PublicEndpoint& operator=(const PublicEndpoint&) = delete;

@@ -62,10 +62,8 @@ Result<std::unique_ptr<ServerApp>> ServerApp::Start(ServerAppOptions options) {
   t.Shape = settings.Shape;
   t.ChannelIds = o.ChannelIds;
   ServerApp* raw = app.get();
-  t.OnPublicListener = [raw](const std::string& key, PublicTransport transport,
-                             const std::string& host, std::uint16_t port) {
-    raw->publicListener(key, transport, host, port);
-  };
+  t.OnPublicListener = [raw](const std::string& key, PublicTransport transport, const std::string& host,
+                             std::uint16_t port) { raw->publicListener(key, transport, host, port); };
   auto tunnel = TunnelServer::Start(std::move(t));
   if (!tunnel) return Error{"tunnel server: " + tunnel.error().text};
   app->tunnel_ = std::move(tunnel.value());
@@ -84,10 +82,8 @@ Result<std::unique_ptr<ServerApp>> ServerApp::Start(ServerAppOptions options) {
 
   {
     platform::MutexLock lock(app->stateMu_);
-    app->controlAddress_ =
-        platform::JoinHostPort(settings.ControlHost, std::to_string(app->control_->Port()));
-    app->tunnelAddress_ =
-        platform::JoinHostPort(settings.TunnelHost, std::to_string(app->tunnel_->Port()));
+    app->controlAddress_ = platform::JoinHostPort(settings.ControlHost, std::to_string(app->control_->Port()));
+    app->tunnelAddress_ = platform::JoinHostPort(settings.TunnelHost, std::to_string(app->tunnel_->Port()));
   }
   {
     platform::MutexLock lock(app->reloadMu_);
@@ -157,8 +153,8 @@ void ServerApp::apply(const ServerSettings& next) {
   }
   current_ = next;
   ++reloads_;
-  log("configuration applied: " + std::to_string(next.Devices.size()) + " device(s), " +
-      std::to_string(after.size()) + " route(s)");
+  log("configuration applied: " + std::to_string(next.Devices.size()) + " device(s), " + std::to_string(after.size()) +
+      " route(s)");
 }
 
 int ServerApp::Reloads() const {
@@ -166,15 +162,15 @@ int ServerApp::Reloads() const {
   return reloads_;
 }
 
-void ServerApp::publicListener(const std::string& key, PublicTransport transport,
-                               const std::string& host, std::uint16_t port) {
+void ServerApp::publicListener(const std::string& key, PublicTransport transport, const std::string& host,
+                               std::uint16_t port) {
   {
     platform::MutexLock lock(stateMu_);
     if (port == 0) {
       publics_.erase(key);
     } else {
-      publics_[key] = std::string(PublicTransportName(transport)) + " " +
-                      platform::JoinHostPort(host, std::to_string(port));
+      publics_[key] =
+          std::string(PublicTransportName(transport)) + " " + platform::JoinHostPort(host, std::to_string(port));
     }
   }
   writeState();
@@ -200,16 +196,15 @@ std::string ServerApp::StatusText() const {
     out << "control " << controlAddress_ << ", tunnel " << tunnelAddress_ << "\n";
   }
   for (const auto& [id, d] : control_->Devices()) {
-    out << "device '" << id << "': " << d.Connections << " connection(s), " << d.Connects
-        << " CONNECT(s), " << d.TipsAnswers.Total() << " TIPS answer(s)\n";
+    out << "device '" << id << "': " << d.Connections << " connection(s), " << d.Connects << " CONNECT(s), "
+        << d.TipsAnswers.Total() << " TIPS answer(s)\n";
   }
   for (const auto& [key, route] : tunnel_->Routes()) {
     std::uint16_t port = tunnel_->PublicPort(key);
     out << "route '" << key << "': public " << PublicTransportName(route.Transport) << " "
         << platform::JoinHostPort(route.Host, std::to_string(port != 0 ? port : route.Port))
         << (port != 0 ? " (open)" : " (opens at registration)") << ", tunnel "
-        << (tunnel_->TunnelUp(key) ? "up" : "down") << ", " << tunnel_->OpenChannels(key).size()
-        << " channel(s)\n";
+        << (tunnel_->TunnelUp(key) ? "up" : "down") << ", " << tunnel_->OpenChannels(key).size() << " channel(s)\n";
   }
   const quic::ConnectionStats packets = tunnel_->PacketCounts();
   out << "quic packets: " << packets.PacketsSent << " sent, " << packets.PacketsReceived << " received\n";

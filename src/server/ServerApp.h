@@ -62,8 +62,7 @@ class ServerApp {
  private:
   explicit ServerApp(ServerAppOptions options);
   void apply(const ServerSettings& next) REQUIRES(reloadMu_);
-  void publicListener(const std::string& key, PublicTransport transport, const std::string& host,
-                      std::uint16_t port);
+  void publicListener(const std::string& key, PublicTransport transport, const std::string& host, std::uint16_t port);
   void writeState();
 
   const ServerAppOptions options_;

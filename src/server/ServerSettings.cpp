@@ -21,8 +21,8 @@ Result<std::pair<std::string, std::uint16_t>> address(const Json& value, const s
   auto split = platform::SplitHostPort(value.get<std::string>());
   if (!split) return Error{what + ": " + split.error().text};
   const std::string& port = split->port;
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
     return Error{what + ": port must be a number from 0 to 65535"};
   }
   std::string host = split->host.empty() ? "127.0.0.1" : split->host;
@@ -41,9 +41,7 @@ std::string resolve(const std::string& path, const std::string& baseDir) {
   return (std::filesystem::path(baseDir) / path).string();
 }
 
-bool isWildcard(const std::string& host) {
-  return host == "0.0.0.0" || host == "::" || host.empty();
-}
+bool isWildcard(const std::string& host) { return host == "0.0.0.0" || host == "::" || host.empty(); }
 
 Status parseControl(const Json& c, ServerSettings& s) {
   if (!c.is_object()) return Error{"control: expected an object"};
@@ -60,8 +58,8 @@ Status parseControl(const Json& c, ServerSettings& s) {
 // "ackThreshold": n, "holdArrivals": bool}, every member optional.
 Status parseSendShape(const Json& j, quic::SendShape& shape) {
   if (!j.is_object()) return Error{"tunnel.sendShape: expected an object"};
-  for (auto [key, field] : {std::pair{"segmentOffload", &shape.SegmentOffload},
-                             std::pair{"holdArrivals", &shape.HoldArrivals}}) {
+  for (auto [key, field] :
+       {std::pair{"segmentOffload", &shape.SegmentOffload}, std::pair{"holdArrivals", &shape.HoldArrivals}}) {
     if (!j.contains(key)) continue;
     if (!j[key].is_boolean()) return Error{std::string("tunnel.sendShape.") + key + ": expected true or false"};
     *field = j[key].get<bool>();
@@ -101,9 +99,8 @@ Status parseTunnel(const Json& t, const std::string& baseDir, ServerSettings& s)
     std::string* field;
     bool isPath;
   };
-  for (const Member& m :
-       {Member{"advertise", &s.Advertise, false}, Member{"cert", &s.CertFile, true},
-        Member{"key", &s.KeyFile, true}, Member{"writeCert", &s.WriteCert, true}}) {
+  for (const Member& m : {Member{"advertise", &s.Advertise, false}, Member{"cert", &s.CertFile, true},
+                          Member{"key", &s.KeyFile, true}, Member{"writeCert", &s.WriteCert, true}}) {
     auto v = text(t, m.key, "tunnel");
     if (!v) return v.error();
     *m.field = m.isPath ? resolve(v.value(), baseDir) : v.value();
@@ -125,8 +122,7 @@ Status parseTunnel(const Json& t, const std::string& baseDir, ServerSettings& s)
   return Status::Ok();
 }
 
-Status parseDevice(const std::string& id, const Json& d, std::set<std::string>& keys,
-                   DeviceSettings& out) {
+Status parseDevice(const std::string& id, const Json& d, std::set<std::string>& keys, DeviceSettings& out) {
   const std::string what = "devices." + id;
   if (!d.is_object()) return Error{what + ": expected an object"};
   if (d.contains("routes")) {
@@ -204,8 +200,7 @@ Result<ServerSettings> ServerSettings::Load(const std::string& path) {
   return parsed;
 }
 
-std::string ServerSettings::RouteListFor(const std::string& device,
-                                         std::uint16_t tunnelPort) const {
+std::string ServerSettings::RouteListFor(const std::string& device, std::uint16_t tunnelPort) const {
   auto it = Devices.find(device);
   if (it == Devices.end()) return "[]";
   std::string host = Advertise;
@@ -225,12 +220,12 @@ std::map<std::string, PublicRoute> ServerSettings::PublicRoutes() const {
 }
 
 bool ServerSettings::SameListeners(const ServerSettings& o) const {
-  return ControlHost == o.ControlHost && ControlPort == o.ControlPort &&
-         TunnelHost == o.TunnelHost && TunnelPort == o.TunnelPort && CertFile == o.CertFile &&
-         KeyFile == o.KeyFile && WriteCert == o.WriteCert && UdpIdle == o.UdpIdle &&
-         Shape.SegmentOffload == o.Shape.SegmentOffload && Shape.MaxUdpPayload == o.Shape.MaxUdpPayload &&
-         Shape.PaceBytesPerSecond == o.Shape.PaceBytesPerSecond && Shape.PaceBurstNs == o.Shape.PaceBurstNs &&
-         Shape.AckThreshold == o.Shape.AckThreshold && Shape.HoldArrivals == o.Shape.HoldArrivals;
+  return ControlHost == o.ControlHost && ControlPort == o.ControlPort && TunnelHost == o.TunnelHost &&
+         TunnelPort == o.TunnelPort && CertFile == o.CertFile && KeyFile == o.KeyFile && WriteCert == o.WriteCert &&
+         UdpIdle == o.UdpIdle && Shape.SegmentOffload == o.Shape.SegmentOffload &&
+         Shape.MaxUdpPayload == o.Shape.MaxUdpPayload && Shape.PaceBytesPerSecond == o.Shape.PaceBytesPerSecond &&
+         Shape.PaceBurstNs == o.Shape.PaceBurstNs && Shape.AckThreshold == o.Shape.AckThreshold &&
+         Shape.HoldArrivals == o.Shape.HoldArrivals;
 }
 
 }  // namespace raziviz::server

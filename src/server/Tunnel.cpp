@@ -94,9 +94,7 @@ bool Tunnel::Registered() const {
   return registered_;
 }
 
-std::chrono::steady_clock::duration Tunnel::Age() const {
-  return std::chrono::steady_clock::now() - accepted_;
-}
+std::chrono::steady_clock::duration Tunnel::Age() const { return std::chrono::steady_clock::now() - accepted_; }
 
 void Tunnel::spawn(std::function<void()> fn) {
   Status s = host_.Spawn(std::move(fn));
@@ -115,14 +113,13 @@ void Tunnel::Run() {
       break;
     }
     if (++opened > host_.Options().MaxClientStreams) {
-      log(who() + ": client opened more than " +
-          std::to_string(host_.Options().MaxClientStreams) + " streams; closing the connection");
+      log(who() + ": client opened more than " + std::to_string(host_.Options().MaxClientStreams) +
+          " streams; closing the connection");
       conn_->Close(kCloseTooManyStreams, "流过多");
       continue;  // the next accept fails with the close
     }
     auto self = shared_from_this();
-    spawn(
-        [self, s = std::move(stream.value())]() mutable { self->readClientStream(std::move(s)); });
+    spawn([self, s = std::move(stream.value())]() mutable { self->readClientStream(std::move(s)); });
   }
   EndChannels();
 }
@@ -142,7 +139,7 @@ void Tunnel::Close(std::uint64_t code, const std::string& reason) { conn_->Close
 void Tunnel::Forget() { conn_->Forget(); }
 
 void Tunnel::readEnded(const std::string& what, const Error& error, std::size_t leftover) {
-  if (conn_->Ended()) return;  // the connection's end says it all
+  if (conn_->Ended()) return;                                        // the connection's end says it all
   if (error.kind == ErrorKind::EndOfInput && leftover == 0) return;  // clean end
   if (error.kind == ErrorKind::Reset) {
     log(who() + ": " + what + " ended: " + error.text);
@@ -159,10 +156,9 @@ void Tunnel::readClientStream(std::shared_ptr<quic::Stream> stream) {
   (void)stream->CloseWrite();
 }
 
-void Tunnel::readServerStream(std::shared_ptr<quic::Stream> stream,
-                              std::shared_ptr<Channel> channel, std::shared_ptr<Latch> latch) {
-  std::string what =
-      channel ? "channel " + channel->Id() : "stream " + std::to_string(stream->Id());
+void Tunnel::readServerStream(std::shared_ptr<quic::Stream> stream, std::shared_ptr<Channel> channel,
+                              std::shared_ptr<Latch> latch) {
+  std::string what = channel ? "channel " + channel->Id() : "stream " + std::to_string(stream->Id());
   quic::Stream* quick = nullptr;
   if (channel && channel->Transport() == PublicTransport::Tcp) {
     // The QuickReader runs only while this thread waits in the stream's
@@ -186,8 +182,7 @@ void Tunnel::readServerStream(std::shared_ptr<quic::Stream> stream,
   }
 }
 
-void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::string& what,
-                        quic::Stream* quick) {
+void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::string& what, quic::Stream* quick) {
   // replay (declared first: the reader reads it) carries the bytes of the
   // first, small reader over to the larger one of a busy stream.
   std::optional<Replay> replay;
@@ -208,8 +203,7 @@ void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::
       next.decoded = protol::DecodeInto(*reader, message);
     }
     if (!next.data && !next.decoded.filled) {
-      readEnded(what,
-                next.decoded.error ? *next.decoded.error : Error{"wrong magic number", ErrorKind::Malformed},
+      readEnded(what, next.decoded.error ? *next.decoded.error : Error{"wrong magic number", ErrorKind::Malformed},
                 reader->Buffered());
       return;
     }
@@ -226,8 +220,7 @@ void Tunnel::ReadFrames(platform::ByteSource& source, Opener opener, const std::
     } else if (message.type() == rzv::PlixMessage::REGISTER) {
       host_.Register(shared_from_this(), message);
     } else {
-      log(who() + ": unexpected " + TypeName(message) + " on " + what + ": " +
-          protol::ToJson(message));
+      log(who() + ": unexpected " + TypeName(message) + " on " + what + ": " + protol::ToJson(message));
       host_.Events().Unexpected(Key(), message);
     }
   }
@@ -267,7 +260,8 @@ std::size_t Tunnel::relayRun(platform::BufferedReader& reader, const protol::Nex
 
 quic::Stream::QuickTake Tunnel::quickRelay(Channel& channel, std::span<const std::uint8_t> bytes) {
   const protol::RunsTaken taken = protol::TakeDataRuns<kMaxRunFrames>(
-      bytes, [&channel](const protol::DataView*, const protol::DataView& next) { return next.ChannelId == channel.Id(); },
+      bytes,
+      [&channel](const protol::DataView*, const protol::DataView& next) { return next.ChannelId == channel.Id(); },
       [&channel](std::span<const protol::DataView> run) {
         std::span<const std::uint8_t> pieces[kMaxRunFrames];
         for (std::size_t i = 0; i < run.size(); ++i) pieces[i] = run[i].Data;
@@ -280,8 +274,9 @@ void Tunnel::onServerMessage(const rzv::PlixMessage& m, bool& warnedUnknown) {
   const std::string& id = m.metadata().channelid();
   switch (m.type()) {
     case rzv::PlixMessage::DATA:
-      onServerData(id, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(m.data().data()), m.data().size()),
-                   warnedUnknown);
+      onServerData(
+          id, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(m.data().data()), m.data().size()),
+          warnedUnknown);
       return;
     case rzv::PlixMessage::DISCONNECTED: {
       log(who() + ": channel " + id + " closed by the client: " + m.metadata().reason());
@@ -325,15 +320,11 @@ Status Tunnel::sendOnNewStream(const rzv::PlixMessage& message, std::shared_ptr<
   }
   (void)s->CloseWrite();
   auto self = shared_from_this();
-  spawn([self, s, latch]() mutable {
-    self->readServerStream(std::move(s), nullptr, std::move(latch));
-  });
+  spawn([self, s, latch]() mutable { self->readServerStream(std::move(s), nullptr, std::move(latch)); });
   return Status::Ok();
 }
 
-Status Tunnel::SendOnNewStream(const rzv::PlixMessage& message) {
-  return sendOnNewStream(message, nullptr);
-}
+Status Tunnel::SendOnNewStream(const rzv::PlixMessage& message) { return sendOnNewStream(message, nullptr); }
 
 Status Tunnel::Accept(const std::string& reason) {
   rzv::PlixMessage m;
@@ -402,15 +393,14 @@ Status Tunnel::adopt(const std::shared_ptr<Channel>& channel) {
     channel->EndQuietly();
     return Error{"cannot send CONNECTED"};
   }
-  log(who() + ": channel " + channel->Id() + " opened for " +
-      PublicTransportName(channel->Transport()) + " remote " + channel->RemoteAddress());
+  log(who() + ": channel " + channel->Id() + " opened for " + PublicTransportName(channel->Transport()) + " remote " +
+      channel->RemoteAddress());
   auto self = shared_from_this();
   spawn([self, channel] { self->readServerStream(channel->Stream(), channel, nullptr); });
   return Status::Ok();
 }
 
-Result<std::shared_ptr<Channel>> Tunnel::OpenTcpChannel(
-    std::unique_ptr<platform::TcpSocket> remote) {
+Result<std::shared_ptr<Channel>> Tunnel::OpenTcpChannel(std::unique_ptr<platform::TcpSocket> remote) {
   std::string id = nextChannelId();
   auto stream = openChannelStream();
   if (!stream) return stream.error();
@@ -428,20 +418,20 @@ Result<std::shared_ptr<Channel>> Tunnel::OpenTcpChannel(
   return channel;
 }
 
-Result<std::shared_ptr<Channel>> Tunnel::OpenUdpChannel(
-    const std::shared_ptr<PublicEndpoint>& endpoint, std::shared_ptr<platform::UdpSocket> socket,
-    const platform::SocketAddress& peer) {
+Result<std::shared_ptr<Channel>> Tunnel::OpenUdpChannel(const std::shared_ptr<PublicEndpoint>& endpoint,
+                                                        std::shared_ptr<platform::UdpSocket> socket,
+                                                        const platform::SocketAddress& peer) {
   std::string id = nextChannelId();
   auto stream = openChannelStream();
   if (!stream) return stream.error();
   std::weak_ptr<Tunnel> weakTunnel = weak_from_this();
   std::weak_ptr<PublicEndpoint> weakEndpoint = endpoint;
   std::string peerText = peer.ToString();
-  auto channel = Channel::Udp(id, stream.value(), std::move(socket), peer,
-                              [weakTunnel, weakEndpoint, peerText](Channel& c) {
-                                if (auto t = weakTunnel.lock()) t->forget(c);
-                                if (auto e = weakEndpoint.lock()) e->ForgetPeer(peerText, &c);
-                              });
+  auto channel =
+      Channel::Udp(id, stream.value(), std::move(socket), peer, [weakTunnel, weakEndpoint, peerText](Channel& c) {
+        if (auto t = weakTunnel.lock()) t->forget(c);
+        if (auto e = weakEndpoint.lock()) e->ForgetPeer(peerText, &c);
+      });
   Status adopted = adopt(channel);
   if (!adopted) return adopted.error();
   Status sending = host_.Spawn([channel] { channel->SendQueued(); });

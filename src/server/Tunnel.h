@@ -84,8 +84,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // quick, when given, is the stream source reads from: at every message
   // boundary its reader is told so, and while it waits there its
   // QuickReader may relay whole DATA frames (see quickRelay).
-  void ReadFrames(platform::ByteSource& source, Opener opener, const std::string& what,
-                  quic::Stream* quick = nullptr);
+  void ReadFrames(platform::ByteSource& source, Opener opener, const std::string& what, quic::Stream* quick = nullptr);
 
   std::vector<std::string> ChannelIds() const;
   // FindChannel is the open channel id, or null.

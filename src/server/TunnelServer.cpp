@@ -45,8 +45,7 @@ std::string randomChannelId() {
 }  // namespace
 
 TunnelServer::TunnelServer(TunnelServerOptions options)
-    : options_(std::move(options)),
-      events_(options_.Events ? options_.Events : std::make_shared<TunnelEvents>()) {}
+    : options_(std::move(options)), events_(options_.Events ? options_.Events : std::make_shared<TunnelEvents>()) {}
 
 Result<std::unique_ptr<TunnelServer>> TunnelServer::Start(TunnelServerOptions options) {
   std::unique_ptr<TunnelServer> server(new TunnelServer(std::move(options)));
@@ -138,8 +137,7 @@ void TunnelServer::sweepLoop() {
   const auto timeout = options_.RegisterTimeout;
   // Checked a few times per period, so a silent connection outlives it by at
   // most a quarter (and never less than the timeout).
-  const auto period =
-      std::max<std::chrono::milliseconds>(timeout / 4, std::chrono::milliseconds(10));
+  const auto period = std::max<std::chrono::milliseconds>(timeout / 4, std::chrono::milliseconds(10));
   platform::MutexLock lock(mu_);
   while (!changed_.WaitFor(lock, period, [&]() REQUIRES(mu_) { return stopping_; })) {
     std::vector<std::shared_ptr<Tunnel>> late;
@@ -148,8 +146,8 @@ void TunnelServer::sweepLoop() {
     }
     lock.Unlock();
     for (const auto& t : late) {
-      log("connection " + t->Name() + ": no registration within " +
-          std::to_string(timeout.count()) + " ms; closing it");
+      log("connection " + t->Name() + ": no registration within " + std::to_string(timeout.count()) +
+          " ms; closing it");
       t->Close(kCloseProtocolError, "未注册");
     }
     lock.Lock();
@@ -168,8 +166,8 @@ void TunnelServer::Register(const std::shared_ptr<Tunnel>& tunnel, const rzv::Pl
   log("connection " + tunnel->Name() + ": REGISTER key '" + key + "' type " +
       std::to_string(message.metadata().type()));
   if (!tunnel->BindKey(key)) {
-    log("connection " + tunnel->Name() + " (" + tunnel->Key() + "): REGISTER for a second key '" +
-        key + "'; closing the connection");
+    log("connection " + tunnel->Name() + " (" + tunnel->Key() + "): REGISTER for a second key '" + key +
+        "'; closing the connection");
     tunnel->Close(kCloseProtocolError, "一个连接只能注册一个映射");
     return;
   }
@@ -182,8 +180,7 @@ void TunnelServer::Register(const std::shared_ptr<Tunnel>& tunnel, const rzv::Pl
     return;
   }
 
-  std::shared_ptr<PublicEndpoint> endpoint =
-      found.Endpoint ? found.Endpoint : openEndpoint(tunnel, key, *found.Route);
+  std::shared_ptr<PublicEndpoint> endpoint = found.Endpoint ? found.Endpoint : openEndpoint(tunnel, key, *found.Route);
   if (!endpoint) return;
 
   Status answered = tunnel->Accept("注册成功：" + key);
@@ -196,8 +193,7 @@ void TunnelServer::Register(const std::shared_ptr<Tunnel>& tunnel, const rzv::Pl
     tunnel->Close(kCloseNormal, "映射已删除");
     return;
   }
-  log("connection " + tunnel->Name() + " registered key '" + key + "'; public " +
-      endpoint->Describe());
+  log("connection " + tunnel->Name() + " registered key '" + key + "'; public " + endpoint->Describe());
   if (previous && previous != tunnel) {
     // The older connection keeps its open channels; new ones come here.
     log("key '" + key + "': connection " + previous->Name() + " replaced by " + tunnel->Name());
@@ -222,16 +218,13 @@ TunnelServer::RouteLookup TunnelServer::findRoute(const std::string& key) {
 }
 
 std::shared_ptr<PublicEndpoint> TunnelServer::openEndpoint(const std::shared_ptr<Tunnel>& tunnel,
-                                                           const std::string& key,
-                                                           const PublicRoute& route) {
+                                                           const std::string& key, const PublicRoute& route) {
   auto opened = PublicEndpoint::Open(*this, key, route);
   if (!opened) {
     log("key '" + key + "': cannot open the public listener " +
-        platform::JoinHostPort(route.Host, std::to_string(route.Port)) + ": " +
-        opened.error().text);
+        platform::JoinHostPort(route.Host, std::to_string(route.Port)) + ": " + opened.error().text);
     events_->Refused(key);
-    tunnel->Refuse("注册失败：无法打开公网端口 " + opened.error().text, kCloseListenFailed,
-                   "无法打开公网端口");
+    tunnel->Refuse("注册失败：无法打开公网端口 " + opened.error().text, kCloseListenFailed, "无法打开公网端口");
     return nullptr;
   }
   std::shared_ptr<PublicEndpoint> mine = opened.value();
@@ -262,10 +255,8 @@ std::shared_ptr<PublicEndpoint> TunnelServer::openEndpoint(const std::shared_ptr
   return endpoint;
 }
 
-bool TunnelServer::makeCurrent(const std::string& key,
-                               const std::shared_ptr<PublicEndpoint>& endpoint,
-                               const std::shared_ptr<Tunnel>& tunnel,
-                               std::shared_ptr<Tunnel>& previous) {
+bool TunnelServer::makeCurrent(const std::string& key, const std::shared_ptr<PublicEndpoint>& endpoint,
+                               const std::shared_ptr<Tunnel>& tunnel, std::shared_ptr<Tunnel>& previous) {
   bool current = false;
   {
     platform::MutexLock lock(mu_);
@@ -298,14 +289,12 @@ void TunnelServer::tunnelEnded(const std::shared_ptr<Tunnel>& tunnel) {
   changed_.NotifyAll();
 }
 
-bool TunnelServer::waitUntil(const std::function<bool()>& cond,
-                             std::chrono::milliseconds deadline) const {
+bool TunnelServer::waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) const {
   platform::MutexLock lock(mu_);
   return changed_.WaitFor(lock, deadline, cond);
 }
 
-std::vector<std::shared_ptr<Tunnel>> TunnelServer::tunnelsOfKeyLocked(
-    const std::string& key) const {
+std::vector<std::shared_ptr<Tunnel>> TunnelServer::tunnelsOfKeyLocked(const std::string& key) const {
   std::vector<std::shared_ptr<Tunnel>> out;
   for (const auto& t : tunnels_) {
     if (t->Key() == key) out.push_back(t);
@@ -350,12 +339,10 @@ void TunnelServer::RemoveRoute(const std::string& key, const std::string& reason
   for (auto& t : tunnels) t->Close(kCloseNormal, reason);
 }
 
-void TunnelServer::closeEndpoint(const std::string& key,
-                                 const std::shared_ptr<PublicEndpoint>& endpoint) {
+void TunnelServer::closeEndpoint(const std::string& key, const std::shared_ptr<PublicEndpoint>& endpoint) {
   endpoint->Close();
   log("key '" + key + "': public listener " + endpoint->Describe() + " closed");
-  if (options_.OnPublicListener)
-    options_.OnPublicListener(key, endpoint->Transport(), endpoint->Host(), 0);
+  if (options_.OnPublicListener) options_.OnPublicListener(key, endpoint->Transport(), endpoint->Host(), 0);
 }
 
 std::map<std::string, PublicRoute> TunnelServer::Routes() const {
@@ -376,8 +363,7 @@ quic::ConnectionStats TunnelServer::PacketCounts() const { return listener_->Sta
 
 bool TunnelServer::TunnelUp(const std::string& key) const { return CurrentTunnel(key) != nullptr; }
 
-bool TunnelServer::WaitRegistered(const std::string& key,
-                                  std::chrono::milliseconds deadline) const {
+bool TunnelServer::WaitRegistered(const std::string& key, std::chrono::milliseconds deadline) const {
   return waitUntil(
       [&]() REQUIRES(mu_) {
         auto it = routes_.find(key);
@@ -386,8 +372,7 @@ bool TunnelServer::WaitRegistered(const std::string& key,
       deadline);
 }
 
-bool TunnelServer::WaitTunnelDown(const std::string& key,
-                                  std::chrono::milliseconds deadline) const {
+bool TunnelServer::WaitTunnelDown(const std::string& key, std::chrono::milliseconds deadline) const {
   return waitUntil(
       [&]() REQUIRES(mu_) {
         auto it = routes_.find(key);

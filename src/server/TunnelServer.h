@@ -139,8 +139,8 @@ class TunnelServer final : public TunnelHost {
   // openEndpoint opens and starts key's public listener for route, unless
   // another registration did first; null (the tunnel closed or refused)
   // when it cannot open or the route changed meanwhile.
-  std::shared_ptr<PublicEndpoint> openEndpoint(const std::shared_ptr<Tunnel>& tunnel,
-                                               const std::string& key, const PublicRoute& route);
+  std::shared_ptr<PublicEndpoint> openEndpoint(const std::shared_ptr<Tunnel>& tunnel, const std::string& key,
+                                               const PublicRoute& route);
   // makeCurrent makes tunnel the one that serves key, as long as endpoint is
   // still key's listener; false when the route went or changed. previous
   // is the tunnel that served key before (null when none).
@@ -150,8 +150,7 @@ class TunnelServer final : public TunnelHost {
   // tunnelEnded forgets a tunnel whose connection has ended.
   void tunnelEnded(const std::shared_ptr<Tunnel>& tunnel);
   // waitUntil calls cond with mu_ held: its lambda says REQUIRES(mu_).
-  bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) const
-      EXCLUDES(mu_);
+  bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline) const EXCLUDES(mu_);
   std::vector<std::shared_ptr<Tunnel>> tunnelsOfKeyLocked(const std::string& key) const REQUIRES(mu_);
   void closeEndpoint(const std::string& key, const std::shared_ptr<PublicEndpoint>& endpoint);
 

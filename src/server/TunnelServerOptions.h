@@ -61,8 +61,7 @@ struct TunnelServerOptions {
   // OnPublicListener, when set, is told each time key's public listener
   // opens (with its port) or closes (port 0). Runs on the thread that made
   // the change, without the server's lock held.
-  std::function<void(const std::string& key, PublicTransport transport, const std::string& host,
-                     std::uint16_t port)>
+  std::function<void(const std::string& key, PublicTransport transport, const std::string& host, std::uint16_t port)>
       OnPublicListener;
   // RefusalDrain bounds how long a refused registration waits for the client
   // to read its REGISTER_RESULT before the connection is closed.

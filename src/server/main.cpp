@@ -118,8 +118,7 @@ int main(int argc, char** argv) {
   using namespace raziviz;
   Args args = parseArgs(argc, argv);
   if (!args.Error.empty()) {
-    std::fprintf(stderr, "raziviz-server: %s\n\n%s%s", args.Error.c_str(), kUsage,
-                 server::kAdminHelp);
+    std::fprintf(stderr, "raziviz-server: %s\n\n%s%s", args.Error.c_str(), kUsage, server::kAdminHelp);
     return kUsageStatus;
   }
   if (args.Help) {

@@ -20,8 +20,7 @@ Result<AppIcon> AppIcon::Decode(std::span<const unsigned char> png) {
   }
   int w = 0, h = 0, channels = 0;
   std::unique_ptr<unsigned char, void (*)(void*)> pixels(
-      stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels, 4),
-      stbi_image_free);
+      stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels, 4), stbi_image_free);
   if (!pixels) return Error{std::string("icon: ") + stbi_failure_reason()};
   AppIcon icon;
   icon.Width = w;

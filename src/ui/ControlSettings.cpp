@@ -27,8 +27,8 @@ ControlSettings ControlSettings::FromBuildAndEnvironment() {
     if (ec == std::errc() && end == text.data() + text.size() && value > 0 && value <= 65535) {
       s.Port = value;
     } else {
-      platform::LogLine(std::string("RAZIVIZ_CONTROL_PORT is not a port number, using ") +
-                        std::to_string(s.Port) + ": " + std::string(text));
+      platform::LogLine(std::string("RAZIVIZ_CONTROL_PORT is not a port number, using ") + std::to_string(s.Port) +
+                        ": " + std::string(text));
     }
   }
   return s;

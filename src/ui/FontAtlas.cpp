@@ -31,8 +31,8 @@ const ImWchar kExtraRanges[] = {0x2500, 0x257F, 0x2010, 0x2027, 0xFF01, 0xFFEF, 
 // kMonospaceRanges are what the log takes from its fixed-pitch face, where
 // the face has them: Latin, Greek, Cyrillic, punctuation, symbols, arrows,
 // box drawing, blocks and shapes. The atlas keeps only glyphs a face has.
-const ImWchar kMonospaceRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F,
-                                    0x20A0, 0x20CF, 0x2100, 0x214F, 0x2190, 0x22FF, 0x2500, 0x25FF, 0};
+const ImWchar kMonospaceRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x20A0,
+                                    0x20CF, 0x2100, 0x214F, 0x2190, 0x22FF, 0x2500, 0x25FF, 0};
 
 // readFont reads a font file whole; empty when it cannot be read or is not
 // a font stb_truetype can open.
@@ -140,8 +140,8 @@ void FontAtlas::Build() {
   }
   log_ = nullptr;
   if (!monoData_.empty()) {
-    log_ = atlas->AddFontFromMemoryTTF(monoData_.data(), static_cast<int>(monoData_.size()),
-                                       monoPixelSize_ * scale_, &cfg, kMonospaceRanges);
+    log_ = atlas->AddFontFromMemoryTTF(monoData_.data(), static_cast<int>(monoData_.size()), monoPixelSize_ * scale_,
+                                       &cfg, kMonospaceRanges);
   }
   atlas->Build();
   dirty_ = false;

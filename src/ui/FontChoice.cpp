@@ -16,7 +16,8 @@ std::optional<std::string> ChooseFont() {
 
 std::optional<std::string> ChooseLogFont() {
   std::optional<std::string> chosen = platform::FontFinder::FindMonospaceFont();
-  platform::LogLine(chosen ? "log font: " + *chosen : "log font: no fixed-pitch face found, the log uses the main font");
+  platform::LogLine(chosen ? "log font: " + *chosen
+                           : "log font: no fixed-pitch face found, the log uses the main font");
   return chosen;
 }
 

@@ -39,9 +39,7 @@ void LogPainter::Prepare(ImFont* main, ImFont* log, float pixelSize, float scale
   baseline_ = std::round(reference->Ascent) * unitsPerFontPixel(reference, pixelSize_);
 }
 
-float LogPainter::Width(std::string_view line) const {
-  return static_cast<float>(CellCount(line, mode_)) * cell_;
-}
+float LogPainter::Width(std::string_view line) const { return static_cast<float>(CellCount(line, mode_)) * cell_; }
 
 const ImFontGlyph* LogPainter::glyphFor(char32_t codePoint, const ImFont** font) const {
   // ImWchar is 16 bits here: characters beyond the BMP show the fallback.

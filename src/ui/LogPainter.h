@@ -30,8 +30,7 @@ class LogPainter {
   // Draw draws line with its top-left corner at origin; characters wholly
   // outside [clipLeft, clipRight) are skipped, so a very long line costs
   // vertices only for what is shown.
-  void Draw(ImDrawList* draw, std::string_view line, ImVec2 origin, float clipLeft, float clipRight,
-            ImU32 color) const;
+  void Draw(ImDrawList* draw, std::string_view line, ImVec2 origin, float clipLeft, float clipRight, ImU32 color) const;
 
  private:
   const ImFontGlyph* glyphFor(char32_t codePoint, const ImFont** font) const;

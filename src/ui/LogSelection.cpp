@@ -32,9 +32,7 @@ void LogSelection::SelectAll(const std::vector<MessageLog::Row>& rows) {
 
 void LogSelection::Clear() { active_ = false; }
 
-bool LogSelection::Contains(std::uint64_t number) const {
-  return active_ && number >= first_ && number <= last_;
-}
+bool LogSelection::Contains(std::uint64_t number) const { return active_ && number >= first_ && number <= last_; }
 
 std::string LogSelection::CopyText(const std::vector<MessageLog::Row>& rows, platform::AmbiguousWidth mode) const {
   std::string out;

@@ -195,8 +195,8 @@ void MainWindow::toLayoutUnits() {
   glfwGetFramebufferSize(window_, &fw, &fh);
   if (w <= 0 || h <= 0) return;
   io.DisplaySize = ImVec2(static_cast<float>(w) / s, static_cast<float>(h) / s);
-  io.DisplayFramebufferScale = ImVec2(static_cast<float>(fw) * s / static_cast<float>(w),
-                                      static_cast<float>(fh) * s / static_cast<float>(h));
+  io.DisplayFramebufferScale =
+      ImVec2(static_cast<float>(fw) * s / static_cast<float>(w), static_cast<float>(fh) * s / static_cast<float>(h));
   if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX) {
     io.MousePos = ImVec2(io.MousePos.x / s, io.MousePos.y / s);
   }
@@ -316,8 +316,8 @@ void MainWindow::drawFrame(const FrontEnd::View& view, FrontEnd& model) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::Begin("##main", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus);
   ImGui::PopStyleVar(3);
 
   // Device-ID entry: one line that scrolls. Enter taps the button when the
@@ -417,8 +417,8 @@ void MainWindow::logInput(const FrontEnd::View& view, const std::vector<float>& 
   const ImGuiIO& io = ImGui::GetIO();
   ImDrawList* draw = ImGui::GetWindowDrawList();
   // Clicks on the scroll bars are theirs, not the rows'.
-  const bool overRows = ImGui::IsWindowHovered() &&
-                        ImGui::IsMouseHoveringRect(draw->GetClipRectMin(), draw->GetClipRectMax(), false);
+  const bool overRows =
+      ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(draw->GetClipRectMin(), draw->GetClipRectMax(), false);
   // The row under the pointer; -1 below the last row.
   int hit = -1;
   if (overRows && io.MousePos.y < bottom) {

@@ -128,8 +128,8 @@ void appendBorder(std::string& out, const std::array<std::size_t, kColumns>& wid
 // appendRow writes one row, as tall as its tallest cell; shorter cells are
 // filled with blank lines. Headers are centred (the odd column of slack goes
 // after), body cells left-aligned.
-void appendRow(std::string& out, const Cells& cells, const std::array<std::size_t, kColumns>& widths,
-               bool centred, AmbiguousWidth mode) {
+void appendRow(std::string& out, const Cells& cells, const std::array<std::size_t, kColumns>& widths, bool centred,
+               AmbiguousWidth mode) {
   std::size_t height = 0;
   for (const auto& cell : cells) height = std::max(height, cell.size());
   for (std::size_t line = 0; line < height; ++line) {

@@ -11,8 +11,8 @@ namespace raziviz::util {
 double CpuRate(const std::vector<platform::CpuTimes>& records) {
   double shares = 0;
   for (const platform::CpuTimes& t : records) {
-    const double total = t.User + t.System + t.Idle + t.Nice + t.Iowait + t.Irq + t.Softirq + t.Steal + t.Guest +
-                         t.GuestNice;
+    const double total =
+        t.User + t.System + t.Idle + t.Nice + t.Iowait + t.Irq + t.Softirq + t.Steal + t.Guest + t.GuestNice;
     shares += (total - t.Idle) / total;
   }
   if (records.empty()) return std::numeric_limits<double>::quiet_NaN();

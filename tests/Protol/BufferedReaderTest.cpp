@@ -172,8 +172,13 @@ TEST(BufferedReaderTest, ReadFullTellsACleanEndFromACutOne) {
   const ReadFullEndCase cases[] = {
       {"nothing before the end", 0, 4, {}, ErrorKind::Other, "EOF", ErrorKind::EndOfInput},
       {"end after some bytes", 3, 4, {}, ErrorKind::Other, "unexpected EOF", ErrorKind::UnexpectedEnd},
-      {"end after some bytes of a read larger than the buffer", 5000, 9000, {}, ErrorKind::Other,
-       "unexpected EOF", ErrorKind::UnexpectedEnd},
+      {"end after some bytes of a read larger than the buffer",
+       5000,
+       9000,
+       {},
+       ErrorKind::Other,
+       "unexpected EOF",
+       ErrorKind::UnexpectedEnd},
       {"failure passes through", 3, 4, "broken pipe", ErrorKind::Other, "broken pipe", ErrorKind::Other},
       {"failure before any byte", 0, 4, "broken pipe", ErrorKind::Other, "broken pipe", ErrorKind::Other},
       {"a reset keeps its kind", 3, 4, "stream reset", ErrorKind::Reset, "stream reset", ErrorKind::Reset},
@@ -222,10 +227,10 @@ TEST(BufferedReaderTest, FilledTellsAReadThatTookAllTheRoom) {
     bool filled;
   };
   const Case cases[] = {
-      {10, 0, 10, false},     // a short message leaves room
-      {64, 0, 64, true},      // exactly the buffer
-      {1000, 0, 64, true},    // more waiting than the buffer takes
-      {1000, 256, 256, true}, // a reserved buffer takes more per read
+      {10, 0, 10, false},      // a short message leaves room
+      {64, 0, 64, true},       // exactly the buffer
+      {1000, 0, 64, true},     // more waiting than the buffer takes
+      {1000, 256, 256, true},  // a reserved buffer takes more per read
       {100, 256, 100, false},
   };
   const std::vector<std::uint8_t> data = pattern(1000);

@@ -49,8 +49,7 @@ TEST(CmdProtolTest, EncodesToExactFramesAndDecodesThemBack) {
        HexBytes("00 00 1A 0A 00 00 00 08 08 03 12 01 6B 22 01 76")},
       {"DISCONNECT with a Chinese reason", cmd(rzv::CmdMessage::DISCONNECT, "", "再见"),
        HexBytes("00 00 1A 0A 00 00 00 0A 08 01 1A 06 E5 86 8D E8 A7 81")},
-      {"route list needing a two-byte varint length",
-       cmd(rzv::CmdMessage::LOCAL_INNER_WEAR, "", std::string(300, 'x')),
+      {"route list needing a two-byte varint length", cmd(rzv::CmdMessage::LOCAL_INNER_WEAR, "", std::string(300, 'x')),
        Cat({HexBytes("00 00 1A 0A 00 00 01 31 08 02 1A AC 02"), Repeat(300, 'x')})},
   };
   for (const auto& c : cases) {

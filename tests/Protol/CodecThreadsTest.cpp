@@ -33,7 +33,8 @@ TEST(CodecThreadsTest, ReadersOnManyThreadsDoNotDisturbEachOther) {
 
   // badPayload differs per thread and spans several dump lines.
   auto badPayload = [](int t) {
-    return Cat({HexBytes("12 30 1A 01"), {static_cast<std::uint8_t>(0xf8 + t)}, std::vector<std::uint8_t>(40, 'a' + t)});
+    return Cat(
+        {HexBytes("12 30 1A 01"), {static_cast<std::uint8_t>(0xf8 + t)}, std::vector<std::uint8_t>(40, 'a' + t)});
   };
 
   std::vector<int> good(kThreads, 0);

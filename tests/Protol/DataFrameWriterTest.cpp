@@ -36,8 +36,8 @@ TEST(DataFrameWriterTest, WritesTheEncodersBytesForEveryIdAndPayloadSize) {
     for (Transport transport : {Transport::Tcp, Transport::Udp}) {
       DataFrameWriter writer(id, transport);
       for (std::size_t size : sizes) {
-        SCOPED_TRACE("id of " + std::to_string(id.size()) + " bytes, " +
-                     (transport == Transport::Udp ? "UDP" : "TCP") + ", payload " + std::to_string(size));
+        SCOPED_TRACE("id of " + std::to_string(id.size()) + " bytes, " + (transport == Transport::Udp ? "UDP" : "TCP") +
+                     ", payload " + std::to_string(size));
         std::vector<std::uint8_t> payload(size);
         for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + size);
         const std::vector<std::uint8_t> expected = encoded(id, transport, payload);
@@ -120,8 +120,9 @@ TEST(DataFrameWriterTest, LayMakesTheFramesOfEveryReadAroundTheBytesWhereTheyWer
       for (std::size_t at = 0; at < read; at += c.maxPayload) {
         const std::size_t len = std::min(c.maxPayload, read - at);
         const std::vector<std::uint8_t> frame =
-            encoded(id, transport, std::vector<std::uint8_t>(source.begin() + static_cast<std::ptrdiff_t>(at),
-                                                             source.begin() + static_cast<std::ptrdiff_t>(at + len)));
+            encoded(id, transport,
+                    std::vector<std::uint8_t>(source.begin() + static_cast<std::ptrdiff_t>(at),
+                                              source.begin() + static_cast<std::ptrdiff_t>(at + len)));
         expected.insert(expected.end(), frame.begin(), frame.end());
       }
       std::vector<std::uint8_t> got;

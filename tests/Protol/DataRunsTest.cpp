@@ -52,15 +52,23 @@ TEST(DataRunsTest, TakesTheFramesWrittenWholeAndTellsAPartLeftAtTheEnd) {
     bool restIsPart;
   };
   const Case cases[] = {
-      {"two channels, all written", cat({a1, a2, b1}), 99, {"a:one", "a:two", "|", "b:three", "|"},
-       a1.size() + a2.size() + b1.size(), false},
+      {"two channels, all written",
+       cat({a1, a2, b1}),
+       99,
+       {"a:one", "a:two", "|", "b:three", "|"},
+       a1.size() + a2.size() + b1.size(),
+       false},
       {"a part at the end waits", cat({a1, half}), 99, {"a:one", "|"}, a1.size(), true},
       {"only a part", half, 99, {}, 0, true},
       {"another frame ends the taking", cat({a1, other(), a2}), 99, {"a:one", "|"}, a1.size(), false},
       {"a run written in part ends it", cat({a1, a2, b1}), 1, {"a:one", "a:two", "|"}, a1.size(), false},
       {"a part after a refusal is the reader's", cat({a1, half}), 0, {"a:one", "|"}, 0, false},
-      {"more frames than a run holds", cat({a1, a2, a1, a2, a1}), 99,
-       {"a:one", "a:two", "|", "a:one", "a:two", "|", "a:one", "|"}, 3 * a1.size() + 2 * a2.size(), false},
+      {"more frames than a run holds",
+       cat({a1, a2, a1, a2, a1}),
+       99,
+       {"a:one", "a:two", "|", "a:one", "a:two", "|", "a:one", "|"},
+       3 * a1.size() + 2 * a2.size(),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +76,9 @@ TEST(DataRunsTest, TakesTheFramesWrittenWholeAndTellsAPartLeftAtTheEnd) {
     std::size_t left = c.refuseAt;
     const RunsTaken t = TakeDataRuns<2>(
         c.bytes,
-        [](const DataView* first, const DataView& next) { return first == nullptr || next.ChannelId == first->ChannelId; },
+        [](const DataView* first, const DataView& next) {
+          return first == nullptr || next.ChannelId == first->ChannelId;
+        },
         [&](std::span<const DataView> run) {
           std::size_t whole = 0;
           for (const DataView& v : run) {

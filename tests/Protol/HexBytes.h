@@ -33,12 +33,8 @@ inline std::vector<std::uint8_t> Cat(std::initializer_list<std::vector<std::uint
   return out;
 }
 
-inline std::vector<std::uint8_t> Repeat(std::size_t n, std::uint8_t b) {
-  return std::vector<std::uint8_t>(n, b);
-}
+inline std::vector<std::uint8_t> Repeat(std::size_t n, std::uint8_t b) { return std::vector<std::uint8_t>(n, b); }
 
-inline std::string AsString(const std::vector<std::uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
+inline std::string AsString(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 }  // namespace raziviz::testing

@@ -34,10 +34,10 @@ TEST(HexDumpTest, Layout) {
        "00000000  08 80" + std::string(45, ' ') + "|..|\n"},
       {"a full line", counting(16, 'A'),
        "00000000  41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50  |ABCDEFGHIJKLMNOP|\n"},
-      {"seventeen bytes: a second line of one",
-       counting(17, 'a'),
+      {"seventeen bytes: a second line of one", counting(17, 'a'),
        "00000000  61 62 63 64 65 66 67 68  69 6a 6b 6c 6d 6e 6f 70  |abcdefghijklmnop|\n"
-       "00000010  71" + std::string(48, ' ') + "|q|\n"},
+       "00000010  71" +
+           std::string(48, ' ') + "|q|\n"},
       {"eight bytes: the extra space after the 8th place stays", counting(8, '0'),
        "00000000  30 31 32 33 34 35 36 37  " + std::string(25, ' ') + "|01234567|\n"},
       {"printable range is 0x20..0x7e", HexBytes("1F 20 7E 7F FF 00"),

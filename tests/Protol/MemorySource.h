@@ -19,8 +19,7 @@ namespace raziviz::testing {
 class MemorySource : public platform::ByteSource {
  public:
   explicit MemorySource(std::vector<std::uint8_t> bytes, std::size_t maxPiece = SIZE_MAX,
-                        std::optional<std::string> failAtEnd = std::nullopt,
-                        ErrorKind failKind = ErrorKind::Other)
+                        std::optional<std::string> failAtEnd = std::nullopt, ErrorKind failKind = ErrorKind::Other)
       : bytes_(std::move(bytes)), maxPiece_(maxPiece), failAtEnd_(std::move(failAtEnd)), failKind_(failKind) {}
 
   platform::IoResult Read(std::span<std::uint8_t> buf) override {

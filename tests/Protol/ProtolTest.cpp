@@ -56,7 +56,8 @@ TEST(ProtolTest, EncodesToExactFramesAndDecodesThemBack) {
       {"empty message", Plix(), HexBytes("00 00 27 0F 00 00 00 00")},
       {"KEEPALIVE answer", plix(Plix::KEEPALIVE), HexBytes("00 00 27 0F 00 00 00 02 08 05")},
       {"DATA: type, metaData with only channelId, data",
-       plix(Plix::DATA, [](auto& md) { md.set_channelid("c1"); }, "hi"),
+       plix(
+           Plix::DATA, [](auto& md) { md.set_channelid("c1"); }, "hi"),
        HexBytes("00 00 27 0F 00 00 00 0C 08 04 12 04 1A 02 63 31 1A 02 68 69")},
       {"REGISTER with present empty metaData", plix(Plix::REGISTER, [](auto&) {}),
        HexBytes("00 00 27 0F 00 00 00 02 12 00")},
@@ -75,15 +76,16 @@ TEST(ProtolTest, EncodesToExactFramesAndDecodesThemBack) {
             }),
        HexBytes("00 00 27 0F 00 00 00 0A 08 01 12 06 20 01 2A 02 6F 6B")},
       {"every field, written in number order whatever the order they were set in",
-       plix(Plix::CONNECTED,
-            [](auto& md) {
-              md.set_reason("r");
-              md.set_success(true);
-              md.set_channelid("c");
-              md.set_type(Plix::TCP_UDP);
-              md.set_key("k");
-            },
-            std::string("\x00\xff", 2)),
+       plix(
+           Plix::CONNECTED,
+           [](auto& md) {
+             md.set_reason("r");
+             md.set_success(true);
+             md.set_channelid("c");
+             md.set_type(Plix::TCP_UDP);
+             md.set_key("k");
+           },
+           std::string("\x00\xff", 2)),
        HexBytes("00 00 27 0F 00 00 00 15 08 02 12 0D 0A 01 6B 10 02 1A 01 63 20 01 2A 01 72 1A 02 00 FF")},
       {"data long enough for a two-byte varint length", plix(Plix::DATA, nullptr, std::string(128, 'a')),
        Cat({HexBytes("00 00 27 0F 00 00 00 85 08 04 1A 80 01"), Repeat(128, 'a')})},
@@ -114,7 +116,8 @@ TEST(ProtolTest, DecodesWhatProto3Allows) {
       {"empty payload: defaults and no metaData", {}, Plix()},
       {"present empty metaData", HexBytes("12 00"), plix(Plix::REGISTER, [](auto&) {})},
       {"fields in reverse order", HexBytes("1A 02 68 69 12 04 1A 02 63 31 08 04"),
-       plix(Plix::DATA, [](auto& md) { md.set_channelid("c1"); }, "hi")},
+       plix(
+           Plix::DATA, [](auto& md) { md.set_channelid("c1"); }, "hi")},
       {"last type wins", HexBytes("08 01 08 04"), plix(Plix::DATA)},
       {"two metaData fields are merged", HexBytes("12 03 0A 01 6B 12 02 10 01"),
        plix(Plix::REGISTER,
@@ -185,10 +188,12 @@ TEST(ProtolTest, UndecodablePayloadIsDumpedOnceAndTheNextFrameStillDecodes) {
 // from the frame before (metaData, data) and a bad frame spoiling nothing.
 TEST(ProtolTest, DecodeIntoAReusedMessageLeavesNothingOfTheFrameBefore) {
   const std::vector<std::uint8_t> frames[] = {
-      Encode(plix(Plix::DATA, [](auto& md) { md.set_channelid("ch-1"); }, std::string(5000, 'd'))),
+      Encode(plix(
+          Plix::DATA, [](auto& md) { md.set_channelid("ch-1"); }, std::string(5000, 'd'))),
       Encode(plix(Plix::KEEPALIVE)),
       frame(HexBytes("08 04 1A 05 61")),  // data cut short
-      Encode(plix(Plix::DATA, [](auto& md) { md.set_channelid("c"); }, "x")),
+      Encode(plix(
+          Plix::DATA, [](auto& md) { md.set_channelid("c"); }, "x")),
       Encode(plix(Plix::REGISTER, [](auto& md) { md.set_key("k"); })),
   };
   std::vector<std::uint8_t> stream;
@@ -257,7 +262,8 @@ TEST(ProtolTest, DecodeNextReadsPlainDataInPlaceAndAnythingElseAsDecodeDoes) {
 
     MemorySource source(Cat({frame(c.payload), Encode(after)}), 3);
     platform::BufferedReader reader(source);
-    Plix reused = plix(Plix::REGISTER, [](auto& md) { md.set_key("left over"); }, "old");
+    Plix reused = plix(
+        Plix::REGISTER, [](auto& md) { md.set_key("left over"); }, "old");
     NextFrame next = DecodeNext(reader, reused);
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(next.data, c.inPlace);
@@ -303,7 +309,8 @@ TEST(ProtolTest, FramePartTellsTheStartOfAFrameFromAnythingElse) {
       {"a header announcing nothing", frame(0, {}), false},
   };
   for (std::size_t n = 1; n < whole.size(); ++n) {
-    cases.push_back({"a prefix", std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)), true});
+    cases.push_back(
+        {"a prefix", std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)), true});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.bytes.size()) + " bytes");
@@ -319,9 +326,11 @@ TEST(ProtolTest, FramesLargerThanTheReaderBufferPassThrough) {
   for (std::size_t i = 0; i < big1.size(); ++i) big1[i] = static_cast<char>(i * 7 + i / 251);
   for (std::size_t i = 0; i < big2.size(); ++i) big2[i] = static_cast<char>(i * 13 + 1);
   const Plix messages[] = {
-      plix(Plix::DATA, [](auto& md) { md.set_channelid("ch-1"); }, big1),
+      plix(
+          Plix::DATA, [](auto& md) { md.set_channelid("ch-1"); }, big1),
       plix(Plix::KEEPALIVE),
-      plix(Plix::DATA, [](auto& md) { md.set_channelid("ch-2"); }, big2),
+      plix(
+          Plix::DATA, [](auto& md) { md.set_channelid("ch-2"); }, big2),
   };
   std::vector<std::uint8_t> stream;
   for (const auto& m : messages) {
@@ -368,21 +377,23 @@ TEST(ProtolTest, ToJsonWritesNonDefaultMembersInFieldOrder) {
       {"type 7 only", plix(7), R"({"type":7})"},
       {"negative type", plix(-3), R"({"type":-3})"},
       {"present empty metaData", plix(Plix::REGISTER, [](auto&) {}), R"({"metaData":{}})"},
-      {"data in base64", plix(Plix::DATA, [](auto& md) { md.set_channelid("c1"); }, "hi"),
+      {"data in base64",
+       plix(
+           Plix::DATA, [](auto& md) { md.set_channelid("c1"); }, "hi"),
        R"({"type":4,"metaData":{"channelId":"c1"},"data":"aGk="})"},
       {"every member",
-       plix(Plix::CONNECTED,
-            [](auto& md) {
-              md.set_reason("r");
-              md.set_success(true);
-              md.set_channelid("c");
-              md.set_type(Plix::TCP_UDP);
-              md.set_key("k");
-            },
-            std::string("\x00\xff\xfe", 3)),
+       plix(
+           Plix::CONNECTED,
+           [](auto& md) {
+             md.set_reason("r");
+             md.set_success(true);
+             md.set_channelid("c");
+             md.set_type(Plix::TCP_UDP);
+             md.set_key("k");
+           },
+           std::string("\x00\xff\xfe", 3)),
        R"({"type":2,"metaData":{"key":"k","type":2,"channelId":"c","success":true,"reason":"r"},"data":"AP/+"})"},
-      {"markup characters escaped",
-       plix(Plix::DISCONNECTED, [](auto& md) { md.set_reason("<b>a&b</b>"); }),
+      {"markup characters escaped", plix(Plix::DISCONNECTED, [](auto& md) { md.set_reason("<b>a&b</b>"); }),
        R"({"type":3,"metaData":{"reason":"\u003cb\u003ea\u0026b\u003c/b\u003e"}})"},
       {"quotes, backslash and control characters escaped",
        plix(Plix::DISCONNECTED, [](auto& md) { md.set_reason("say \"hi\"\\\n\t\x01"); }),
@@ -390,7 +401,12 @@ TEST(ProtolTest, ToJsonWritesNonDefaultMembersInFieldOrder) {
       {"Chinese text stays as it is", plix(Plix::REGISTER_RESULT, [](auto& md) { md.set_reason("注册成功"); }),
        R"({"type":1,"metaData":{"reason":"注册成功"}})"},
       {"text that is not UTF-8 (never after a decode) shows U+FFFD",
-       plix(Plix::REGISTER_RESULT, [](auto& md) { md.set_reason("a\xff" "b"); }),
+       plix(Plix::REGISTER_RESULT,
+            [](auto& md) {
+              md.set_reason(
+                  "a\xff"
+                  "b");
+            }),
        R"({"type":1,"metaData":{"reason":"a\ufffdb"}})"},
   };
   for (const auto& c : cases) {

@@ -50,9 +50,8 @@ struct GoodCase {
 };
 
 TEST(NewLocalInnerWear, DecodesRouteLists) {
-  const std::string full =
-      R"({"serverIp":"203.0.113.5","serverPort":443,"localIp":"127.0.0.1","localPort":80,)"
-      R"("configKey":"k1","connectType":"TCP","md5":"abc","inLimit":2048,"outLimit":1024})";
+  const std::string full = R"({"serverIp":"203.0.113.5","serverPort":443,"localIp":"127.0.0.1","localPort":80,)"
+                           R"("configKey":"k1","connectType":"TCP","md5":"abc","inLimit":2048,"outLimit":1024})";
   const GoodCase cases[] = {
       {"empty array", "[]", {}},
       {"null", "null", {}},
@@ -68,7 +67,9 @@ TEST(NewLocalInnerWear, DecodesRouteLists) {
        {kFull}},
       // U+017F folds to "s", U+212A to "k" under simple case folding.
       {"keys folding from outside ASCII",
-       "[{\"\xC5\xBF" "erverIp\":\"h\",\"config\xE2\x84\xAA" "ey\":\"k\"}]",
+       "[{\"\xC5\xBF"
+       "erverIp\":\"h\",\"config\xE2\x84\xAA"
+       "ey\":\"k\"}]",
        {{.serverIp = "h", .configKey = "k"}}},
       {"keys naming no field are ignored, Status included",
        R"([{"status":true,"Status":true,"extra":{"a":[1,{"serverPort":9}]},"serverPort":7}])",
@@ -85,21 +86,24 @@ TEST(NewLocalInnerWear, DecodesRouteLists) {
        R"([{"inLimit":-5,"outLimit":0,"serverPort":9223372036854775807,"localPort":-9223372036854775808}])",
        {{.serverPort = INT64_MAX, .localPort = INT64_MIN, .inLimit = -5}}},
       {"minus zero is a whole number", R"([{"serverPort":-0}])", {{}}},
-      {"escapes are decoded", R"([{"localIp":"a\u0041\n\"\\\/","md5":"\ud83d\ude00"}])",
+      {"escapes are decoded",
+       R"([{"localIp":"a\u0041\n\"\\\/","md5":"\ud83d\ude00"}])",
        {{.localIp = "aA\n\"\\/", .md5 = "\xF0\x9F\x98\x80"}}},
       {"ill-formed UTF-8 becomes U+FFFD per maximal subpart",
-       "[{\"md5\":\"a\xFF" "b\xE4\xB8\",\"localIp\":\"\xED\xA0\x80\",\"serverIp\":\"\xF0\x9F\x98\"}]",
+       "[{\"md5\":\"a\xFF"
+       "b\xE4\xB8\",\"localIp\":\"\xED\xA0\x80\",\"serverIp\":\"\xF0\x9F\x98\"}]",
        {{.serverIp = "\xEF\xBF\xBD",
          .localIp = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
-         .md5 = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}}},
-      {"an unpaired surrogate escape becomes U+FFFD", R"([{"md5":"\ud800x\udc00"}])",
+         .md5 = "a\xEF\xBF\xBD"
+                "b\xEF\xBF\xBD"}}},
+      {"an unpaired surrogate escape becomes U+FFFD",
+       R"([{"md5":"\ud800x\udc00"}])",
        {{.md5 = "\xEF\xBF\xBDx\xEF\xBF\xBD"}}},
       {"null elements are skipped", R"([null,{"configKey":"a"},null])", {{.configKey = "a"}}},
       {"same key twice gives two records in order",
        R"([{"configKey":"a","localPort":1},{"configKey":"a","localPort":2}])",
        {{.localPort = 1, .configKey = "a"}, {.localPort = 2, .configKey = "a"}}},
-      {"any md5 text and any connect type", R"([{"md5":"","connectType":"tcp"}])",
-       {{.connectType = "tcp"}}},
+      {"any md5 text and any connect type", R"([{"md5":"","connectType":"tcp"}])", {{.connectType = "tcp"}}},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,8 +199,7 @@ TEST(MessageTypeOf, MapsOnlyTheExactTexts) {
   const struct {
     const char* text;
     std::int32_t want;
-  } cases[] = {{"TCP", 0}, {"UDP", 1}, {"TCP_UDP", 2}, {"", 0},
-               {"udp", 0}, {"Udp", 0}, {"TCP_UDP ", 0}, {"UDP\n", 0}};
+  } cases[] = {{"TCP", 0}, {"UDP", 1}, {"TCP_UDP", 2}, {"", 0}, {"udp", 0}, {"Udp", 0}, {"TCP_UDP ", 0}, {"UDP\n", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(MessageTypeOf(c.text), c.want);

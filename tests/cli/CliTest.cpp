@@ -36,8 +36,8 @@ constexpr auto kDeadline = 20s;
 std::unique_ptr<ChildProcess> startCli(const std::vector<std::string>& args, int port) {
   std::vector<std::string> argv{testing::ProgramUnderTest("RAZIVIZ_TEST_CLI", RAZIVIZ_CLI_PATH)};
   argv.insert(argv.end(), args.begin(), args.end());
-  return ChildProcess::Start(argv, {{"RAZIVIZ_CONTROL_HOST", "127.0.0.1"},
-                                    {"RAZIVIZ_CONTROL_PORT", std::to_string(port)}});
+  return ChildProcess::Start(argv,
+                             {{"RAZIVIZ_CONTROL_HOST", "127.0.0.1"}, {"RAZIVIZ_CONTROL_PORT", std::to_string(port)}});
 }
 
 // A port nothing listens on: a listener's, closed again.
@@ -58,8 +58,7 @@ TEST(CliTest, PrintsEveryLogLineAndEndsWithZeroOnSignal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (testing::UnderWine() && !c.underWine) {
-      std::printf("[ NOT RUN  ] case %s: Wine ends a program on SIGTERM without a console event\n",
-                  c.name);
+      std::printf("[ NOT RUN  ] case %s: Wine ends a program on SIGTERM without a console event\n", c.name);
       RecordProperty(std::string("not_run_under_wine_") + c.name, "Wine has no console event for SIGTERM");
       continue;
     }
@@ -74,8 +73,7 @@ TEST(CliTest, PrintsEveryLogLineAndEndsWithZeroOnSignal) {
     EXPECT_EQ(first.key(), " dev cli ");
 
     ASSERT_TRUE(server.Send(ScriptedControlServer::Message(rzv::CmdMessage::TIPS, "你好 hello")));
-    ASSERT_TRUE(server.Send(
-        ScriptedControlServer::Message(rzv::CmdMessage::TIPS, "表头\n第一行\n第二行")));
+    ASSERT_TRUE(server.Send(ScriptedControlServer::Message(rzv::CmdMessage::TIPS, "表头\n第一行\n第二行")));
     // Each TIPS is answered; the lines are printed before the answers.
     ASSERT_TRUE(server.WaitForMessages(3, kDeadline));
     ASSERT_TRUE(cli->WaitForStdout("第二行\n", kDeadline)) << cli->Stdout();
@@ -137,8 +135,8 @@ TEST(CliTest, UndecodableRouteListEndsWithOneAfterADatedLine) {
   // The pipes may still hold the lines when the exit is seen.
   const std::string error = "route list: expected an array of routes, found an object\n";
   ASSERT_TRUE(cli->WaitForStderr(error, kDeadline)) << cli->Stderr();
-  EXPECT_THAT(cli->Stderr(), testing::ContainsStdRegex("\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " +
-                                                        error + "$"));
+  EXPECT_THAT(cli->Stderr(),
+              testing::ContainsStdRegex("\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + error + "$"));
   ASSERT_TRUE(cli->WaitForStdout("检查本地映射配置\n", kDeadline)) << cli->Stdout();
   EXPECT_EQ(cli->Stdout(), "检查本地映射配置\n");
   EXPECT_EQ(server.Messages().size(), 1u) << "only the registration";

@@ -110,16 +110,11 @@ TEST(WindowsCommandLineTest, EveryArgumentComesBackExactly) {
     const char* quoted;
   };
   const Case cases[] = {
-      {"plain", "\"plain\""},
-      {"", "\"\""},
-      {"two words", "\"two words\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"C:\\dir\\", "\"C:\\dir\\\\\""},
-      {"a\\\"b", "\"a\\\\\\\"b\""},
-      {"a\\\\b", "\"a\\\\b\""},
-      {"\\\\", "\"\\\\\\\\\""},
-      {"设备 1", "\"设备 1\""},
-      {"tab\there", "\"tab\there\""},
+      {"plain", "\"plain\""},           {"", "\"\""},
+      {"two words", "\"two words\""},   {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\dir\\", "\"C:\\dir\\\\\""}, {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"a\\\\b", "\"a\\\\b\""},         {"\\\\", "\"\\\\\\\\\""},
+      {"设备 1", "\"设备 1\""},         {"tab\there", "\"tab\there\""},
   };
   std::vector<std::string> all;
   for (const auto& c : cases) {

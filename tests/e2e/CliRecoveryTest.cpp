@@ -82,8 +82,8 @@ class BulkUser {
 // loss and return bring: the idle text, the reconnection line, the
 // registration line, a remote user's end, and the status table.
 std::string unusualLines(const std::string& log) {
-  static const char* const usual[] = {"timeout: no recent network activity", "正在重新连接", "注册成功：",
-                                      "远端用户已断开：", "+", "|"};
+  static const char* const usual[] = {
+      "timeout: no recent network activity", "正在重新连接", "注册成功：", "远端用户已断开：", "+", "|"};
   std::istringstream in(log);
   std::string line, unusual;
   while (std::getline(in, line)) {
@@ -200,8 +200,7 @@ TEST_F(CliRecoveryTest, FrozenProcessComesBackOnEveryTunnel) {
   for (const auto& key : keys) {
     EXPECT_TRUE(tunnel_->WaitTunnelDown(key, kWait)) << key;
   }
-  const std::size_t timeoutsBefore =
-      tunneltest::Count(cli->Stdout(), "timeout: no recent network activity");
+  const std::size_t timeoutsBefore = tunneltest::Count(cli->Stdout(), "timeout: no recent network activity");
   const std::size_t logBefore = cli->Stdout().size();
   cli->Signal(SIGCONT);
   const Clock::time_point resumed = Clock::now();
@@ -213,18 +212,17 @@ TEST_F(CliRecoveryTest, FrozenProcessComesBackOnEveryTunnel) {
   ASSERT_TRUE(cli->WaitForStdout("timeout: no recent network activity", kWait));
   EXPECT_TRUE(raziviz::testing::WaitFor(
       [&] {
-        return tunneltest::Count(cli->Stdout(), "timeout: no recent network activity") >=
-               timeoutsBefore + keys.size();
+        return tunneltest::Count(cli->Stdout(), "timeout: no recent network activity") >= timeoutsBefore + keys.size();
       },
       kWait))
       << cli->Stdout();
   const auto noticed = Clock::now() - resumed;
-  EXPECT_LE(noticed, kServerIdle) << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()
-                                  << " ms\n"
+  EXPECT_LE(noticed, kServerIdle) << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count() << " ms\n"
                                   << cli->Stdout() << cli->Stderr();
 
   for (const auto& key : keys) {
-    ASSERT_TRUE(probe_->WaitRecord(key, [](const server::TunnelRecord& r) { return r.Registered >= 2; }, kWait))
+    ASSERT_TRUE(probe_->WaitRecord(
+        key, [](const server::TunnelRecord& r) { return r.Registered >= 2; }, kWait))
         << key << "\n"
         << cli->Stdout();
   }
@@ -273,8 +271,7 @@ TEST_F(CliRecoveryTest, TunnelsTheServerForgotComeBack) {
     const std::size_t forgotten = c.all ? keys.size() : 1;
     ASSERT_TRUE(raziviz::testing::WaitFor(
         [&] {
-          return tunneltest::Count(cli->Stdout().substr(logBefore), "timeout: no recent network activity") >=
-                 forgotten;
+          return tunneltest::Count(cli->Stdout().substr(logBefore), "timeout: no recent network activity") >= forgotten;
         },
         kWait))
         << cli->Stdout();
@@ -283,8 +280,8 @@ TEST_F(CliRecoveryTest, TunnelsTheServerForgotComeBack) {
     EXPECT_LE(noticed, kServerIdle + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()
                                          << " ms";
     for (std::size_t i = 0; i < forgotten; ++i) {
-      ASSERT_TRUE(
-          probe_->WaitRecord(keys[i], [](const server::TunnelRecord& r) { return r.Registered >= 2; }, kWait))
+      ASSERT_TRUE(probe_->WaitRecord(
+          keys[i], [](const server::TunnelRecord& r) { return r.Registered >= 2; }, kWait))
           << keys[i] << "\n"
           << cli->Stdout();
     }

@@ -103,8 +103,8 @@ TEST_F(CliRoadTest, ChineseDeviceIdRegistersAndGetsItsRoutes) {
 
 TEST_F(CliRoadTest, UdpRouteCarriesEachDatagramWhole) {
   tunneltest::UdpEcho echo;
-  auto cli = startRoad("cli-udp", "dns", server::PublicRoute{server::PublicTransport::Udp, "127.0.0.1", 0},
-                       echo.Port(), "UDP");
+  auto cli = startRoad("cli-udp", "dns", server::PublicRoute{server::PublicTransport::Udp, "127.0.0.1", 0}, echo.Port(),
+                       "UDP");
   ASSERT_NE(cli, nullptr);
 
   auto user = platform::UdpSocket::Dial("127.0.0.1", std::to_string(tunnel_->PublicPort("dns")));
@@ -133,7 +133,8 @@ TEST_F(CliRoadTest, DroppedTunnelIsDialledAgainAndRelaysAgain) {
 
   ASSERT_TRUE(tunnel_->CloseTunnel("web", "服务器维护").ok());
   EXPECT_TRUE(cli->WaitForStdout("正在重新连接", kWait)) << cli->Stdout();
-  ASSERT_TRUE(probe_->WaitRecord("web", [](const server::TunnelRecord& r) { return r.Registered >= 2; }, kWait))
+  ASSERT_TRUE(probe_->WaitRecord(
+      "web", [](const server::TunnelRecord& r) { return r.Registered >= 2; }, kWait))
       << cli->Stdout();
   ASSERT_TRUE(tunnel_->WaitRegistered("web", kWait));
   auto user = tunneltest::RemoteUser(*tunnel_, "web");

@@ -27,14 +27,14 @@ TEST_P(CliStallTest, EightStalledChannelsLeaveTheRouteToTheNext) {
   ASSERT_TRUE(start(service));
   const std::uint64_t idle = ResidentBytes(cli_->Pid());
   const std::size_t stalled = stallChannels(service, stall, kStalled, kWait);
-  ASSERT_EQ(stalled, kStalled) << "channel " << stalled + 1 << " could not carry its first "
-                               << kReadFirst / MiB << " MiB: the stalled channels hold the tunnel's credit";
+  ASSERT_EQ(stalled, kStalled) << "channel " << stalled + 1 << " could not carry its first " << kReadFirst / MiB
+                               << " MiB: the stalled channels hold the tunnel's credit";
   std::chrono::steady_clock::duration took{};
   EXPECT_TRUE(echoes(took)) << "no echo past " << kStalled << " stalled channels";
   const std::uint64_t resident = ResidentBytes(cli_->Pid());
-  std::cout << "first echo after " << kStalled << " stalled channels: "
-            << std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0 << " ms; resident "
-            << idle / MiB << " MiB idle, " << resident / MiB << " MiB stalled\n";
+  std::cout << "first echo after " << kStalled
+            << " stalled channels: " << std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0
+            << " ms; resident " << idle / MiB << " MiB idle, " << resident / MiB << " MiB stalled\n";
   // Each stalled stream holds at most its grown window (6 MiB).
   if (kMemoryIsOurs) {
     EXPECT_LT(resident, idle + kStalled * 6 * MiB + 16 * MiB);

@@ -61,7 +61,8 @@ class Drain {
     thread_ = std::thread([this] {
       std::vector<std::uint8_t> buf(64 * 1024);
       while (read_.load() < kReadFirst) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), kReadFirst - read_.load()));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), kReadFirst - read_.load()));
         auto r = socket_->Read(std::span(buf).first(want));
         if (!r.ok()) return;
         read_.fetch_add(r.n);

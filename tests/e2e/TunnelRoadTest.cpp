@@ -206,8 +206,8 @@ TEST_F(TunnelRoadTest, KeepalivesAreAnsweredAndUnknownMessagesLoggedAsJson) {
   TcpEcho echo;
   start({route(*tunnel_, "web", echo.Port())});
   ASSERT_TRUE(probe_->SendKeepalive("web").ok());
-  EXPECT_TRUE(probe_->WaitRecord("web", [](const server::TunnelRecord& r) { return r.KeepaliveReplies == 1; },
-                                  kWait));
+  EXPECT_TRUE(probe_->WaitRecord(
+      "web", [](const server::TunnelRecord& r) { return r.KeepaliveReplies == 1; }, kWait));
   EXPECT_TRUE(HasLine(sink_, "服务器端返回心跳数据"));
 
   rzv::PlixMessage odd;

@@ -85,7 +85,10 @@ TEST(DisplayWidth, CountsColumnsOfText) {
       {"ASCII", "127.0.0.1:80", 12, 12},
       {"header", "远端服务", 8, 8},
       {"mixed", "a中b", 4, 4},
-      {"ambiguous", "\xC2\xB1" "1", 2, 3},
+      {"ambiguous",
+       "\xC2\xB1"
+       "1",
+       2, 3},
       {"combining sequence", "e\xCC\x81", 1, 1},
       {"colour sequence", "\x1b[31mred\x1b[0m", 3, 3},
       {"colour sequence with groups", "\x1b[1;31;42mX\x1b[K", 1, 1},
@@ -95,7 +98,10 @@ TEST(DisplayWidth, CountsColumnsOfText) {
       {"other escape: only ESC and BEL are invisible", "\x1b]0;t\x07", 4, 4},
       {"lone ESC at the end", "ab\x1b", 2, 2},
       {"ESC [ at the end", "ab\x1b[", 3, 3},
-      {"ill-formed UTF-8 counts as U+FFFD", "a\xFF" "b", 3, 4},
+      {"ill-formed UTF-8 counts as U+FFFD",
+       "a\xFF"
+       "b",
+       3, 4},
       {"truncated sequence is one U+FFFD", "\xE4\xB8", 1, 2},
   };
   for (const auto& c : cases) {
@@ -125,7 +131,10 @@ TEST(DecodeUtf8, ReplacesMaximalSubparts) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", 0xFFFD, 1, false},
       {"F5 lead", "\xF5\x80", 0xFFFD, 1, false},
       {"truncated after two of three", "\xE4\xB8", 0xFFFD, 2, false},
-      {"broken by ASCII", "\xF0\x9F\x98" "A", 0xFFFD, 3, false},
+      {"broken by ASCII",
+       "\xF0\x9F\x98"
+       "A",
+       0xFFFD, 3, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,8 +15,8 @@ using namespace std::string_literals;
 // Files whose names the narrow code page of a Windows system cannot hold
 // open all the same, and come back whole (bytes, not text).
 TEST(FilePath, ReadsFilesWhateverTheirNames) {
-  const std::string root = Utf8FromPath(std::filesystem::temp_directory_path()) + "/raziviz-paths-" +
-                           std::to_string(std::random_device{}());
+  const std::string root =
+      Utf8FromPath(std::filesystem::temp_directory_path()) + "/raziviz-paths-" + std::to_string(std::random_device{}());
   struct Case {
     const char* name;
     const char* relative;

@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string_view> kWindowsNames{"Arial Unicode.ttf", "msyh.ttf", "simhei.ttf",
-                                                  "simsun.ttc", "simkai.ttf"};
+const std::vector<std::string_view> kWindowsNames{"Arial Unicode.ttf", "msyh.ttf", "simhei.ttf", "simsun.ttc",
+                                                  "simkai.ttf"};
 
 // FontTree is a throw-away pair of font folders: "system" and "user".
 class FontTree : public ::testing::Test {
@@ -42,8 +42,7 @@ class FontTree : public ::testing::Test {
   fs::path dir(const std::string& rel) const { return root_ / rel; }
 
   // logged runs Choose and returns the paths it wrote to the diagnostic log.
-  static std::vector<std::string> logged(const std::vector<std::string>& paths,
-                                         std::optional<std::string>* chosen) {
+  static std::vector<std::string> logged(const std::vector<std::string>& paths, std::optional<std::string>* chosen) {
     ::testing::internal::CaptureStderr();
     *chosen = FontFinder::Choose(paths, kWindowsNames);
     std::string err = ::testing::internal::GetCapturedStderr();

@@ -54,8 +54,8 @@ TEST(IsValidPort, AcceptsNumbersUpTo65535AndServiceNames) {
     const char* port;
     bool valid;
   };
-  const Case cases[] = {{"0", true},      {"65535", true}, {"65536", false}, {"99999999999999999999", false},
-                        {"-1", false},    {"", false},     {"http", true},   {"12a", false},
+  const Case cases[] = {{"0", true},   {"65535", true}, {"65536", false}, {"99999999999999999999", false},
+                        {"-1", false}, {"", false},     {"http", true},   {"12a", false},
                         {"1 ", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
@@ -81,9 +81,9 @@ TEST(IsIpLiteral, TellsAddressesFromNames) {
     bool literal;
   };
   const Case cases[] = {
-      {"127.0.0.1", true}, {"::1", true},         {"fe80::1%eth0", true}, {"localhost", false},
-      {"1.2.3", false},    {"256.1.1.1", false},  {"1.2.3.4.5", false},   {"10.0.0.x", false},
-      {"", false},         {"1..2.3", false},     {"1.2.3.", false},      {"0001.2.3.4", false},
+      {"127.0.0.1", true}, {"::1", true},        {"fe80::1%eth0", true}, {"localhost", false},
+      {"1.2.3", false},    {"256.1.1.1", false}, {"1.2.3.4.5", false},   {"10.0.0.x", false},
+      {"", false},         {"1..2.3", false},    {"1.2.3.", false},      {"0001.2.3.4", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

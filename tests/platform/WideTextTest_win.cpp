@@ -31,8 +31,14 @@ TEST(WideText, ConvertsBothWaysWithExplicitLengths) {
 TEST(WideText, IllFormedInputBecomesReplacementCharacters) {
   // A byte that never starts UTF-8 (GBK's lead bytes often do not); a lone
   // surrogate has no UTF-8 form.
-  EXPECT_EQ(Widen("a\xFF" "b"), L"a\xFFFD" L"b");
-  EXPECT_EQ(Narrow(L"a\xD800" L"b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(Widen("a\xFF"
+                  "b"),
+            L"a\xFFFD"
+            L"b");
+  EXPECT_EQ(Narrow(L"a\xD800"
+                   L"b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

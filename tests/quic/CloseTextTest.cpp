@@ -23,8 +23,7 @@ TEST(CloseText, ApplicationErrors) {
       {"zero code, local", 0, Side::Local, "正常关闭", "Application error 0x0 (local): 正常关闭"},
       {"zero code, remote", 0, Side::Remote, "r", "Application error 0x0 (remote): r"},
       {"no reason", 0x1f, Side::Remote, "", "Application error 0x1f (remote)"},
-      {"large code", 0x3fffffffffffffffULL, Side::Local, "x",
-       "Application error 0x3fffffffffffffff (local): x"},
+      {"large code", 0x3fffffffffffffffULL, Side::Local, "x", "Application error 0x3fffffffffffffff (local): x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -36,8 +35,7 @@ TEST(CloseText, TransportErrorNamesTheTlsAlert) {
   EXPECT_EQ(TransportErrorText(0x178, Side::Remote, ""),
             "transport error 0x178 (remote): TLS alert: No supported application protocol could "
             "be negotiated");
-  EXPECT_EQ(TransportErrorText(0xa, Side::Remote, "bad frame"),
-            "transport error 0xa (remote): bad frame");
+  EXPECT_EQ(TransportErrorText(0xa, Side::Remote, "bad frame"), "transport error 0xa (remote): bad frame");
 }
 
 TEST(CloseText, NoCompatibleVersion) {

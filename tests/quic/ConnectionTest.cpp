@@ -210,8 +210,7 @@ TEST_F(ConnectionTest, DialRefusesCertificatesItCannotVerify) {
     bool underWine;  // false where the server's answers cannot reach the client under Wine
   } cases[] = {
       {"no anchor", "127.0.0.1", "127.0.0.1", "", "The certificate issuer is unknown", true},
-      {"another anchor", "127.0.0.1", "127.0.0.1", other->CertPem,
-       "The certificate is NOT trusted", true},
+      {"another anchor", "127.0.0.1", "127.0.0.1", other->CertPem, "The certificate is NOT trusted", true},
       // Trusted certificate, but not for this address.
       {"wrong name", "127.0.0.2", "127.0.0.2", testing::TestCertificate().CertPem,
        "The name in the certificate does not match", false},

@@ -124,8 +124,7 @@ TEST(DeadPath, EndsWithinTheIdleTimeoutOfTheLastPacketReceived) {
     }
     // Traffic flows (several windows' worth) before the path dies.
     ASSERT_TRUE(WaitFor([&] {
-      return (!upSink || upSink->Bytes() > 4 * 1024 * 1024) &&
-             (!downSink || downSink->Bytes() > 4 * 1024 * 1024);
+      return (!upSink || upSink->Bytes() > 4 * 1024 * 1024) && (!downSink || downSink->Bytes() > 4 * 1024 * 1024);
     }));
     relay.Cut();
 

@@ -11,9 +11,7 @@ namespace {
 // session stands in for a session that holds the inbox, as every session
 // does: the inbox gets a pointer that shares ownership with owner (the
 // inbox never looks at the session itself).
-std::shared_ptr<Session> session(const std::shared_ptr<int>& owner) {
-  return std::shared_ptr<Session>(owner, nullptr);
-}
+std::shared_ptr<Session> session(const std::shared_ptr<int>& owner) { return std::shared_ptr<Session>(owner, nullptr); }
 
 // A session scheduled after the I/O thread's last Take must not stay on the
 // list once the thread has stopped: the session holds the inbox, and the

@@ -58,8 +58,7 @@ Packet sendOne(SendScheduler& sched, std::size_t room, bool connBlocked = false)
 
 // turns lists the streams that packets served, run-length encoded as
 // (id, bytes).
-std::vector<std::pair<std::int64_t, std::size_t>> turns(SendScheduler& sched, std::size_t room,
-                                                        int maxPackets) {
+std::vector<std::pair<std::int64_t, std::size_t>> turns(SendScheduler& sched, std::size_t room, int maxPackets) {
   std::vector<std::pair<std::int64_t, std::size_t>> out;
   for (int i = 0; i < maxPackets; ++i) {
     Packet p = sendOne(sched, room);
@@ -178,8 +177,7 @@ TEST(SendScheduler, OfferStartsAtTheFirstUnsentByteAcrossPieces) {
     offered.insert(offered.end(), pick.vecs[i].base, pick.vecs[i].base + pick.vecs[i].len);
   }
   EXPECT_EQ(pick.offered, offered.size());
-  EXPECT_EQ(offered, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(first),
-                                               bytes.end()));
+  EXPECT_EQ(offered, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end()));
 }
 
 TEST(SendScheduler, WithoutConnectionCreditOnlyABareFinGoesAndOthersKeepTheirPlace) {

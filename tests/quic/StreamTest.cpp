@@ -30,8 +30,7 @@ std::uint8_t patternByte(std::uint64_t offset) { return static_cast<std::uint8_t
 // Pair is a client connection and its server side over loopback.
 class Pair {
  public:
-  explicit Pair(const ServerConfig& sc = {}, const ClientConfig& cc = TrustingClient())
-      : server_(sc) {
+  explicit Pair(const ServerConfig& sc = {}, const ClientConfig& cc = TrustingClient()) : server_(sc) {
     auto c = Connection::Dial("127.0.0.1", server_.Port(), cc);
     if (!c) {
       ADD_FAILURE() << c.error().text;
@@ -51,8 +50,7 @@ class Pair {
 
 // openFromServer opens a stream on the server side and makes the client
 // see it (a stream is announced by its first bytes).
-std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> openFromServer(Pair& p,
-                                                                           const std::string& hello) {
+std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> openFromServer(Pair& p, const std::string& hello) {
   auto s = p.peer->OpenStream();
   if (!s) {
     ADD_FAILURE() << s.error().text;
@@ -116,7 +114,8 @@ class LossyRelay {
         std::lock_guard lock(mu_);
         client_ = from;
       }
-      if (int left = drop_.load(); r.n >= kDropSize && r.n < kProbeSize && left > 0 && drop_.compare_exchange_strong(left, left - 1)) {
+      if (int left = drop_.load();
+          r.n >= kDropSize && r.n < kProbeSize && left > 0 && drop_.compare_exchange_strong(left, left - 1)) {
         dropped_.fetch_add(1);
         continue;
       }
@@ -275,12 +274,10 @@ TEST(Stream, AQuickReaderTakesWholeMessagesAndLeavesTheRestToTheReader) {
   ASSERT_TRUE(out && in);
 
   std::mutex mu;
-  std::vector<int> order;          // message numbers as they were taken, by either side
-  int quick = 0;                   // how many the QuickReader took
-  std::string fault;               // what went wrong, if anything
-  auto number = [](std::span<const std::uint8_t> m) {
-    return static_cast<int>(m[1]) << 8 | static_cast<int>(m[2]);
-  };
+  std::vector<int> order;  // message numbers as they were taken, by either side
+  int quick = 0;           // how many the QuickReader took
+  std::string fault;       // what went wrong, if anything
+  auto number = [](std::span<const std::uint8_t> m) { return static_cast<int>(m[1]) << 8 | static_cast<int>(m[2]); };
   in->SetQuickReader([&](std::span<const std::uint8_t> bytes) {
     Stream::QuickTake take;
     std::lock_guard lock(mu);
@@ -458,9 +455,8 @@ TEST(Stream, ManySmallStreamsKeepTheConnectionWindowOpen) {
   for (int i = 0; i < kStreams; ++i) {
     auto s = p.client->AcceptStream();
     ASSERT_TRUE(s) << s.error().text;
-    readers.emplace_back([s = s.value(), &body, &whole, &wrong] {
-      (ReadAll(*s) == body ? whole : wrong).fetch_add(1);
-    });
+    readers.emplace_back(
+        [s = s.value(), &body, &whole, &wrong] { (ReadAll(*s) == body ? whole : wrong).fetch_add(1); });
   }
   bool done = raziviz::testing::WaitFor([&] { return whole + wrong == kStreams; }, 60s);
   if (!done) p.client->Close(0, "stalled");  // frees the readers
@@ -669,17 +665,17 @@ TEST(Stream, BytesFilledInPlaceGoOutInOrderAndOnlyAsManyAsWereFilled) {
     };
   };
   struct Step {
-    const char* write;    // bytes of a plain Write, or
-    std::size_t min;      // an in-place write's least room,
-    std::size_t max;      // its most,
-    std::size_t fill;     // and what its fill puts
+    const char* write;  // bytes of a plain Write, or
+    std::size_t min;    // an in-place write's least room,
+    std::size_t max;    // its most,
+    std::size_t fill;   // and what its fill puts
   };
   const Step steps[] = {
       {"start:", 0, 0, 0},
       {nullptr, 1, 200000, 150000},  // several chunks
       {nullptr, 1, 100, 0},          // nothing filled
       {"|", 0, 0, 0},
-      {nullptr, 5000, 6000, 10},     // a short fill
+      {nullptr, 5000, 6000, 10},  // a short fill
       {nullptr, 1, 70000, 70000},
       {":end", 0, 0, 0},
   };
@@ -758,8 +754,7 @@ TEST(Stream, ConcurrentWritesStayWhole) {
         }
         const std::span<const std::uint8_t> whole(rec);
         const std::size_t cut = 5 + len / 3;
-        const std::span<const std::uint8_t> pieces[] = {whole.first(5), whole.subspan(5, cut - 5),
-                                                        whole.subspan(cut)};
+        const std::span<const std::uint8_t> pieces[] = {whole.first(5), whole.subspan(5, cut - 5), whole.subspan(cut)};
         if (!out->WriteGather(pieces).ok()) return;
       }
     });
@@ -774,7 +769,8 @@ TEST(Stream, ConcurrentWritesStayWhole) {
       if (all.size() - at < 5) return std::string("truncated header");
       int w = static_cast<std::uint8_t>(all[at]);
       std::uint32_t len = 0;
-      for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(all[at + 1 + i])) << (8 * i);
+      for (int i = 0; i < 4; ++i)
+        len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(all[at + 1 + i])) << (8 * i);
       if (w >= kWriters || all.size() - at - 5 < len) return "bad record at " + std::to_string(at);
       for (std::size_t i = 0; i < len; ++i) {
         if (all[at + 5 + i] != 'a' + w) return "interleaved bytes in record at " + std::to_string(at);

@@ -83,22 +83,21 @@ TEST_P(UnreadCreditRun, CreditsEachByteOnceAndBoundsWhatWaitsUnread) {
   EXPECT_EQ(credited, settled) << "each byte read must give back its credit exactly once";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnreadCreditRun,
-    ::testing::Values(
-        // Eight full windows fit the budget: the connection stays open.
-        Case{"EightStalledWithinTheBudget", 16 * MiB, 8, 512 * KiB, 768 * KiB, true},
-        Case{"TwoGrownWindowsWithinTheBudget", 16 * MiB, 2, 6 * MiB, 768 * KiB, true},
-        // The defaults: eight windows grown to the most (6 MiB), with the
-        // connection's window grown too, still leave room for a ninth.
-        Case{"EightGrownWindowsWithTheDefaults", ClientConfig{}.UnreadBudget, 8, ClientConfig{}.MaxStreamWindow,
-             ClientConfig{}.MaxConnectionWindow, true},
-        // More than the budget holds: the stall comes back, the bound holds.
-        Case{"SixtyFourStalledBeyondTheBudget", 16 * MiB, 64, 512 * KiB, 768 * KiB, false},
-        // No budget: credit only as bytes are read; two stalled windows
-        // use up the connection's.
-        Case{"NoBudget", 0, 2, 512 * KiB, 768 * KiB, false}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadCreditRun,
+                         ::testing::Values(
+                             // Eight full windows fit the budget: the connection stays open.
+                             Case{"EightStalledWithinTheBudget", 16 * MiB, 8, 512 * KiB, 768 * KiB, true},
+                             Case{"TwoGrownWindowsWithinTheBudget", 16 * MiB, 2, 6 * MiB, 768 * KiB, true},
+                             // The defaults: eight windows grown to the most (6 MiB), with the
+                             // connection's window grown too, still leave room for a ninth.
+                             Case{"EightGrownWindowsWithTheDefaults", ClientConfig{}.UnreadBudget, 8,
+                                  ClientConfig{}.MaxStreamWindow, ClientConfig{}.MaxConnectionWindow, true},
+                             // More than the budget holds: the stall comes back, the bound holds.
+                             Case{"SixtyFourStalledBeyondTheBudget", 16 * MiB, 64, 512 * KiB, 768 * KiB, false},
+                             // No budget: credit only as bytes are read; two stalled windows
+                             // use up the connection's.
+                             Case{"NoBudget", 0, 2, 512 * KiB, 768 * KiB, false}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Once the budget is used up, a read gives back its credit at once, and
 // as the unread bytes fall below the budget again the credit given ahead
@@ -108,7 +107,7 @@ TEST(UnreadCredit, BeyondTheBudgetReadsGiveBackTheirCredit) {
   EXPECT_EQ(ledger.Arrived(150), 100u);  // 50 wait to be read
   EXPECT_EQ(ledger.Settled(40), 40u);    // still 110 unread: the budget's full
   EXPECT_EQ(ledger.Arrived(0), 0u);
-  EXPECT_EQ(ledger.Settled(110), 10u);   // 100 of them were credited ahead
+  EXPECT_EQ(ledger.Settled(110), 10u);  // 100 of them were credited ahead
   EXPECT_EQ(ledger.Unsettled(), 0u);
   EXPECT_EQ(ledger.Ahead(), 0u);
 }

@@ -4,8 +4,8 @@
 
 namespace raziviz::server {
 
-Result<std::unique_ptr<ControlServer>> ControlServerProbe::Start(
-    const std::shared_ptr<ControlServerProbe>& probe, ControlServerOptions options) {
+Result<std::unique_ptr<ControlServer>> ControlServerProbe::Start(const std::shared_ptr<ControlServerProbe>& probe,
+                                                                 ControlServerOptions options) {
   options.OnChange = [probe] { probe->changed(); };
   auto started = ControlServer::Start(std::move(options));
   if (!started) return started.error();
@@ -24,18 +24,15 @@ void ControlServerProbe::changed() {
   changed_.notify_all();
 }
 
-bool ControlServerProbe::WaitDevice(const std::string& device,
-                                    const std::function<bool(const DeviceRecord&)>& pred,
+bool ControlServerProbe::WaitDevice(const std::string& device, const std::function<bool(const DeviceRecord&)>& pred,
                                     std::chrono::milliseconds deadline) const {
   // The server is asked with the probe's lock held; it tells OnChange
   // without its own, so the two locks are always taken in this order.
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, deadline,
-                           [&] { return server_ != nullptr && pred(server_->Device(device)); });
+  return changed_.wait_for(lock, deadline, [&] { return server_ != nullptr && pred(server_->Device(device)); });
 }
 
-bool ControlServerProbe::WaitConnected(const std::string& device,
-                                       std::chrono::milliseconds deadline) const {
+bool ControlServerProbe::WaitConnected(const std::string& device, std::chrono::milliseconds deadline) const {
   return WaitDevice(
       device, [](const DeviceRecord& d) { return d.Connections > 0; }, deadline);
 }

@@ -49,8 +49,7 @@ class ControlServerTest : public ::testing::Test {
   }
 
   // connected dials, registers device and reads the first route list.
-  std::unique_ptr<ControlTestClient> connected(const std::string& device,
-                                               std::string* firstList = nullptr) {
+  std::unique_ptr<ControlTestClient> connected(const std::string& device, std::string* firstList = nullptr) {
     auto c = ControlTestClient::Dial(server->Port());
     if (!c) return nullptr;
     EXPECT_TRUE(c->Connect(device));
@@ -76,9 +75,8 @@ TEST_F(ControlServerTest, SendsTheRouteListInTheRouteListFormatAndKeepsTheReport
   auto m = c->Next();
   ASSERT_TRUE(m) << c->Error();
   EXPECT_EQ(m->type(), rzv::CmdMessage::LOCAL_INNER_WEAR);
-  EXPECT_EQ(m->data(),
-            R"([{"serverIp":"127.0.0.1","serverPort":7443,"localIp":"127.0.0.1","localPort":8080,)"
-            R"("configKey":"k1","connectType":"TCP","md5":"m","inLimit":0,"outLimit":1024}])");
+  EXPECT_EQ(m->data(), R"([{"serverIp":"127.0.0.1","serverPort":7443,"localIp":"127.0.0.1","localPort":8080,)"
+                       R"("configKey":"k1","connectType":"TCP","md5":"m","inLimit":0,"outLimit":1024}])");
   // What the client's parser makes of it is what was set.
   auto parsed = bean::NewLocalInnerWear(m->data());
   ASSERT_TRUE(parsed) << parsed.error().text;
@@ -160,8 +158,7 @@ void readAsClient(ControlServer& server, const std::vector<rzv::CmdMessage>& mes
   session->Read(source);
 }
 
-rzv::CmdMessage message(rzv::CmdMessage::CmdMessageType type, const std::string& key,
-                        const std::string& data) {
+rzv::CmdMessage message(rzv::CmdMessage::CmdMessageType type, const std::string& key, const std::string& data) {
   rzv::CmdMessage m;
   m.set_type(type);
   m.set_key(key);

@@ -50,8 +50,7 @@ inline std::span<const std::uint8_t> Bytes(const std::string& s) {
 // PeerStream is one stream as the test client sees it, with its reader.
 class PeerStream {
  public:
-  explicit PeerStream(std::shared_ptr<quic::Stream> stream)
-      : stream_(std::move(stream)), reader_(*stream_) {}
+  explicit PeerStream(std::shared_ptr<quic::Stream> stream) : stream_(std::move(stream)), reader_(*stream_) {}
 
   // Next is the next message; none at the end of the stream or on a
   // failure (Error says which).
@@ -102,8 +101,7 @@ class PlixTestClient {
 
   // Register sends REGISTER on a stream of its own and ends the stream's
   // sending side, as the real client does.
-  bool Register(const std::string& key,
-                rzv::PlixMessage::MessageType type = rzv::PlixMessage::TCP) {
+  bool Register(const std::string& key, rzv::PlixMessage::MessageType type = rzv::PlixMessage::TCP) {
     auto s = Open();
     return s && s->Send(testing::Register(key, type)) && s->CloseWrite();
   }
@@ -130,8 +128,7 @@ class PlixTestClient {
 
  private:
   explicit PlixTestClient(std::shared_ptr<quic::Connection> conn)
-      : conn_(std::move(conn)),
-        watchdog_([c = conn_] { c->Close(0, "test deadline"); }, std::chrono::seconds(60)) {}
+      : conn_(std::move(conn)), watchdog_([c = conn_] { c->Close(0, "test deadline"); }, std::chrono::seconds(60)) {}
 
   std::shared_ptr<quic::Connection> conn_;
   Watchdog watchdog_;

@@ -22,13 +22,10 @@ using testing::PlixTestClient;
 
 constexpr auto kWait = 20s;
 
-std::string configWith(const std::string& routes) {
-  return R"({"devices":{"dev":{"routes":[)" + routes + "]}}}";
-}
+std::string configWith(const std::string& routes) { return R"({"devices":{"dev":{"routes":[)" + routes + "]}}}"; }
 
 std::string route(const std::string& key) {
-  return R"({"localIp":"127.0.0.1","localPort":9,"configKey":")" + key +
-         R"(","connectType":"TCP"})";
+  return R"({"localIp":"127.0.0.1","localPort":9,"configKey":")" + key + R"(","connectType":"TCP"})";
 }
 
 // keysOf is the configKeys of a route list, in order.
@@ -45,9 +42,8 @@ std::string keysOf(const std::string& list) {
 class ServerAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("rzv-server-app-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("rzv-server-app-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     write(configWith(route("a")));
@@ -110,9 +106,7 @@ TEST_F(ServerAppTest, ReloadSendsNewListAndClosesTheRemovedKeysTunnel) {
   start(0ms);
   std::uint16_t oldPublic = app->Tunnel().PublicPort("a");
   ASSERT_NE(oldPublic, 0);
-  EXPECT_NE(stateFile().find("public a tcp 127.0.0.1:" + std::to_string(oldPublic)),
-            std::string::npos)
-      << stateFile();
+  EXPECT_NE(stateFile().find("public a tcp 127.0.0.1:" + std::to_string(oldPublic)), std::string::npos) << stateFile();
 
   write(configWith(route("b")));
   ASSERT_TRUE(app->Reload().ok());

@@ -9,8 +9,8 @@ namespace raziviz::server {
 
 TunnelServerProbe::TunnelServerProbe(std::size_t maxRecords) : maxRecords_(maxRecords) {}
 
-Result<std::unique_ptr<TunnelServer>> TunnelServerProbe::Start(
-    const std::shared_ptr<TunnelServerProbe>& probe, TunnelServerOptions options) {
+Result<std::unique_ptr<TunnelServer>> TunnelServerProbe::Start(const std::shared_ptr<TunnelServerProbe>& probe,
+                                                               TunnelServerOptions options) {
   options.Events = probe;
   auto started = TunnelServer::Start(std::move(options));
   if (!started) return started.error();
@@ -19,8 +19,7 @@ Result<std::unique_ptr<TunnelServer>> TunnelServerProbe::Start(
   return std::move(started.value());
 }
 
-void TunnelServerProbe::update(const std::string& key,
-                               const std::function<void(TunnelRecord&)>& change) {
+void TunnelServerProbe::update(const std::string& key, const std::function<void(TunnelRecord&)>& change) {
   {
     std::lock_guard lock(mu_);
     TunnelRecord* r = recordLocked(key);
@@ -34,8 +33,8 @@ TunnelRecord* TunnelServerProbe::recordLocked(const std::string& key) {
   auto it = records_.find(key);
   if (it != records_.end()) return &it->second;
   if (records_.size() >= maxRecords_) {
-    auto spare = std::find_if(records_.begin(), records_.end(),
-                              [](const auto& entry) { return entry.second.Registered == 0; });
+    auto spare =
+        std::find_if(records_.begin(), records_.end(), [](const auto& entry) { return entry.second.Registered == 0; });
     if (spare == records_.end()) return nullptr;
     records_.erase(spare);
   }
@@ -82,8 +81,7 @@ std::size_t TunnelServerProbe::RecordCount() const {
   return records_.size();
 }
 
-bool TunnelServerProbe::WaitRecord(const std::string& key,
-                                   const std::function<bool(const TunnelRecord&)>& pred,
+bool TunnelServerProbe::WaitRecord(const std::string& key, const std::function<bool(const TunnelRecord&)>& pred,
                                    std::chrono::milliseconds deadline) const {
   static const TunnelRecord kEmpty;
   std::unique_lock lock(mu_);

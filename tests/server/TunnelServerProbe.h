@@ -31,7 +31,7 @@ struct TunnelRecord {
   int Registered = 0;  // REGISTERs accepted
   int Refused = 0;     // REGISTERs refused (no route, or no public listener)
   int KeepaliveReplies = 0;
-  std::uint64_t DatagramsDropped = 0;      // UDP datagrams dropped: their peer's queue was full
+  std::uint64_t DatagramsDropped = 0;       // UDP datagrams dropped: their peer's queue was full
   RecentList<std::string> Channels;         // ids of the channels opened, in order
   RecentList<ChannelEnd> Disconnects;       // DISCONNECTEDs from the client, in order
   RecentList<rzv::PlixMessage> Unexpected;  // messages of other types from the client
@@ -73,15 +73,13 @@ class TunnelServerProbe final : public TunnelEvents {
   // stream).
   Status SendKeepalive(const std::string& key);
   Status SendMessage(const std::string& key, const rzv::PlixMessage& message);
-  Status SendDisconnected(const std::string& key, const std::string& channelId,
-                          const std::string& reason);
+  Status SendDisconnected(const std::string& key, const std::string& channelId, const std::string& reason);
 
   // TunnelEvents.
   void Registered(const std::string& key) override;
   void Refused(const std::string& key) override;
   void ChannelOpened(const std::string& key, const std::string& channelId) override;
-  void ClientDisconnected(const std::string& key, const std::string& channelId,
-                          const std::string& reason) override;
+  void ClientDisconnected(const std::string& key, const std::string& channelId, const std::string& reason) override;
   void KeepaliveReplied(const std::string& key) override;
   void Unexpected(const std::string& key, const rzv::PlixMessage& message) override;
   void DatagramDropped(const std::string& key) override;

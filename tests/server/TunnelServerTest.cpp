@@ -40,8 +40,7 @@ constexpr auto kWait = 20s;
 std::unique_ptr<TunnelServer> startServer(TunnelServerOptions options = {},
                                           const std::shared_ptr<TunnelServerProbe>& probe = nullptr) {
   if (!options.ChannelIds) options.ChannelIds = SequenceChannelIds();
-  auto s = probe ? TunnelServerProbe::Start(probe, std::move(options))
-                 : TunnelServer::Start(std::move(options));
+  auto s = probe ? TunnelServerProbe::Start(probe, std::move(options)) : TunnelServer::Start(std::move(options));
   if (!s) {
     ADD_FAILURE() << "start: " << s.error().text;
     return nullptr;
@@ -167,9 +166,8 @@ class RegisteredTunnel : public ::testing::Test {
     server->SetRoute("web", route);
     client = PlixTestClient::Dial(server->Port(), server->CertificatePem());
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->Register("web", route.Transport == PublicTransport::Udp
-                                            ? rzv::PlixMessage::UDP
-                                            : rzv::PlixMessage::TCP));
+    ASSERT_TRUE(client->Register(
+        "web", route.Transport == PublicTransport::Udp ? rzv::PlixMessage::UDP : rzv::PlixMessage::TCP));
     auto m = client->AcceptMessage(&result);
     ASSERT_TRUE(m) << client->EndText();
     ASSERT_EQ(m->type(), rzv::PlixMessage::REGISTER_RESULT);
@@ -190,8 +188,7 @@ class RegisteredTunnel : public ::testing::Test {
 
   // acceptChannel accepts the stream of the next channel and checks its
   // CONNECTED.
-  std::unique_ptr<PeerStream> acceptChannel(const std::string& id,
-                                            rzv::PlixMessage::MessageType type) {
+  std::unique_ptr<PeerStream> acceptChannel(const std::string& id, rzv::PlixMessage::MessageType type) {
     std::unique_ptr<PeerStream> s;
     auto m = client->AcceptMessage(&s);
     if (!m) {
@@ -694,13 +691,25 @@ TEST(TunnelServerIntake, MessagesOutOfPlaceAreCountedUnderTheConnectionsKey) {
     rzv::PlixMessage::PlixMessageType unexpected;
   };
   const Case cases[] = {
-      {"KEEPALIVE on the client's stream", Tunnel::Opener::Client, {typed(rzv::PlixMessage::KEEPALIVE)}, "",
+      {"KEEPALIVE on the client's stream",
+       Tunnel::Opener::Client,
+       {typed(rzv::PlixMessage::KEEPALIVE)},
+       "",
        rzv::PlixMessage::KEEPALIVE},
-      {"DATA on the client's stream after its REGISTER", Tunnel::Opener::Client,
-       {testing::Register("web", rzv::PlixMessage::TCP), Data("c1", "x")}, "web", rzv::PlixMessage::DATA},
-      {"REGISTER on a server stream", Tunnel::Opener::Server, {testing::Register("web", rzv::PlixMessage::TCP)}, "",
+      {"DATA on the client's stream after its REGISTER",
+       Tunnel::Opener::Client,
+       {testing::Register("web", rzv::PlixMessage::TCP), Data("c1", "x")},
+       "web",
+       rzv::PlixMessage::DATA},
+      {"REGISTER on a server stream",
+       Tunnel::Opener::Server,
+       {testing::Register("web", rzv::PlixMessage::TCP)},
+       "",
        rzv::PlixMessage::REGISTER},
-      {"CONNECTED on a server stream", Tunnel::Opener::Server, {typed(rzv::PlixMessage::CONNECTED)}, "",
+      {"CONNECTED on a server stream",
+       Tunnel::Opener::Server,
+       {typed(rzv::PlixMessage::CONNECTED)},
+       "",
        rzv::PlixMessage::CONNECTED},
   };
   for (const Case& c : cases) {

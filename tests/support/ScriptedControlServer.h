@@ -104,10 +104,10 @@ class ScriptedControlServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::unique_ptr<Conn>> conns_;  // guarded by mutex_; never shrinks
-  std::vector<Received> received_;           // guarded by mutex_
-  std::vector<std::string> readErrors_;      // guarded by mutex_
-  OnMessage onMessage_;                      // guarded by mutex_
-  bool stopping_ = false;                    // guarded by mutex_
+  std::vector<Received> received_;            // guarded by mutex_
+  std::vector<std::string> readErrors_;       // guarded by mutex_
+  OnMessage onMessage_;                       // guarded by mutex_
+  bool stopping_ = false;                     // guarded by mutex_
 
   // acceptThread_ is declared last: it uses everything above.
   std::thread acceptThread_;

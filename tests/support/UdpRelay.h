@@ -47,9 +47,7 @@ class UdpRelay {
   std::uint16_t Port() const { return down_ ? down_->LocalPort() : 0; }
   void Cut() { cut_.store(true); }
   void Pass() { cut_.store(false); }
-  Clock::time_point LastToClient() const {
-    return Clock::time_point(Clock::duration(lastToClient_.load()));
-  }
+  Clock::time_point LastToClient() const { return Clock::time_point(Clock::duration(lastToClient_.load())); }
 
  private:
   void clientToServer() {

@@ -64,8 +64,7 @@ TEST(CellText, ControlsAndColourSequencesAreNotShown) {
 // the grid every line is equally long and every "|" of a text line falls on
 // a cell where its border lines have a "+".
 TEST(CellText, StatusTableStrokesShareTheirColumns) {
-  auto route = [](const char* server, int serverPort, const char* local, int localPort, const char* type,
-                  bool up) {
+  auto route = [](const char* server, int serverPort, const char* local, int localPort, const char* type, bool up) {
     auto r = std::make_shared<bean::LocalInnerWear>();
     r->ServerIp = server;
     r->ServerPort = serverPort;
@@ -77,7 +76,8 @@ TEST(CellText, StatusTableStrokesShareTheirColumns) {
   };
   const bean::RouteList tables[] = {
       {route("127.0.0.1", 48087, "127.0.0.1", 46627, "TCP", true)},
-      {route("203.0.113.5", 443, "本地网站", 80, "TCP", true), route("隧道服务器甲", 53, "192.168.1.10", 53, "UDP", false)},
+      {route("203.0.113.5", 443, "本地网站", 80, "TCP", true),
+       route("隧道服务器甲", 53, "192.168.1.10", 53, "UDP", false)},
   };
   for (AmbiguousWidth mode : {AmbiguousWidth::Narrow, AmbiguousWidth::Wide}) {
     for (const auto& routes : tables) {
@@ -111,10 +111,20 @@ TEST(CellText, ShownTextIsWhatTheLogShows) {
   } cases[] = {
       {"a table's CR LF is a plain line break", "\r\n+--+\n| a |\n", "\n+--+\n| a |\n"},
       {"colour sequences go", "\x1b[31mred\x1b[0m", "red"},
-      {"other controls go, their text stays", "a\x1b]0;t\x07" "b\rc", "a]0;tbc"},
+      {"other controls go, their text stays",
+       "a\x1b]0;t\x07"
+       "b\rc",
+       "a]0;tbc"},
       {"tabs and Chinese stay", "远端\tok", "远端\tok"},
-      {"ill-formed UTF-8 becomes U+FFFD", "a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"C1 controls go", "x\xc2\x9b" "1m", "x1m"},
+      {"ill-formed UTF-8 becomes U+FFFD",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"C1 controls go",
+       "x\xc2\x9b"
+       "1m",
+       "x1m"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

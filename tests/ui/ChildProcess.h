@@ -169,8 +169,8 @@ class ChildProcess {
   std::optional<int> status_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::string out_;  // guarded by mutex_
-  std::string err_;  // guarded by mutex_
+  std::string out_;        // guarded by mutex_
+  std::string err_;        // guarded by mutex_
   int closedStreams_ = 0;  // guarded by mutex_
   // The readers come last: they use the members above.
   std::thread outReader_;

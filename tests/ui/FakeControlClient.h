@@ -20,7 +20,7 @@ struct FakeWorld {
   bool ServerUp = false;
   bool HoldDials = false;
   int DialsInFlight = 0;
-  int HeldDials = 0;  // dials waiting at the gate
+  int HeldDials = 0;                // dials waiting at the gate
   std::vector<std::string> Keys;    // one per Connect
   std::vector<std::string> Events;  // "connect", "connected", "close"
   int Clients = 0;

@@ -30,8 +30,7 @@ class FrontEndTest : public ::testing::Test {
   // the idle front end, at its start): a first check that came late, after
   // a test's taps, would find a dial that failed and dial again.
   std::unique_ptr<FrontEnd> make(std::chrono::milliseconds period) {
-    auto fe = std::make_unique<FrontEnd>(ControlSettings{"127.0.0.1", 6666},
-                                         FakeControlClient::Factory(world_),
+    auto fe = std::make_unique<FrontEnd>(ControlSettings{"127.0.0.1", 6666}, FakeControlClient::Factory(world_),
                                          FrontEndHooks{[this] { ++redraws_; }, {}}, period);
     EXPECT_TRUE(WaitFor([&] { return fe->WatchdogChecks() >= 1; }));
     return fe;

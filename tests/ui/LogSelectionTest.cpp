@@ -10,7 +10,6 @@ namespace {
 
 using platform::AmbiguousWidth;
 
-
 TEST(LogSelection, ClickShiftClickAndSelectAllCopyTheirRowsInOrder) {
   MessageLog log;
   log.Append("注册成功：web");
@@ -25,8 +24,7 @@ TEST(LogSelection, ClickShiftClickAndSelectAllCopyTheirRowsInOrder) {
     std::string copied;
   } cases[] = {
       {"nothing selected copies nothing", [](LogSelection&, const auto&) {}, ""},
-      {"a click selects one row", [](LogSelection& s, const auto& r) { s.Click(r[2].Number); },
-       "third green"},
+      {"a click selects one row", [](LogSelection& s, const auto& r) { s.Click(r[2].Number); }, "third green"},
       {"shift-click extends down, a multi-line row as its lines",
        [](LogSelection& s, const auto& r) {
          s.Click(r[0].Number);
@@ -40,7 +38,8 @@ TEST(LogSelection, ClickShiftClickAndSelectAllCopyTheirRowsInOrder) {
          s.ShiftClick(r[1].Number);
        },
        "\n+----+\n| ok |\n+----+\n\nthird green"},
-      {"a new click starts over", [](LogSelection& s, const auto& r) {
+      {"a new click starts over",
+       [](LogSelection& s, const auto& r) {
          s.Click(r[0].Number);
          s.ShiftClick(r[3].Number);
          s.Click(r[3].Number);
@@ -50,7 +49,8 @@ TEST(LogSelection, ClickShiftClickAndSelectAllCopyTheirRowsInOrder) {
        "fourth"},
       {"select all", [](LogSelection& s, const auto& r) { s.SelectAll(r); },
        "注册成功：web\n\n+----+\n| ok |\n+----+\n\nthird green\nfourth"},
-      {"cleared", [](LogSelection& s, const auto& r) {
+      {"cleared",
+       [](LogSelection& s, const auto& r) {
          s.SelectAll(r);
          s.Clear();
        },

@@ -26,7 +26,8 @@ TEST(MessageLogTest, TrimsInBlocksOfTwenty) {
   const Case cases[] = {
       {"21 lines are all kept", 21, first21},
       {"the 22nd leaves the 21st and itself", 22, {"m21", "m22"}},
-      {"grows again to 21", 41, [] {
+      {"grows again to 21", 41,
+       [] {
          std::vector<std::string> v;
          for (int i = 21; i <= 41; ++i) v.push_back("m" + std::to_string(i));
          return v;

@@ -302,11 +302,10 @@ class WindowTest : public ::testing::Test {
 
     std::ostringstream scaleText;
     scaleText << scale;
-    auto app = ChildProcess::Start({RAZIVIZ_PROGRAM_PATH},
-                                   {{"DISPLAY", display_},
-                                    {"RAZIVIZ_CONTROL_HOST", "127.0.0.1"},
-                                    {"RAZIVIZ_CONTROL_PORT", std::to_string(control->Port())},
-                                    {"RAZIVIZ_UI_SCALE", scaleText.str()}});
+    auto app = ChildProcess::Start({RAZIVIZ_PROGRAM_PATH}, {{"DISPLAY", display_},
+                                                            {"RAZIVIZ_CONTROL_HOST", "127.0.0.1"},
+                                                            {"RAZIVIZ_CONTROL_PORT", std::to_string(control->Port())},
+                                                            {"RAZIVIZ_UI_SCALE", scaleText.str()}});
     ASSERT_NE(app, nullptr);
     ASSERT_TRUE(findWindow(app->Pid())) << app->Stderr();
     ASSERT_TRUE(WaitFor([&] { return drawn(); }, kDeadline)) << app->Stderr();
@@ -326,12 +325,12 @@ class WindowTest : public ::testing::Test {
         [&] {
           image = shot(name);
           if (!image) return false;
-          table = findTable(*image, px(kListTop), std::min(image->Height, px(kListTop + 500)), px(24), 0,
-                            image->Width);
+          table = findTable(*image, px(kListTop), std::min(image->Height, px(kListTop + 500)), px(24), 0, image->Width);
           return std::count(table.Border.begin(), table.Border.end(), true) == 3;
         },
         kDeadline))
-        << "no table found; see " << name << ".png\n" << describe(table) << app->Stderr();
+        << "no table found; see " << name << ".png\n"
+        << describe(table) << app->Stderr();
     // The window keeps its 700 x 700 layout at the scale's density.
     EXPECT_EQ(image->Width, px(700));
     EXPECT_EQ(image->Height, px(700));
@@ -369,9 +368,9 @@ class WindowTest : public ::testing::Test {
     if (!run({findProgram("import"), "-window", std::to_string(window_), path}, display_)) return false;
     const std::string crop = std::to_string(px(600)) + "x" + std::to_string(px(16)) + "+" + std::to_string(px(50)) +
                              "+" + std::to_string(px(43));
-    auto mean = run({findProgram("convert"), path, "-crop", crop, "-colorspace", "Gray",
-                     "-format", "%[fx:mean]", "info:"},
-                    display_);
+    auto mean =
+        run({findProgram("convert"), path, "-crop", crop, "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"},
+            display_);
     if (!mean) return false;
     char* end = nullptr;
     double value = std::strtod(mean->c_str(), &end);
@@ -382,8 +381,8 @@ class WindowTest : public ::testing::Test {
   // the list at y..y+20 holds dark pixels, i.e. drawn text.
   bool screenshotWithTextAt(const std::string& path, int y) {
     if (!run({findProgram("import"), "-window", std::to_string(window_), path}, display_)) return false;
-    auto minimum = run({findProgram("convert"), path, "-crop", "680x20+10+" + std::to_string(y),
-                        "-colorspace", "Gray", "-format", "%[fx:minima]", "info:"},
+    auto minimum = run({findProgram("convert"), path, "-crop", "680x20+10+" + std::to_string(y), "-colorspace", "Gray",
+                        "-format", "%[fx:minima]", "info:"},
                        display_);
     if (!minimum) return false;
     char* end = nullptr;
@@ -402,10 +401,11 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, ConnectDisconnectAndCloseLikeAUser) {
   ScriptedControlServer server;
   ASSERT_TRUE(server.Ok()) << server.Error();
-  auto app = ChildProcess::Start({testing::ProgramUnderTest("RAZIVIZ_TEST_WINDOW", RAZIVIZ_PROGRAM_PATH)}, {{"DISPLAY", display_},
-                                                          {"RAZIVIZ_CONTROL_HOST", "127.0.0.1"},
-                                                          {"RAZIVIZ_CONTROL_PORT", std::to_string(server.Port())},
-                                                          {"RAZIVIZ_UI_SCALE", "1"}});
+  auto app = ChildProcess::Start({testing::ProgramUnderTest("RAZIVIZ_TEST_WINDOW", RAZIVIZ_PROGRAM_PATH)},
+                                 {{"DISPLAY", display_},
+                                  {"RAZIVIZ_CONTROL_HOST", "127.0.0.1"},
+                                  {"RAZIVIZ_CONTROL_PORT", std::to_string(server.Port())},
+                                  {"RAZIVIZ_UI_SCALE", "1"}});
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(findWindow(app->Pid())) << app->Stderr();
   ASSERT_TRUE(WaitFor([&] { return drawn(); }, kDeadline));
@@ -430,8 +430,7 @@ TEST_F(WindowTest, ConnectDisconnectAndCloseLikeAUser) {
   ASSERT_TRUE(app->WaitForStderr("检查本地映射配置 ok", kDeadline));
   // The list starts at y 72 (entry and button, 30 high, 6 apart); the third
   // row comes after a one-line row (24) and a four-line row (96).
-  EXPECT_TRUE(WaitFor([&] { return screenshotWithTextAt(windowShot(), kListTop + 24 + 96 + 2); },
-                      kDeadline))
+  EXPECT_TRUE(WaitFor([&] { return screenshotWithTextAt(windowShot(), kListTop + 24 + 96 + 2); }, kDeadline))
       << "third log row not drawn where expected; see " << windowShot();
 
   // The button now disconnects: the control connection closes.

@@ -69,9 +69,8 @@ TEST(PrintStatus, ShowsOnlyTheExactConnectTypes) {
   const struct {
     const char* type;
     const char* cell;
-  } cases[] = {{"TCP", "TCP     "},      {"UDP", "UDP     "}, {"TCP_UDP", "TCP_UDP "},
-               {"tcp", "        "},      {"", "        "},    {"Udp", "        "},
-               {"TCP_UDP ", "        "}, {"TCPX", "        "}};
+  } cases[] = {{"TCP", "TCP     "}, {"UDP", "UDP     "}, {"TCP_UDP", "TCP_UDP "},  {"tcp", "        "},
+               {"", "        "},    {"Udp", "        "}, {"TCP_UDP ", "        "}, {"TCPX", "        "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     RouteList routes = {MakeRoute("h", 1, "l", 2, c.type, false)};
@@ -123,15 +122,17 @@ TEST(PrintStatus, WrapsWideCellsWithLeastRaggedness) {
        "aaaaaaaaaaa bb cccccccccc dd eeeeeeeeeee fffffffff gggggg",
        {"aaaaaaaaaaa bb cccccccccc", "dd eeeeeeeeeee fffffffff ", "gggggg:80                "}},
       // 2+3 and 3+2 words on the first two lines cost the same.
-      {"a tie breaks after fewer words", "aaaaaaaaaaa bbbbbb ccccccccccc ddddd eeeeeeeeeeee fffffffff",
+      {"a tie breaks after fewer words",
+       "aaaaaaaaaaa bbbbbb ccccccccccc ddddd eeeeeeeeeeee fffffffff",
        {"aaaaaaaaaaa bbbbbb            ", "ccccccccccc ddddd eeeeeeeeeeee", "fffffffff:80                  "}},
-      {"a line that fits exactly", "alpha beta gamma delta epsilon zeta eta",
+      {"a line that fits exactly",
+       "alpha beta gamma delta epsilon zeta eta",
        {"alpha beta gamma delta epsilon", "zeta eta:80                   "}},
-      {"runs of spaces collapse when wrapping", "aaaaaaaaaaaaaaaaaaaa   bbbbbbbbbbbbbbb",
+      {"runs of spaces collapse when wrapping",
+       "aaaaaaaaaaaaaaaaaaaa   bbbbbbbbbbbbbbb",
        {"aaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbb:80  "}},
       // The widest line sets the limit: 7 here (the column is 8 for its header).
-      {"line feeds join the words, the widest line sets the limit", "aaa bbb\nccc",
-       {"aaa bbb ", "ccc:80  "}},
+      {"line feeds join the words, the widest line sets the limit", "aaa bbb\nccc", {"aaa bbb ", "ccc:80  "}},
       {"a narrow cell with spaces stays as it is", "a  b", {"a  b:80 "}},
   };
   for (const auto& c : cases) {
@@ -142,9 +143,9 @@ TEST(PrintStatus, WrapsWideCellsWithLeastRaggedness) {
 }
 
 TEST(PrintStatus, TallCellsPadTheirRowWithBlankLines) {
-  RouteList routes = {MakeRoute("10.0.0.1", 7, "aaaaaaaaaaa bb cccccccccc dd eeeeeeeeeee fffffffff gggggg", 80,
-                                "UDP", false),
-                      MakeRoute("10.0.0.2", 8, "x", 9, "TCP", true)};
+  RouteList routes = {
+      MakeRoute("10.0.0.1", 7, "aaaaaaaaaaa bb cccccccccc dd eeeeeeeeeee fffffffff gggggg", 80, "UDP", false),
+      MakeRoute("10.0.0.2", 8, "x", 9, "TCP", true)};
   EXPECT_EQ(PrintStatus(routes, AmbiguousWidth::Narrow),
             Lines({"+------------+---------------------------+----------+-------+",
                    "|  远端服务  |         内网服务          | 映射类型 | 状态  |",
@@ -158,21 +159,18 @@ TEST(PrintStatus, TallCellsPadTheirRowWithBlankLines) {
 
 TEST(PrintStatus, ColourSequencesTakeNoColumns) {
   RouteList routes = {MakeRoute("\x1b[32mhost\x1b[0m", 1, "l", 2, "TCP", true)};
-  EXPECT_EQ(PrintStatus(routes, AmbiguousWidth::Narrow),
-            Lines({"+----------+----------+----------+------+",
-                   "| 远端服务 | 内网服务 | 映射类型 | 状态 |",
-                   "+----------+----------+----------+------+",
-                   "| \x1b[32mhost\x1b[0m:1   | l:2      | TCP      | true |",
-                   "+----------+----------+----------+------+"}));
+  EXPECT_EQ(
+      PrintStatus(routes, AmbiguousWidth::Narrow),
+      Lines({"+----------+----------+----------+------+", "| 远端服务 | 内网服务 | 映射类型 | 状态 |",
+             "+----------+----------+----------+------+", "| \x1b[32mhost\x1b[0m:1   | l:2      | TCP      | true |",
+             "+----------+----------+----------+------+"}));
 }
 
 TEST(PrintStatus, WideCharactersCountTwo) {
   RouteList routes = {MakeRoute("服务器", 1, "中文", 8, "TCP", true)};
   EXPECT_EQ(PrintStatus(routes, AmbiguousWidth::Narrow),
-            Lines({"+----------+----------+----------+------+",
-                   "| 远端服务 | 内网服务 | 映射类型 | 状态 |",
-                   "+----------+----------+----------+------+",
-                   "| 服务器:1 | 中文:8   | TCP      | true |",
+            Lines({"+----------+----------+----------+------+", "| 远端服务 | 内网服务 | 映射类型 | 状态 |",
+                   "+----------+----------+----------+------+", "| 服务器:1 | 中文:8   | TCP      | true |",
                    "+----------+----------+----------+------+"}));
 }
 
@@ -180,16 +178,13 @@ TEST(PrintStatus, AmbiguousCharactersFollowTheMode) {
   // U+00B1 (plus-minus) is ambiguous: 9 columns narrow, 17 wide.
   RouteList routes = {MakeRoute("±±±±±±±±", 1, "l", 2, "TCP", true)};
   EXPECT_EQ(PrintStatus(routes, AmbiguousWidth::Narrow),
-            Lines({"+------------+----------+----------+------+",
-                   "|  远端服务  | 内网服务 | 映射类型 | 状态 |",
-                   "+------------+----------+----------+------+",
-                   "| ±±±±±±±±:1 | l:2      | TCP      | true |",
+            Lines({"+------------+----------+----------+------+", "|  远端服务  | 内网服务 | 映射类型 | 状态 |",
+                   "+------------+----------+----------+------+", "| ±±±±±±±±:1 | l:2      | TCP      | true |",
                    "+------------+----------+----------+------+"}));
   EXPECT_EQ(PrintStatus(routes, AmbiguousWidth::Wide),
             Lines({"+--------------------+----------+----------+------+",
                    "|      远端服务      | 内网服务 | 映射类型 | 状态 |",
-                   "+--------------------+----------+----------+------+",
-                   "| ±±±±±±±±:1 | l:2      | TCP      | true |",
+                   "+--------------------+----------+----------+------+", "| ±±±±±±±±:1 | l:2      | TCP      | true |",
                    "+--------------------+----------+----------+------+"}));
 }
 

@@ -20,8 +20,15 @@ TEST(TerminalText, EscapesControlCharactersAndKeepsTheRest) {
       {"CR before CR LF stays escaped", "a\r\r\nb", "a\\x0d\nb"},
       {"CR at the end stays escaped", "a\r", "a\\x0d"},
       {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
-      {"C1 control (CSI as U+009B)", "x\xc2\x9b" "31mred", "x\\x9b31mred"},
-      {"U+00A0 is not a control", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+      {"C1 control (CSI as U+009B)",
+       "x\xc2\x9b"
+       "31mred",
+       "x\\x9b31mred"},
+      {"U+00A0 is not a control",
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
       {"lone C2 at the end stays", "a\xc2", "a\xc2"},
   };
   for (const auto& c : cases) {

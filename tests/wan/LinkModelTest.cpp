@@ -8,8 +8,8 @@
 namespace raziviz::wan {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 
 constexpr std::size_t kPacket = 1500;
 const Clock::time_point kT0 = Clock::time_point() + std::chrono::hours(1);

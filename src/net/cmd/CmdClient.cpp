@@ -8,8 +8,7 @@
 
 namespace raziviz::net::cmd {
 
-CmdClient::CmdClient(net::CallMsg sink, StopHandler onStop)
-    : CallMsg(std::move(sink)), onStop_(std::move(onStop)) {}
+CmdClient::CmdClient(net::CallMsg sink, StopHandler onStop) : CallMsg(std::move(sink)), onStop_(std::move(onStop)) {}
 
 CmdClient::~CmdClient() {
   platform::MutexLock lock(mutex_);

@@ -68,9 +68,8 @@ void pump(const std::shared_ptr<SocketConnection>& conn, LocalHandler& handler, 
 
 }  // namespace
 
-std::shared_ptr<Connection> ServeLocal(std::unique_ptr<platform::Socket> socket,
-                                       std::shared_ptr<LocalHandler> handler, const CallMsg& sink,
-                                       platform::ThreadSet& threads, std::size_t readSize) {
+std::shared_ptr<Connection> ServeLocal(std::unique_ptr<platform::Socket> socket, std::shared_ptr<LocalHandler> handler,
+                                       const CallMsg& sink, platform::ThreadSet& threads, std::size_t readSize) {
   auto conn = std::make_shared<SocketConnection>(std::move(socket));
   handler->ChannelActive(conn);
   Status started = conn->StartPump(threads, [handler, readSize](const std::shared_ptr<SocketConnection>& self) {

@@ -36,8 +36,8 @@ constexpr std::size_t kReadyReadSize = 512 * 1024;
 // Returns the connection, or nullptr when no pump thread could be started
 // (reported through sink; the handler has then seen ChannelActive and
 // ChannelInactive and the connection is closed).
-std::shared_ptr<Connection> ServeLocal(std::unique_ptr<platform::Socket> socket,
-                                       std::shared_ptr<LocalHandler> handler, const CallMsg& sink,
-                                       platform::ThreadSet& threads, std::size_t readSize = kMaxPayload);
+std::shared_ptr<Connection> ServeLocal(std::unique_ptr<platform::Socket> socket, std::shared_ptr<LocalHandler> handler,
+                                       const CallMsg& sink, platform::ThreadSet& threads,
+                                       std::size_t readSize = kMaxPayload);
 
 }  // namespace raziviz::net::connect

@@ -44,8 +44,7 @@ quic::Stream::QuickTake quickRelay(QuicHandler& handler, std::span<const std::ui
 // readStream decodes the frames of one server-opened stream and hands each
 // message to the handler, one call at a time, until the stream ends, fails,
 // or holds something that is not a tunnel frame.
-void readStream(const std::shared_ptr<quic::Stream>& stream,
-                const std::shared_ptr<QuicHandler>& handler) {
+void readStream(const std::shared_ptr<quic::Stream>& stream, const std::shared_ptr<QuicHandler>& handler) {
   platform::BufferedReader reader(*stream, platform::BufferedReader::kDefaultSize);
   // One message for the whole stream: its buffers are reused frame after
   // frame, so relayed data costs no allocation.
@@ -107,9 +106,8 @@ void readStream(const std::shared_ptr<quic::Stream>& stream,
 
 // acceptLoop starts a reader for every stream the server opens until the
 // connection ends. It runs in threads, as do the readers it starts.
-void acceptLoop(const std::shared_ptr<quic::Connection>& connection,
-                const std::shared_ptr<QuicHandler>& handler, const CallMsg& callMsg,
-                platform::ThreadSet& threads) {
+void acceptLoop(const std::shared_ptr<quic::Connection>& connection, const std::shared_ptr<QuicHandler>& handler,
+                const CallMsg& callMsg, platform::ThreadSet& threads) {
   for (;;) {
     auto stream = connection->AcceptStream();
     if (!stream) {
@@ -128,10 +126,8 @@ void acceptLoop(const std::shared_ptr<quic::Connection>& connection,
 
 }  // namespace
 
-std::shared_ptr<quic::Connection> QuicConnection::ConnectPlix(const std::string& host,
-                                                              std::int64_t port,
-                                                              std::shared_ptr<QuicHandler> handler,
-                                                              CallMsg callMsg,
+std::shared_ptr<quic::Connection> QuicConnection::ConnectPlix(const std::string& host, std::int64_t port,
+                                                              std::shared_ptr<QuicHandler> handler, CallMsg callMsg,
                                                               platform::ThreadSet& threads) const {
   auto dialed = quic::Connection::Dial(host, port, config_);
   if (!dialed) {
@@ -148,9 +144,8 @@ std::shared_ptr<quic::Connection> QuicConnection::ConnectPlix(const std::string&
   }
   std::shared_ptr<quic::Connection> connection = std::move(dialed.value());
   handler->ChannelActive(connection);
-  Status accepting = threads.Spawn([connection, handler, callMsg, &threads] {
-    acceptLoop(connection, handler, callMsg, threads);
-  });
+  Status accepting =
+      threads.Spawn([connection, handler, callMsg, &threads] { acceptLoop(connection, handler, callMsg, threads); });
   if (!accepting) {
     // Without an accept thread the connection is as good as ended; its
     // owner closes it.

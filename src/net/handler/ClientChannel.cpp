@@ -128,7 +128,7 @@ Status ClientChannel::writeOutData(std::span<const std::span<const std::uint8_t>
 }
 
 Result<std::size_t> ClientChannel::writeOutInPlace(std::size_t minBytes, std::size_t maxBytes,
-                                                    const quic::Stream::Fill& fill) {
+                                                   const quic::Stream::Fill& fill) {
   StreamWriter::Turn turn = writer_->DataTurn(stop_.get_token());
   if (!turn) return channelClosed();
   platform::IoResult written = turn.WriteInPlace(minBytes, maxBytes, fill);

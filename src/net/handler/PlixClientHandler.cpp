@@ -161,8 +161,7 @@ void PlixClientHandler::WriteData(const std::shared_ptr<quic::Stream>& /*stream*
   if (auto found = channel(message.metadata().channelid())) found->writeInData(bytesOf(message.data()));
 }
 
-void PlixClientHandler::ChannelReadData(const std::shared_ptr<quic::Stream>& /*stream*/,
-                                        const protol::DataView& data) {
+void PlixClientHandler::ChannelReadData(const std::shared_ptr<quic::Stream>& /*stream*/, const protol::DataView& data) {
   if (auto found = channel(data.ChannelId)) found->writeInData(data.Data);
 }
 

@@ -26,7 +26,7 @@ platform::IoResult StreamWriter::Turn::Write(std::span<const std::span<const std
 }
 
 platform::IoResult StreamWriter::Turn::WriteInPlace(std::size_t minBytes, std::size_t maxBytes,
-                                                   const quic::Stream::Fill& fill) {
+                                                    const quic::Stream::Fill& fill) {
   writer_->turns_.BeginWrite();
   platform::IoResult written = writer_->stream_->WriteInPlace(minBytes, maxBytes, fill);
   writer_->turns_.EndWrite();

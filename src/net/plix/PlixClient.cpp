@@ -45,8 +45,7 @@ void PlixClient::Connect(const std::shared_ptr<bean::LocalInnerWear>& route) {
   }
 
   // No lock while dialling: Close must be able to run meanwhile.
-  auto conn =
-      connect::NewQuicConnection()->ConnectPlix(route->ServerIp, route->ServerPort, handler, CallMsg, threads_);
+  auto conn = connect::NewQuicConnection()->ConnectPlix(route->ServerIp, route->ServerPort, handler, CallMsg, threads_);
   bool closed;
   {
     platform::MutexLock lock(mutex_);

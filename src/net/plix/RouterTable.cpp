@@ -55,8 +55,7 @@ namespace {
 // disconnected wants no tunnel at all.
 std::atomic<std::uint64_t> closeGeneration{0};
 
-void startTunnelFor(const std::shared_ptr<bean::LocalInnerWear>& route, const CallMsg& sink,
-                    std::uint64_t generation);
+void startTunnelFor(const std::shared_ptr<bean::LocalInnerWear>& route, const CallMsg& sink, std::uint64_t generation);
 
 }  // namespace
 
@@ -95,8 +94,7 @@ void startTunnel(const std::shared_ptr<bean::LocalInnerWear>& route, const CallM
 
 namespace {
 
-void startTunnelFor(const std::shared_ptr<bean::LocalInnerWear>& route, const CallMsg& sink,
-                    std::uint64_t generation) {
+void startTunnelFor(const std::shared_ptr<bean::LocalInnerWear>& route, const CallMsg& sink, std::uint64_t generation) {
   const std::string& key = route->ConfigKey;
   auto client = NewPlixClient(sink);
   client->SetData(route);

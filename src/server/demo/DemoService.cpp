@@ -62,8 +62,8 @@ void answer(platform::TcpSocket& s) {
   std::string body = "Hello from the raziviz demo service.\nYou asked: " + firstLine +
                      "\nYour address as this service sees it: " + s.RemoteAddress() + "\n";
   std::string response =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   (void)s.Write(bytes(response));
   platform::LogLine("demo-service: answered " + firstLine + " from " + s.RemoteAddress());
 }

@@ -53,8 +53,12 @@ void expectReport(const std::string& data) {
 std::string routeList(const std::vector<std::string>& keys) {
   nlohmann::json list = nlohmann::json::array();
   for (const std::string& key : keys) {
-    list.push_back({{"serverIp", "127.0.0.1"}, {"serverPort", 70000}, {"localIp", "127.0.0.1"}, {"localPort", 2},
-                    {"configKey", key}, {"connectType", "TCP"}});
+    list.push_back({{"serverIp", "127.0.0.1"},
+                    {"serverPort", 70000},
+                    {"localIp", "127.0.0.1"},
+                    {"localPort", 2},
+                    {"configKey", key},
+                    {"connectType", "TCP"}});
   }
   return list.dump();
 }
@@ -146,7 +150,8 @@ TEST_F(CmdClientTest, UnknownTypesAreShownAndTheConnectionStays) {
     ASSERT_TRUE(server_.Send(ScriptedControlServer::Message(c.type, c.data)));
   }
   ASSERT_TRUE(sink_.WaitLines(3));
-  EXPECT_EQ(sink_.Lines(), (std::vector<std::string>{"未知类型数据：abc", "未知类型数据：from server", "未知类型数据："}));
+  EXPECT_EQ(sink_.Lines(),
+            (std::vector<std::string>{"未知类型数据：abc", "未知类型数据：from server", "未知类型数据："}));
   // Still up: a notice is answered.
   ASSERT_TRUE(server_.Send(ScriptedControlServer::Message(kTips, "still there")));
   ASSERT_TRUE(server_.WaitForMessages(2));
@@ -196,7 +201,8 @@ TEST_F(CmdClientTest, EndsInsideAFrameAreReportedWithTheDecoderText) {
   const Case cases[] = {
       {"3 header bytes", {0x00, 0x00, 0x1A}, "EOF"},
       {"payload cut short", {0x00, 0x00, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x05, 0x08}, "unexpected EOF"},
-      {"payload that does not decode", {0x00, 0x00, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x02, 0x08, 0x80},
+      {"payload that does not decode",
+       {0x00, 0x00, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x02, 0x08, 0x80},
        protol::kUnparsablePayload},
       {"another magic", {0x00, 0x00, 0x27, 0x0F, 0x00, 0x00, 0x00, 0x00}, kOtherMagicText},
   };
@@ -237,8 +243,8 @@ TEST_F(CmdClientTest, RefusedDialReportsOneLineAndSendsNothing) {
   client_.Connect("127.0.0.1", port, "k");
   EXPECT_FALSE(client_.GetStatus());
   const std::string p = std::to_string(port);
-  EXPECT_EQ(sink_.Lines(), std::vector<std::string>{"不能能连到服务器：127.0.0.1:" + p + " 原因：dial tcp 127.0.0.1:" + p +
-                                                    ": connect: connection refused"});
+  EXPECT_EQ(sink_.Lines(), std::vector<std::string>{"不能能连到服务器：127.0.0.1:" + p + " 原因：dial tcp 127.0.0.1:" +
+                                                    p + ": connect: connection refused"});
   // Close after a failed dial still closes the tunnels, and nothing else.
   client_.Close();
   EXPECT_TRUE(routeKeys().empty());
@@ -314,8 +320,12 @@ TEST_F(CmdClientTest, StopsAreReportedOnceAndNothingAfterThemIsActedOn) {
   const Case cases[] = {
       {"DISCONNECT", kDisconnect, "maintenance", "服务器要求你关闭：maintenance", ControlStop::ServerOrdered, {}},
       {"undecodable route list", kRoutes, "{}", "检查本地映射配置", ControlStop::RoutesUndecodable, {"r"}},
-      {"route list with a quoted port", kRoutes, R"([{"serverPort":"443"}])", "检查本地映射配置",
-       ControlStop::RoutesUndecodable, {"r"}},
+      {"route list with a quoted port",
+       kRoutes,
+       R"([{"serverPort":"443"}])",
+       "检查本地映射配置",
+       ControlStop::RoutesUndecodable,
+       {"r"}},
   };
   std::size_t connection = 0;
   for (const Case& c : cases) {

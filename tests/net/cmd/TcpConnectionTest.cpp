@@ -115,8 +115,8 @@ TEST(CmdTcpConnection, RefusedDialReportsOneLineAndCallsNoHandler) {
   platform::ThreadSet threads;
   EXPECT_EQ(TcpConnection::Connect("127.0.0.1", port, handler, sink.Sink(), threads), nullptr);
   const std::string p = std::to_string(port);
-  EXPECT_EQ(sink.Lines(), std::vector<std::string>{"不能能连到服务器：127.0.0.1:" + p + " 原因：dial tcp 127.0.0.1:" + p +
-                                                   ": connect: connection refused"});
+  EXPECT_EQ(sink.Lines(), std::vector<std::string>{"不能能连到服务器：127.0.0.1:" + p +
+                                                   " 原因：dial tcp 127.0.0.1:" + p + ": connect: connection refused"});
   EXPECT_TRUE(handler->Events().empty());
 }
 

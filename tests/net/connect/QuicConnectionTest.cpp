@@ -95,7 +95,6 @@ std::vector<std::uint8_t> frame(const std::string& channel, std::size_t size) {
   return protol::Encode(dataMessage(channel, size));
 }
 
-
 // Fixture: a test server, a connector trusting it, and a recorder. The
 // server's side of the tunnel is peer.
 class QuicConnectionTest : public ::testing::Test {
@@ -114,8 +113,8 @@ class QuicConnectionTest : public ::testing::Test {
   }
 
   std::shared_ptr<quic::Connection> dial(const quic::ClientConfig& config = TrustingClient()) {
-    auto conn = NewQuicConnection(config)->ConnectPlix("127.0.0.1", server->Port(), recorder,
-                                                         recorder->Sink(), threads);
+    auto conn =
+        NewQuicConnection(config)->ConnectPlix("127.0.0.1", server->Port(), recorder, recorder->Sink(), threads);
     keep(conn);
     if (conn) peer = server->Accept();
     return conn;
@@ -196,8 +195,7 @@ TEST_F(QuicConnectionTest, FailedDialsReportOneLineAndCallNoHandler) {
       {"untrusted certificate", "127.0.0.1", plainServer.Port(), quic::ClientConfig{},
        "TLS handshake failed: certificate verification failed: The certificate is NOT trusted."},
       {"nobody answers", "127.0.0.1", silentPort, quick, "timeout: no recent network activity"},
-      {"bare IPv6 address", "::1", 443, TrustingClient(),
-       "address ::1:443: too many colons in address"},
+      {"bare IPv6 address", "::1", 443, TrustingClient(), "address ::1:443: too many colons in address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,9 +219,8 @@ TEST_F(QuicConnectionTest, InvalidArgumentSwitchesEcnOffForLaterDials) {
   keep(conn);
   EXPECT_EQ(conn, nullptr);
   EXPECT_TRUE(rec->Events().empty());
-  EXPECT_EQ(rec->Lines(), (std::vector<std::string>{
-                              "不能能连到映射服务器：127.0.0.1:0 原因：sendmsg: invalid argument",
-                              "启用ECN禁用-兼容模式"}));
+  EXPECT_EQ(rec->Lines(), (std::vector<std::string>{"不能能连到映射服务器：127.0.0.1:0 原因：sendmsg: invalid argument",
+                                                    "启用ECN禁用-兼容模式"}));
   EXPECT_TRUE(quic::EcnDisabled());
   // The next dial sends no ECN marks.
   auto later = dial();
@@ -248,7 +245,9 @@ TEST_F(QuicConnectionTest, VersionNegotiation) {
     const char* reason;
   } cases[] = {
       {"server speaks only v2", {quic::kVersion2}, quic::kVersion2, ""},
-      {"no common version", {0x1a2a3a4a}, 0,
+      {"no common version",
+       {0x1a2a3a4a},
+       0,
        "no compatible QUIC version found (we support [v1 v2], server offered [0x1a2a3a4a])"},
   };
   for (const Case& c : cases) {
@@ -257,8 +256,8 @@ TEST_F(QuicConnectionTest, VersionNegotiation) {
     sc.Versions = c.versions;
     TestServer vserver(sc);
     auto rec = std::make_shared<Recorder>();
-    auto conn = NewQuicConnection(TrustingClient())
-                    ->ConnectPlix("127.0.0.1", vserver.Port(), rec, rec->Sink(), threads);
+    auto conn =
+        NewQuicConnection(TrustingClient())->ConnectPlix("127.0.0.1", vserver.Port(), rec, rec->Sink(), threads);
     keep(conn);
     if (c.negotiated != 0) {
       ASSERT_TRUE(conn);
@@ -268,8 +267,7 @@ TEST_F(QuicConnectionTest, VersionNegotiation) {
     } else {
       EXPECT_EQ(conn, nullptr);
       EXPECT_EQ(rec->Lines(), (std::vector<std::string>{"不能能连到映射服务器：127.0.0.1:" +
-                                                        std::to_string(vserver.Port()) +
-                                                        " 原因：" + c.reason}));
+                                                        std::to_string(vserver.Port()) + " 原因：" + c.reason}));
       EXPECT_TRUE(rec->Events().empty());
     }
   }
@@ -289,9 +287,8 @@ TEST_F(QuicConnectionTest, ThreeFramesInOnePacketArriveInOrderThenTheStreamEnds)
   std::string id = std::to_string(s->Id());
   ASSERT_TRUE(WaitFor([&] { return recorder->Saw("inactive " + id); }));
   EXPECT_EQ(recorder->Events(),
-            (std::vector<std::string>{"active", "active returns", "read " + id + " a 5",
-                                      "read " + id + " b 5", "read " + id + " c 5",
-                                      "inactive " + id}));
+            (std::vector<std::string>{"active", "active returns", "read " + id + " a 5", "read " + id + " b 5",
+                                      "read " + id + " c 5", "inactive " + id}));
   conn->Close(0, "正常关闭");
 }
 
@@ -313,8 +310,7 @@ TEST_F(QuicConnectionTest, SplitAndOversizedFramesArriveWhole) {
   ASSERT_TRUE(WaitFor([&] { return recorder->Saw("inactive " + id); }));
   EXPECT_EQ(recorder->Events(),
             (std::vector<std::string>{"active", "active returns", "read " + id + " split 20",
-                                      "read " + id + " big 100000", "read " + id + " after 1",
-                                      "inactive " + id}));
+                                      "read " + id + " big 100000", "read " + id + " after 1", "inactive " + id}));
   conn->Close(0, "正常关闭");
 }
 
@@ -357,13 +353,11 @@ TEST_F(QuicConnectionTest, ServerCloseEndsTheConnectionAndEveryStream) {
   ASSERT_TRUE(s1 && s2);
   std::string id1 = std::to_string(s1->Id());
   std::string id2 = std::to_string(s2->Id());
-  ASSERT_TRUE(WaitFor([&] {
-    return recorder->Saw("read " + id1 + " one 1") && recorder->Saw("read " + id2 + " two 1");
-  }));
+  ASSERT_TRUE(
+      WaitFor([&] { return recorder->Saw("read " + id1 + " one 1") && recorder->Saw("read " + id2 + " two 1"); }));
   peer->Close(0, "r");
   ASSERT_TRUE(WaitFor([&] {
-    return recorder->Saw("inactive none") && recorder->Saw("inactive " + id1) &&
-           recorder->Saw("inactive " + id2);
+    return recorder->Saw("inactive none") && recorder->Saw("inactive " + id1) && recorder->Saw("inactive " + id2);
   }));
   auto events = recorder->Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "inactive none"), 1);
@@ -377,8 +371,7 @@ TEST_F(QuicConnectionTest, ClientCloseIsReportedLocallyAndReachesTheServer) {
   ASSERT_TRUE(conn);
   conn->Close(0, "正常关闭");
   ASSERT_TRUE(WaitFor([&] { return recorder->Saw("inactive none"); }));
-  EXPECT_EQ(recorder->Lines(),
-            (std::vector<std::string>{"Application error 0x0 (local): 正常关闭"}));
+  EXPECT_EQ(recorder->Lines(), (std::vector<std::string>{"Application error 0x0 (local): 正常关闭"}));
   auto next = peer->AcceptStream();
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().text, "Application error 0x0 (remote): 正常关闭");

@@ -184,8 +184,9 @@ TEST_F(TcpConnectionTest, WritesFromSeveralThreadsStayWhole) {
 TEST_F(TcpConnectionTest, PumpOutlivesItsOwnerAndFreesEverything) {
   // The handler keeps the connection, as a channel record does: a cycle that
   // must come apart when the pump ends.
-  handler_->onActive = [keep = std::make_shared<std::shared_ptr<Connection>>()](
-                           const std::shared_ptr<Connection>& c) { *keep = c; };
+  handler_->onActive = [keep = std::make_shared<std::shared_ptr<Connection>>()](const std::shared_ptr<Connection>& c) {
+    *keep = c;
+  };
   dial();
   std::weak_ptr<Connection> watch = conn_;
   conn_.reset();
@@ -212,8 +213,9 @@ TEST(TcpConnection, RefusedDialReportsOneLineAndCallsNoHandler) {
   EXPECT_EQ(conn, nullptr);
   EXPECT_TRUE(handler->Events().empty());
   const std::string p = std::to_string(port);
-  EXPECT_EQ(sink.Lines(), std::vector<std::string>{"不能能连到内网服务器：127.0.0.1:" + p + " 原因：dial tcp 127.0.0.1:" + p +
-                                                   ": connect: connection refused 提示：请检查本地服务是否正常打开"});
+  EXPECT_EQ(sink.Lines(),
+            std::vector<std::string>{"不能能连到内网服务器：127.0.0.1:" + p + " 原因：dial tcp 127.0.0.1:" + p +
+                                     ": connect: connection refused 提示：请检查本地服务是否正常打开"});
 }
 
 TEST(TcpConnection, OutOfRangePortReachesTheDiallerAndFails) {
@@ -221,8 +223,9 @@ TEST(TcpConnection, OutOfRangePortReachesTheDiallerAndFails) {
   SinkRecorder sink;
   platform::ThreadSet threads;
   EXPECT_EQ(TcpConnection::ConnectLocal("127.0.0.1", 70000, handler, sink.Sink(), threads), nullptr);
-  EXPECT_EQ(sink.Lines(), std::vector<std::string>{"不能能连到内网服务器：127.0.0.1:70000 原因：dial tcp: address 70000: "
-                                                   "invalid port 提示：请检查本地服务是否正常打开"});
+  EXPECT_EQ(sink.Lines(),
+            std::vector<std::string>{"不能能连到内网服务器：127.0.0.1:70000 原因：dial tcp: address 70000: "
+                                     "invalid port 提示：请检查本地服务是否正常打开"});
   EXPECT_TRUE(handler->Events().empty());
 }
 

@@ -58,7 +58,8 @@ class TcpService {
 
   // Wait returns connection i (0, 1, ...) once accepted, nullptr after the
   // deadline.
-  std::shared_ptr<platform::TcpSocket> Wait(std::size_t i, std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
+  std::shared_ptr<platform::TcpSocket> Wait(std::size_t i,
+                                            std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, deadline, [&] { return accepted_.size() > i; })) return nullptr;
     return accepted_[i];

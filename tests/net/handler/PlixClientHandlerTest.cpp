@@ -124,10 +124,9 @@ class PlixClientHandlerTest : public ::testing::Test {
   // connect dials peer with a new handler whose local service is localPort
   // and accepts the connection on the peer's side.
   std::shared_ptr<PlixClientHandler> connect(TunnelPeer& peer, std::int64_t localPort, Limits limits = {},
-                                             const std::string& key = "route-1",
-                                             Plix::MessageType type = Plix::TCP) {
-    auto handler = std::make_shared<PlixClientHandler>(key, type, "127.0.0.1", localPort, sink_.Sink(),
-                                                       limits.in, limits.out, threads_);
+                                             const std::string& key = "route-1", Plix::MessageType type = Plix::TCP) {
+    auto handler = std::make_shared<PlixClientHandler>(key, type, "127.0.0.1", localPort, sink_.Sink(), limits.in,
+                                                       limits.out, threads_);
     auto conn = connect::NewQuicConnection()->ConnectPlix("127.0.0.1", peer.Port(), handler, sink_.Sink(), threads_);
     EXPECT_NE(conn, nullptr) << ::testing::PrintToString(sink_.Lines());
     if (!conn) return handler;
@@ -468,7 +467,8 @@ TEST(PlixClientHandlerRun, ARunOfDataWritesAndReportsAsItsFramesOneByOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> payloads;
-    for (std::size_t i = 0; i < c.frames; ++i) payloads.push_back(i == 1 ? std::string() : "frame " + std::to_string(i));
+    for (std::size_t i = 0; i < c.frames; ++i)
+      payloads.push_back(i == 1 ? std::string() : "frame " + std::to_string(i));
     std::vector<std::string> failing;
     for (std::size_t i : c.failing) failing.push_back(payloads[i]);
 
@@ -481,8 +481,8 @@ TEST(PlixClientHandlerRun, ARunOfDataWritesAndReportsAsItsFramesOneByOne) {
     auto relay = [&](bool asRun) {
       testing::SinkRecorder sink;
       platform::ThreadSet threads;
-      auto handler = std::make_shared<PlixClientHandler>("k", Plix::TCP, "127.0.0.1", 1, sink.Sink(), nullptr,
-                                                         nullptr, threads);
+      auto handler =
+          std::make_shared<PlixClientHandler>("k", Plix::TCP, "127.0.0.1", 1, sink.Sink(), nullptr, nullptr, threads);
       const std::string key = ChannelKey(handler->TunnelId(), "c1");
       auto record = std::make_shared<ClientChannel>(key, "c1", nullptr, nullptr, nullptr, sink.Sink());
       auto local = std::make_shared<FailingLocal>(failing, c.closes ? record : nullptr);
@@ -717,7 +717,8 @@ TEST_F(PlixClientHandlerTest, OutLimitSendsAFrameInPiecesOfCapacityAtTheRate) {
   FakeClock& clock = fakeClock_;
   TcpService service;
   TunnelPeer peer;
-  auto handler = connectRegistered(peer, service.Port(), {nullptr, std::make_shared<util::TokenBucket>(1000, 1000, clock)});
+  auto handler =
+      connectRegistered(peer, service.Port(), {nullptr, std::make_shared<util::TokenBucket>(1000, 1000, clock)});
   auto s = peer.OpenChannel("c1");
   auto local = service.Wait(0);
   ASSERT_NE(local, nullptr);
@@ -739,7 +740,8 @@ TEST_F(PlixClientHandlerTest, InLimitSplitsDatagramsAtTheCapacity) {
   FakeClock& clock = fakeClock_;
   UdpService service;
   TunnelPeer peer;
-  auto handler = connectRegistered(peer, service.Port(), {std::make_shared<util::TokenBucket>(1000, 1000, clock), nullptr});
+  auto handler =
+      connectRegistered(peer, service.Port(), {std::make_shared<util::TokenBucket>(1000, 1000, clock), nullptr});
   auto s = peer.OpenChannel("u1", Plix::UDP);
   ASSERT_TRUE(s->Send(Message(Plix::DATA, "u1", std::string(1500, 'd'))));
   platform::SocketAddress from;
@@ -818,8 +820,8 @@ TEST_F(PlixClientHandlerTest, ServerDisconnectedEndsAPacedWriteAndIsAnsweredInKi
 TEST_F(PlixClientHandlerTest, AUdpWriteCutShortByTheCloseIsNotReported) {
   UdpService service;
   TunnelPeer peer;
-  auto handler = connectRegistered(peer, service.Port(),
-                                   {nullptr, std::make_shared<util::TokenBucket>(1000, 1000, manualClock_)});
+  auto handler =
+      connectRegistered(peer, service.Port(), {nullptr, std::make_shared<util::TokenBucket>(1000, 1000, manualClock_)});
   auto s = peer.OpenChannel("u1", Plix::UDP);
   ASSERT_TRUE(s->Send(Message(Plix::DATA, "u1", "hello")));
   platform::SocketAddress from;

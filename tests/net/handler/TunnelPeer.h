@@ -40,7 +40,8 @@ inline const quic::CertificatePem& TrustTestCertificate() {
       return quic::CertificatePem{};
     }
     // A name of this process's own: test programs may run side by side.
-    const std::string path = ::testing::TempDir() + "rzv-tunnel-cert-" + std::to_string(std::random_device{}()) + ".pem";
+    const std::string path =
+        ::testing::TempDir() + "rzv-tunnel-cert-" + std::to_string(std::random_device{}()) + ".pem";
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << made.value().CertPem;
     out.close();
@@ -81,14 +82,11 @@ inline rzv::PlixMessage Message(rzv::PlixMessage::PlixMessageType type, const st
 // PeerStream is one stream seen from the server: frames out, frames in.
 class PeerStream {
  public:
-  explicit PeerStream(std::shared_ptr<quic::Stream> stream)
-      : stream_(std::move(stream)), reader_(*stream_) {}
+  explicit PeerStream(std::shared_ptr<quic::Stream> stream) : stream_(std::move(stream)), reader_(*stream_) {}
 
   quic::Stream& stream() { return *stream_; }
 
-  bool Send(const rzv::PlixMessage& message) {
-    return stream_->Write(protol::Encode(message)).ok();
-  }
+  bool Send(const rzv::PlixMessage& message) { return stream_->Write(protol::Encode(message)).ok(); }
   bool SendRaw(const std::string& bytes) {
     return stream_->Write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}).ok();
   }

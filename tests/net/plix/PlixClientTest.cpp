@@ -14,8 +14,8 @@ namespace raziviz::net::plix {
 namespace {
 
 using namespace std::chrono_literals;
-using tunneltest::LastingSink;
 using raziviz::testing::WaitFor;
+using tunneltest::LastingSink;
 using tunneltest::TunnelPeer;
 
 std::shared_ptr<bean::LocalInnerWear> routeTo(const TunnelPeer& peer) {

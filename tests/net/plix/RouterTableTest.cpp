@@ -206,7 +206,8 @@ TEST_F(RouterTableTest, ADroppedConnectionIsRedialledAtTheNextCheck) {
   ASSERT_TRUE(server_->CloseTunnel("a", "服务器维护").ok());
   EXPECT_TRUE(HasLine(sink_, "Application error 0x0 (remote): 服务器维护"));
   EXPECT_TRUE(HasLine(sink_, "正在重新连接"));
-  EXPECT_TRUE(probe_->WaitRecord("a", [](const server::TunnelRecord& r) { return r.Registered == 2; }, kWait));
+  EXPECT_TRUE(probe_->WaitRecord(
+      "a", [](const server::TunnelRecord& r) { return r.Registered == 2; }, kWait));
   // The table made right after the reconnection shows the tunnel up again.
   ASSERT_TRUE(WaitFor([&] { return Tables(sink_).size() >= 2; }));
   EXPECT_EQ(Count(Tables(sink_).at(1), "| true "), 1u) << Tables(sink_).at(1);

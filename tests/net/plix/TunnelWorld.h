@@ -26,8 +26,7 @@ namespace raziviz::tunneltest {
 // StartTunnelServer starts one with options (idle timeout, port, ...) and
 // the test certificate; with a probe, one that tells the probe what it sees.
 inline std::unique_ptr<server::TunnelServer> StartTunnelServer(
-    server::TunnelServerOptions options = {},
-    const std::shared_ptr<server::TunnelServerProbe>& probe = nullptr) {
+    server::TunnelServerOptions options = {}, const std::shared_ptr<server::TunnelServerProbe>& probe = nullptr) {
   options.CertPem = TrustTestCertificate().CertPem;
   options.KeyPem = TrustTestCertificate().KeyPem;
   // "c1", "c2", ... on every tunnel: ids collide across tunnels.
