@@ -58,3 +58,57 @@ TEST_BUILD_OPTIONS=(-DRAZIVIZ_BUILD_UI=ON -DRAZIVIZ_BUILD_TESTS=ON -DRAZIVIZ_BUI
 # QUIC layer's (build-quic): no window, no tests, no sanitizer.
 BENCH_BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
 BENCH_BUILD_OPTIONS=(-DRAZIVIZ_BUILD_UI=OFF -DRAZIVIZ_BUILD_TESTS=OFF -DRAZIVIZ_BUILD_BENCH=ON -DRAZIVIZ_SANITIZE=)
+
+# sshd_setup DIR ADDRESS PORT PIDFILE: a throwaway sshd's keys and
+# configuration in DIR for the benchmarks' OpenSSH comparisons: it listens
+# on ADDRESS:PORT, lets in only DIR/user_key (root, no password, no PAM)
+# and allows forwarding. The caller starts
+#   /usr/sbin/sshd -D -e -f DIR/sshd_config
+# and connects with -i DIR/user_key.
+sshd_setup() {
+  local dir=$1 address=$2 port=$3 pidfile=$4
+  mkdir -p "$dir"
+  ssh-keygen -q -t ed25519 -N '' -f "$dir/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$dir/user_key"
+  cp "$dir/user_key.pub" "$dir/authorized_keys"
+  cat >"$dir/sshd_config" <<CONF
+ListenAddress $address
+Port $port
+HostKey $dir/host_key
+PidFile $pidfile
+AuthorizedKeysFile $dir/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+AllowTcpForwarding yes
+LogLevel ERROR
+CONF
+  # sshd insists on its privilege-separation directory.
+  [ -d /run/sshd ] || mkdir -p -m 0755 /run/sshd
+}
+
+# run_google_bench TARGET PATH [BUILD]: builds the Google Benchmark program
+# TARGET in BUILD (default: the benchmarks' own directory, configured with
+# their options; a given directory is configured only when it is new) and
+# runs BUILD/PATH with five repetitions, aggregates only.
+run_google_bench() {
+  local target=$1 path=$2 build=${3:-$BENCH_BUILD_DIR}
+  if [ -z "${3:-}" ] || [ ! -f "$build/CMakeCache.txt" ]; then
+    configure_build "$build" "${BENCH_BUILD_OPTIONS[@]}"
+  fi
+  cmake --build "$build" --target "$target" -j2
+  "$build/$path" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_color=false
+}
+
+# free_port: a TCP port on 127.0.0.1 nobody listens on now; port_free PORT:
+# whether PORT is such a port; listening PORT: whether something accepts on
+# 127.0.0.1:PORT.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port_free() {
+  python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
+}
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

@@ -90,13 +90,6 @@ stop() {
   forget "$1"
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-port_free() {
-  python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
-}
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Machine load: the load average and the share of both cores busy, from
 # /proc/stat, over a span.
@@ -184,27 +177,8 @@ echo "== idle channels through the reference server ($REF_IDLE)"
 # ---------------------------------------------------------------------------
 # OpenSSH reverse forwards, with a throwaway sshd on loopback.
 SSH_DIR=$TMP/ssh
-mkdir -p "$SSH_DIR"
 port_free "$SSH_PORT" || SSH_PORT=$(free_port)
-ssh-keygen -q -t ed25519 -N '' -f "$SSH_DIR/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$SSH_DIR/user_key"
-cp "$SSH_DIR/user_key.pub" "$SSH_DIR/authorized_keys"
-cat >"$SSH_DIR/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $SSH_PORT
-HostKey $SSH_DIR/host_key
-PidFile $SSH_DIR/sshd.pid
-AuthorizedKeysFile $SSH_DIR/authorized_keys
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-AllowTcpForwarding yes
-LogLevel ERROR
-CONF
-# sshd insists on its privilege-separation directory.
-[ -d /run/sshd ] || mkdir -p -m 0755 /run/sshd
+sshd_setup "$SSH_DIR" 127.0.0.1 "$SSH_PORT" "$SSH_DIR/sshd.pid"
 /usr/sbin/sshd -D -e -f "$SSH_DIR/sshd_config" 2>"$SSH_DIR/sshd.log" &
 SSHD=$!
 PIDS+=("$SSHD")

@@ -66,13 +66,6 @@ CLI_BIN=$BUILD/src/cli/raziviz-cli
 SERVICE_BIN=$BUILD/bench/e2e/e2e_service
 DRIVER=$BUILD/bench/e2e/e2e_driver
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-port_free() {
-  python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
-}
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 load_line() { echo "load $1: loadavg $(cut -d' ' -f1-3 /proc/loadavg), cores $(nproc)"; }
 
 RESULTS=$TMP/results.txt
@@ -162,26 +155,8 @@ done
 # ---------------------------------------------------------------------------
 # OpenSSH reverse forward with aes128-gcm, with a throwaway sshd on loopback.
 SSH_DIR=$TMP/ssh
-mkdir -p "$SSH_DIR"
 port_free "$SSH_PORT" || SSH_PORT=$(free_port)
-ssh-keygen -q -t ed25519 -N '' -f "$SSH_DIR/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$SSH_DIR/user_key"
-cp "$SSH_DIR/user_key.pub" "$SSH_DIR/authorized_keys"
-cat >"$SSH_DIR/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $SSH_PORT
-HostKey $SSH_DIR/host_key
-PidFile $SSH_DIR/sshd.pid
-AuthorizedKeysFile $SSH_DIR/authorized_keys
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-AllowTcpForwarding yes
-LogLevel ERROR
-CONF
-[ -d /run/sshd ] || mkdir -p -m 0755 /run/sshd
+sshd_setup "$SSH_DIR" 127.0.0.1 "$SSH_PORT" "$SSH_DIR/sshd.pid"
 /usr/sbin/sshd -D -e -f "$SSH_DIR/sshd_config" 2>"$SSH_DIR/sshd.log" &
 PIDS+=($!)
 wait_for 30 listening "$SSH_PORT"

@@ -187,25 +187,7 @@ has_public() { [ -n "$(public_port "$1")" ]; }
 wan_ssh() {
   local dir=$TMP/ssh
   rm -rf "$dir"
-  mkdir -p "$dir"
-  ssh-keygen -q -t ed25519 -N '' -f "$dir/host_key"
-  ssh-keygen -q -t ed25519 -N '' -f "$dir/user_key"
-  cp "$dir/user_key.pub" "$dir/authorized_keys"
-  cat >"$dir/sshd_config" <<CONF
-ListenAddress $REMOTE_IP
-Port 22
-HostKey $dir/host_key
-PidFile none
-AuthorizedKeysFile $dir/authorized_keys
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-AllowTcpForwarding yes
-LogLevel ERROR
-CONF
-  [ -d /run/sshd ] || mkdir -p -m 0755 /run/sshd
+  sshd_setup "$dir" "$REMOTE_IP" 22 none
   wan_spawn "$dir/sshd.log" ip netns exec "$REMOTE_NS" /usr/sbin/sshd -D -e -f "$dir/sshd_config"
   wait_for 30 in_home bash -c "exec 3<>/dev/tcp/$REMOTE_IP/22"
   FWD=$(free_port_in "$REMOTE_NS")
