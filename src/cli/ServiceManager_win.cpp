@@ -151,10 +151,11 @@ ServiceReply ServiceManager::Install(const ServiceCommand& command) {
                                        commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) {
     const DWORD code = GetLastError();
-    (void)RemoveLogSource();
+    // A service installed meanwhile keeps the event source it uses.
     if (code == ERROR_SERVICE_EXISTS) {
       return failure(ServiceFailure::AlreadyInstalled, "service " + name() + " is already installed");
     }
+    (void)RemoveLogSource();
     return systemFailure("cannot install service " + name(), code);
   }
   std::string notes;
