@@ -50,7 +50,6 @@ void Session::OnPacket(const platform::SocketAddress& from, const platform::Sock
     fail(ConnectionEnd::Cause::IdleTimeout, Error{kIdleTimeoutText, ErrorKind::TimedOut});
     return;
   }
-  if (phase_ != Phase::Open) lastRxNs_ = now;
   if (phase_ == Phase::Closing) {
     // The peer has not seen our close yet: say it again.
     if (!closePacket_.empty()) {
@@ -230,6 +229,10 @@ bool Session::flushBatch(std::span<const std::uint8_t> data, std::size_t segment
 
 void Session::Write(std::uint64_t now) {
   assertIoThread();
+  // A pacing deadline of an earlier round is over whether or not this round
+  // sends (a blocked socket returns at once): left set, a past deadline
+  // would wake the loop on every turn.
+  paceWakeNs_ = UINT64_MAX;
   if (phase_ != Phase::Handshake && phase_ != Phase::Open) return;
   UdpEndpoint& ep = host_->Endpoint();
   if (ep.Blocked()) return;
@@ -256,7 +259,6 @@ void Session::Write(std::uint64_t now) {
   std::uint8_t batchEcn = 0;
   SendScheduler::Pick pick;
 
-  paceWakeNs_ = UINT64_MAX;
   const std::uint64_t bytesBefore = bytesSent_.load(std::memory_order_relaxed);
   bool sentStreamData = false;
   for (;;) {

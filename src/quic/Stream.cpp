@@ -196,7 +196,9 @@ std::optional<platform::IoResult> Stream::commitLocked(std::size_t n, bool& queu
 }
 
 platform::IoResult Stream::WriteInPlace(std::size_t minBytes, std::size_t maxBytes, const Fill& fill) {
-  minBytes = std::min<std::size_t>(std::max<std::size_t>(minBytes, 1), kSendLimit);
+  // A waiting writer is woken once kRefillRoom is free: no more can be
+  // promised.
+  minBytes = std::min<std::size_t>(std::max<std::size_t>(minBytes, 1), kRefillRoom);
   maxBytes = std::max(maxBytes, minBytes);
   std::lock_guard<std::mutex> writer(writerMu_);
   platform::MutexLock lock(mu_);

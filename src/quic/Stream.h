@@ -69,7 +69,7 @@ class Stream : public platform::ByteSource,
   using Fill = std::function<std::size_t(std::span<const std::span<std::uint8_t>>)>;
   // WriteInPlace lets fill put the bytes of one Write straight into the
   // send buffer instead of copying them there: it waits until room for at
-  // least minBytes is free (woken as a blocked Write is), reserves room for
+  // least minBytes (at most 1 MiB) is free (woken as a blocked Write is), reserves room for
   // up to maxBytes (at least minBytes, less than maxBytes when less fits),
   // calls fill once with it, on this thread and without the stream's lock,
   // and queues the bytes fill says it filled (room past them is given
