@@ -69,6 +69,13 @@ std::string PublicEndpoint::Describe() const {
 }
 
 Status PublicEndpoint::Start() {
+  Status s = startThreads();
+  // Half a listener is none: the threads that did start end with the close.
+  if (!s) Close();
+  return s;
+}
+
+Status PublicEndpoint::startThreads() {
   auto self = shared_from_this();
   if (tcp_) {
     Status s = host_.Spawn([self] { self->acceptLoop(); });

@@ -30,7 +30,8 @@ class PublicEndpoint : public std::enable_shared_from_this<PublicEndpoint> {
   PublicEndpoint(const PublicEndpoint&) = delete;
   PublicEndpoint& operator=(const PublicEndpoint&) = delete;
 
-  // Start starts the accept, receive and idle-sweep threads.
+  // Start starts the accept, receive and idle-sweep threads. Fails when one
+  // cannot start; the endpoint is then closed (and what did start ends).
   Status Start();
   // Close closes the sockets and ends every UDP channel; the threads end.
   void Close();
@@ -46,6 +47,7 @@ class PublicEndpoint : public std::enable_shared_from_this<PublicEndpoint> {
 
  private:
   PublicEndpoint(TunnelHost& host, std::string key, PublicRoute route);
+  Status startThreads();
   void acceptLoop();
   void receiveLoop();
   void sweepLoop();

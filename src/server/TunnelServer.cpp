@@ -220,11 +220,15 @@ TunnelServer::RouteLookup TunnelServer::findRoute(const std::string& key) {
 std::shared_ptr<PublicEndpoint> TunnelServer::openEndpoint(const std::shared_ptr<Tunnel>& tunnel,
                                                            const std::string& key, const PublicRoute& route) {
   auto opened = PublicEndpoint::Open(*this, key, route);
-  if (!opened) {
+  Status started = opened ? opened.value()->Start() : Status(opened.error());
+  if (!started) {
+    // A listener that cannot accept is refused like one that cannot bind:
+    // the client hears why instead of registering to an endpoint that takes
+    // nobody.
     log("key '" + key + "': cannot open the public listener " +
-        platform::JoinHostPort(route.Host, std::to_string(route.Port)) + ": " + opened.error().text);
+        platform::JoinHostPort(route.Host, std::to_string(route.Port)) + ": " + started.error().text);
     events_->Refused(key);
-    tunnel->Refuse("注册失败：无法打开公网端口 " + opened.error().text, kCloseListenFailed, "无法打开公网端口");
+    tunnel->Refuse("注册失败：无法打开公网端口 " + started.error().text, kCloseListenFailed, "无法打开公网端口");
     return nullptr;
   }
   std::shared_ptr<PublicEndpoint> mine = opened.value();
@@ -244,8 +248,6 @@ std::shared_ptr<PublicEndpoint> TunnelServer::openEndpoint(const std::shared_ptr
   if (!use) {
     mine->Close();  // another registration opened it first, or the route went
   } else {
-    Status started = mine->Start();
-    if (!started) log("key '" + key + "': " + started.error().text);
     log("key '" + key + "': public listener " + mine->Describe());
     if (options_.OnPublicListener) {
       options_.OnPublicListener(key, route.Transport, route.Host, mine->Port());
