@@ -104,15 +104,19 @@ void TunnelServer::acceptLoop() {
     auto accepted = listener_->Accept();
     if (!accepted) return;  // closed
     auto tunnel = std::make_shared<Tunnel>(*this, LinkOf(accepted.value()), "#" + std::to_string(++number));
+    bool stopping = false;
     bool busy = false;
     {
       platform::MutexLock lock(mu_);
-      if (stopping_) {
-        tunnel->Close(kCloseNormal, "服务器关闭");
-        return;
-      }
+      stopping = stopping_;
       busy = tunnels_.size() >= options_.MaxConnections;
-      if (!busy) tunnels_.insert(tunnel);
+      if (!stopping && !busy) tunnels_.insert(tunnel);
+    }
+    // Closed without the lock: a close waits for the connection's I/O
+    // thread, whose callbacks may take it.
+    if (stopping) {
+      tunnel->Close(kCloseNormal, "服务器关闭");
+      return;
     }
     if (busy) {
       log("connection " + tunnel->Name() + " refused: " + std::to_string(options_.MaxConnections) +
@@ -138,11 +142,15 @@ void TunnelServer::sweepLoop() {
   // Checked a few times per period, so a silent connection outlives it by at
   // most a quarter (and never less than the timeout).
   const auto period = std::max<std::chrono::milliseconds>(timeout / 4, std::chrono::milliseconds(10));
+  // swept holds the connections closed here whose run has not ended yet, so
+  // that each is closed (and logged) once.
+  std::set<std::shared_ptr<Tunnel>> swept;
   platform::MutexLock lock(mu_);
   while (!changed_.WaitFor(lock, period, [&]() REQUIRES(mu_) { return stopping_; })) {
+    std::erase_if(swept, [&](const std::shared_ptr<Tunnel>& t) REQUIRES(mu_) { return tunnels_.count(t) == 0; });
     std::vector<std::shared_ptr<Tunnel>> late;
     for (const auto& t : tunnels_) {
-      if (!t->Registered() && t->Age() >= timeout) late.push_back(t);
+      if (!t->Registered() && t->Age() >= timeout && swept.insert(t).second) late.push_back(t);
     }
     lock.Unlock();
     for (const auto& t : late) {
