@@ -16,6 +16,7 @@
 #include "quic/SendBuffer.h"
 #include "quic/SendSource.h"
 #include "quic/StreamWake.h"
+#include "util/FunctionRef.h"
 
 namespace raziviz::quic {
 
@@ -65,8 +66,9 @@ class Stream : public platform::ByteSource,
   platform::IoResult WriteUntil(std::span<const std::uint8_t> buf, std::chrono::steady_clock::time_point deadline);
 
   // Fill puts bytes into the room it is given (pieces laid end to end) and
-  // returns how many of the room's first bytes it filled.
-  using Fill = std::function<std::size_t(std::span<const std::span<std::uint8_t>>)>;
+  // returns how many of the room's first bytes it filled. It refers to the
+  // caller's callable, so a write in place allocates nothing for it.
+  using Fill = util::FunctionRef<std::size_t(std::span<const std::span<std::uint8_t>>)>;
   // WriteInPlace lets fill put the bytes of one Write straight into the
   // send buffer instead of copying them there: it waits until room for at
   // least minBytes (at most 1 MiB) is free (woken as a blocked Write is), reserves room for
