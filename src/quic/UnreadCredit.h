@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 
 namespace raziviz::quic {
@@ -30,8 +31,12 @@ class UnreadCredit {
   }
 
   // Settled: n bytes that arrived were read or dropped unread. Returns the
-  // connection credit to give back now.
+  // connection credit to give back now. Settling more than is unsettled is
+  // an accounting mistake of the caller: a debug build stops on it, a
+  // release build settles what there is (and so never credits a byte
+  // twice).
   std::uint64_t Settled(std::uint64_t n) {
+    assert(n <= unsettled_ && "settled more bytes than arrived unsettled");
     n = std::min(n, unsettled_);
     unsettled_ -= n;
     return rebalance(n);

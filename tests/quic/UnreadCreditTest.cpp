@@ -112,5 +112,20 @@ TEST(UnreadCredit, BeyondTheBudgetReadsGiveBackTheirCredit) {
   EXPECT_EQ(ledger.Ahead(), 0u);
 }
 
+// Settling bytes that never arrived is a mistake in the caller's counts:
+// a debug build stops there; a release build settles only what arrived, so
+// no credit is given for bytes the peer never sent.
+TEST(UnreadCredit, SettlingMoreThanArrivedStopsADebugBuildAndIsClampedInRelease) {
+  UnreadCredit ledger(0);
+  EXPECT_EQ(ledger.Arrived(10), 0u);
+  std::uint64_t credit = 0;
+  EXPECT_DEBUG_DEATH(credit = ledger.Settled(11), "settled more bytes than arrived");
+#ifdef NDEBUG
+  EXPECT_EQ(credit, 10u);
+  EXPECT_EQ(ledger.Unsettled(), 0u);
+  EXPECT_EQ(ledger.Settled(1), 0u);
+#endif
+}
+
 }  // namespace
 }  // namespace raziviz::quic
