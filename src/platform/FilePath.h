@@ -22,7 +22,8 @@ std::filesystem::path PathFromUtf8(std::string_view utf8);
 std::string Utf8FromPath(const std::filesystem::path& path);
 
 // ReadFileContents is the whole content of the file named by the UTF-8
-// text utf8Path. Fails with "cannot read <path>".
+// text utf8Path. Fails with "cannot read <path>: <system reason>" ("no
+// such file or directory"; the reason left out when the system gives none).
 Result<std::string> ReadFileContents(std::string_view utf8Path);
 
 }  // namespace raziviz::platform

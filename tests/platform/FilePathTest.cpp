@@ -39,7 +39,7 @@ TEST(FilePath, ReadsFilesWhateverTheirNames) {
   std::filesystem::remove_all(PathFromUtf8(root));
   auto missing = ReadFileContents(root + "/证书/信任.pem");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text, "cannot read " + root + "/证书/信任.pem");
+  EXPECT_EQ(missing.error().text, "cannot read " + root + "/证书/信任.pem: no such file or directory");
 }
 
 }  // namespace
