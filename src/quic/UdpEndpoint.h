@@ -44,10 +44,18 @@ class UdpEndpoint {
     bool woken = false;
   };
 
+  // Offload::Auto segments sent batches and takes coalesced arrivals where
+  // the system accepts the socket options for them, and otherwise goes one
+  // datagram per call. The other two are for tests of the path without:
+  // Refused opens the socket as if the system had refused both options;
+  // RefusedOnSend as if it had accepted them but then refused the first
+  // segmented send (which the endpoint then sends one datagram per call).
+  enum class Offload { Auto, Refused, RefusedOnSend };
+
   // Open makes a socket bound to local (port 0: an ephemeral port). With
   // Ecn::Off packets always leave with a TOS / traffic class of 0.
   static Result<std::unique_ptr<UdpEndpoint>> Open(const platform::SocketAddress& local, Ecn ecn,
-                                                   LocalAddresses addresses);
+                                                   LocalAddresses addresses, Offload offload = Offload::Auto);
   ~UdpEndpoint();
   UdpEndpoint(const UdpEndpoint&) = delete;
   UdpEndpoint& operator=(const UdpEndpoint&) = delete;
@@ -96,6 +104,10 @@ class UdpEndpoint {
   // SetSegmentOffload false sends one datagram per system call from now on
   // (true: batches in one call where the system can segment them).
   void SetSegmentOffload(bool on) { gso_ = on && gsoAvailable_; }
+  // SegmentsSends tells that a batch now leaves in one system call;
+  // CoalescesArrivals that one read may hand over several datagrams.
+  bool SegmentsSends() const { return gso_; }
+  bool CoalescesArrivals() const { return gro_; }
 
   // DatagramsSent and DatagramsReceived count the socket's packets (a
   // segmented batch counts each of its packets). Any thread.
@@ -134,8 +146,14 @@ class UdpEndpoint {
   bool gso_ = true;           // cleared when the kernel refuses segmentation
   bool gsoAvailable_ = true;  // the platform may segment at all
   bool gro_ = false;          // the kernel hands over coalesced datagrams
-  bool perPacket_ = false;    // LocalAddresses::PerPacket
-  bool drained_ = false;      // see Drained
+  // refuseSegmented_ makes the next segmented send fail as refused
+  // (Offload::RefusedOnSend).
+  bool refuseSegmented_ = false;
+  // sendSize_ is the segment size set on the socket where segmentation is
+  // a socket option rather than a per-call one (Windows); 0: none.
+  std::size_t sendSize_ = 0;
+  bool perPacket_ = false;  // LocalAddresses::PerPacket
+  bool drained_ = false;    // see Drained
 
   // Receive buffers: kBatch messages of up to 64 KiB each.
   std::vector<std::uint8_t> rxBuf_;

@@ -49,7 +49,7 @@ void setIntOption(int fd, int level, int name, int value) {
 }  // namespace
 
 Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAddress& local, Ecn ecn,
-                                                       LocalAddresses addresses) {
+                                                       LocalAddresses addresses, Offload offload) {
   int fd = socket(local.Family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return systemError("socket", errno);
   std::unique_ptr<UdpEndpoint> ep(new UdpEndpoint());
@@ -66,7 +66,13 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAdd
   setIntOption(fd, IPPROTO_IP, IP_RECVTOS, 1);
   setIntOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
   int on = 1;
-  ep->gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  if (offload == Offload::Refused) {
+    ep->gso_ = false;
+    ep->gsoAvailable_ = false;
+  } else {
+    ep->gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
+  ep->refuseSegmented_ = offload == Offload::RefusedOnSend;
   if (addresses == LocalAddresses::PerPacket) {
     ep->perPacket_ = true;
     if (local.Family() == AF_INET6) setIntOption(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
@@ -179,6 +185,10 @@ int UdpEndpoint::SentTos() const {
 // Returns 0, or the errno of the failure.
 int UdpEndpoint::sendOne(const platform::SocketAddress& from, const platform::SocketAddress& to,
                          std::span<const std::uint8_t> data, std::size_t segment) {
+  if (refuseSegmented_ && data.size() > segment) {
+    refuseSegmented_ = false;
+    return EIO;  // what a device that cannot segment answers
+  }
   iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
   msghdr h{};
   h.msg_name = const_cast<sockaddr*>(to.Raw());
@@ -234,6 +244,7 @@ Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform:
     if (n > segment && (err == EIO || err == EINVAL)) {
       // The device or kernel cannot segment: one packet per call from now on.
       gso_ = false;
+      gsoAvailable_ = false;
       continue;
     }
     if (err == EMSGSIZE || err == ENOBUFS) {

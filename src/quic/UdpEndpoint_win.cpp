@@ -17,10 +17,32 @@
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
+// The UDP offload options of Windows 10 version 2004 and later (ws2ipdef.h
+// of the Windows SDK), which MinGW-w64's headers lack: the segment size of
+// sends, the largest coalesced read, and the control message that gives a
+// coalesced read's segment size.
+#ifndef UDP_SEND_MSG_SIZE
+#define UDP_SEND_MSG_SIZE 2
+#endif
+#ifndef UDP_RECV_MAX_COALESCED_SIZE
+#define UDP_RECV_MAX_COALESCED_SIZE 3
+#endif
+#ifndef UDP_COALESCED_INFO
+#define UDP_COALESCED_INFO 3
+#endif
 
-// Windows variant: one packet per WSASendMsg, arrivals read one at a time
-// with WSARecvMsg. Against the Linux variant:
-// - no segmentation offload and no batched receive: more calls per byte;
+// Windows variant: WSASendMsg and WSARecvMsg. Against the Linux variant:
+// - segmentation offload (USO) where the stack takes UDP_SEND_MSG_SIZE: a
+//   batch of equal packets leaves in one WSASendMsg. The size is a socket
+//   option, set when a batch's segment size differs from the last one's;
+//   where the option is refused (older systems, Wine) one packet per call.
+//   Only the option set on the socket is trusted, never the same value as a
+//   control message: a stack that ignores the control message (Wine does)
+//   would send the whole batch as one oversized datagram;
+// - receive coalescing (URO) where the stack takes
+//   UDP_RECV_MAX_COALESCED_SIZE: one read may carry several datagrams of
+//   one peer, split by the segment size its UDP_COALESCED_INFO gives; reads
+//   are one WSARecvMsg each (Winsock has no batch read), up to kBatch a call;
 // - ECN as on Linux, through IP_TOS / IPV6_TCLASS and their received
 //   control messages. Windows itself leaves the TOS byte to the system
 //   unless an administrator allows programs to set it: there packets leave
@@ -35,6 +57,9 @@ namespace {
 
 constexpr std::size_t kBatch = 16;
 constexpr std::size_t kMaxDatagram = 65536;
+// kMaxCoalesced is the largest coalesced read asked for: the most a UDP
+// length field can carry.
+constexpr DWORD kMaxCoalesced = 65535 - 8;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
 SOCKET handle(platform::NativeSocket fd) { return static_cast<SOCKET>(fd); }
@@ -71,9 +96,20 @@ LPFN_WSARECVMSG recvMsg(SOCKET s) {
   return fn;
 }
 
-// kControlSpace holds a packet-info record of either family and a
-// TOS / traffic class value.
-constexpr std::size_t kControlSpace = WSA_CMSG_SPACE(sizeof(IN6_PKTINFO)) + WSA_CMSG_SPACE(sizeof(int));
+// kControlSpace holds a packet-info record of either family, a
+// TOS / traffic class value and a coalesced read's segment size.
+constexpr std::size_t kControlSpace =
+    WSA_CMSG_SPACE(sizeof(IN6_PKTINFO)) + WSA_CMSG_SPACE(sizeof(int)) + WSA_CMSG_SPACE(sizeof(DWORD));
+
+// udpOption sets one DWORD option of IPPROTO_UDP; returns 0 or the WSA error.
+int udpOption(SOCKET s, int name, DWORD value) {
+  return setsockopt(s, IPPROTO_UDP, name, reinterpret_cast<const char*>(&value), sizeof value) == 0 ? 0
+                                                                                                    : WSAGetLastError();
+}
+
+// refusesSegmenting is whether a segmented send's error says the stack
+// cannot segment (rather than that the packets could not go).
+bool refusesSegmenting(int error) { return error == WSAEINVAL || error == WSAEOPNOTSUPP || error == WSAENOPROTOOPT; }
 
 // putControl writes one control message carrying info into msg's control
 // buffer (its first) and sets the buffer's length to it.
@@ -90,7 +126,7 @@ void putControl(WSAMSG& msg, int level, int type, const Info& info) {
 }  // namespace
 
 Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAddress& local, Ecn ecn,
-                                                       LocalAddresses addresses) {
+                                                       LocalAddresses addresses, Offload offload) {
   if (!platform::EnsureWinsock()) return systemError("socket", WSASYSNOTREADY);
   SOCKET s = socket(local.Family(), SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return systemError("socket", WSAGetLastError());
@@ -135,8 +171,14 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAdd
     return systemError("getsockname", WSAGetLastError());
   }
   ep->local_.size = static_cast<std::uint32_t>(localSize);
-  ep->gso_ = false;
-  ep->gsoAvailable_ = false;
+  // Both offloads are tried once: an option the stack does not know is
+  // refused here, and the endpoint does without for good. Setting the
+  // segment size to 0 (no segmentation, the default) asks only whether
+  // the option exists; each batch sets its own size (see sendOne).
+  ep->gsoAvailable_ = offload != Offload::Refused && udpOption(s, UDP_SEND_MSG_SIZE, 0) == 0;
+  ep->gso_ = ep->gsoAvailable_;
+  ep->gro_ = offload != Offload::Refused && udpOption(s, UDP_RECV_MAX_COALESCED_SIZE, kMaxCoalesced) == 0;
+  ep->refuseSegmented_ = offload == Offload::RefusedOnSend;
   ep->rxBuf_.resize(kMaxDatagram);
   return ep;
 }
@@ -172,6 +214,7 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
     peer.size = static_cast<std::uint32_t>(msg.namelen);
     platform::SocketAddress to = local_;
     std::uint8_t ecn = 0;
+    std::size_t segment = 0;
     for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
       if (perPacket_ && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && local_.Family() == AF_INET) {
         IN_PKTINFO info;
@@ -189,10 +232,23 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
         const std::size_t size = std::min<std::size_t>(c->cmsg_len - WSA_CMSG_LEN(0), sizeof value);
         std::memcpy(&value, WSA_CMSG_DATA(c), size);
         ecn = static_cast<std::uint8_t>(value & 0x3);
+      } else if (gro_ && c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_COALESCED_INFO) {
+        DWORD size = 0;
+        std::memcpy(&size, WSA_CMSG_DATA(c), sizeof size);
+        segment = size;
       }
     }
-    sink.OnDatagram(peer, to, ecn, std::span<const std::uint8_t>(rxBuf_.data(), static_cast<std::size_t>(n)));
-    ++delivered;
+    // A coalesced read holds datagrams of segment bytes, the last one
+    // maybe shorter; a read without the record holds one datagram.
+    const std::size_t len = n;
+    if (segment == 0) segment = len;
+    std::size_t off = 0;
+    do {  // once at least: an empty datagram is one too
+      const std::size_t size = std::min(segment, len - off);
+      sink.OnDatagram(peer, to, ecn, std::span<const std::uint8_t>(rxBuf_.data() + off, size));
+      ++delivered;
+      off += size;
+    } while (off < len);
   }
   datagramsReceived_.fetch_add(delivered, std::memory_order_relaxed);
   return delivered;
@@ -217,10 +273,28 @@ int UdpEndpoint::SentTos() const {
   return value;
 }
 
-// sendOne sends one packet, from the given source address when each packet
-// names its own; returns 0 or the WSA error.
+// sendOne makes one WSASendMsg call: a segmented batch when data holds
+// more than one segment, from the given source address when each packet
+// names its own. Returns 0 or the WSA error.
 int UdpEndpoint::sendOne(const platform::SocketAddress& from, const platform::SocketAddress& to,
-                         std::span<const std::uint8_t> data, std::size_t) {
+                         std::span<const std::uint8_t> data, std::size_t segment) {
+  if (refuseSegmented_ && data.size() > segment) {
+    refuseSegmented_ = false;
+    return WSAEINVAL;  // what a stack that cannot segment answers
+  }
+  // The socket's segment size must cut this call as meant: a batch into
+  // its segments, a lone packet not at all (a size of 0, or one no smaller
+  // than the packet, leaves it whole).
+  std::size_t size = sendSize_;
+  if (data.size() > segment) {
+    size = segment;
+  } else if (sendSize_ != 0 && data.size() > sendSize_) {
+    size = 0;
+  }
+  if (size != sendSize_) {
+    if (int err = udpOption(handle(fd_), UDP_SEND_MSG_SIZE, static_cast<DWORD>(size)); err != 0) return err;
+    sendSize_ = size;
+  }
   WSABUF buf{static_cast<ULONG>(data.size()), reinterpret_cast<char*>(const_cast<std::uint8_t*>(data.data()))};
   WSAMSG msg{};
   msg.name = const_cast<sockaddr*>(to.Raw());
@@ -250,12 +324,20 @@ Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform:
   setTos(ecn);
   sent = 0;
   while (sent < data.size()) {
-    std::size_t n = std::min(segment, data.size() - sent);
-    int err = sendOne(from, to, data.subspan(sent, n), segment);
+    std::span<const std::uint8_t> rest = data.subspan(sent);
+    std::size_t n = gso_ ? rest.size() : std::min(segment, rest.size());
+    int err = sendOne(from, to, rest.first(n), segment);
     if (err == WSAEWOULDBLOCK) return Status::Ok();
+    if (n > segment && refusesSegmenting(err)) {
+      // The stack took the option but cannot segment after all: one packet
+      // per call from now on, starting with this batch.
+      gso_ = false;
+      gsoAvailable_ = false;
+      continue;
+    }
     if (err != 0 && err != WSAEMSGSIZE && err != WSAENOBUFS) return systemError("sendmsg", err);
     // Sent, or too big for the path (a PMTU probe) or a passing shortage:
-    // then the packet counts as lost and QUIC recovers.
+    // then the packets count as lost and QUIC recovers.
     sent += n;
   }
   return Status::Ok();
