@@ -17,9 +17,10 @@ class Wakeup;
 
 // UdpEndpoint is the one UDP socket of a QUIC connection (client) or
 // listener (server), tuned for bulk traffic: batches of equal-sized packets
-// leave in one system call (UDP GSO), arrivals are read many at a time
-// (recvmmsg, and UDP GRO where the kernel coalesces), and each packet's ECN
-// bits travel both ways. Used by its I/O thread only.
+// leave in one system call (UDP GSO; USO on Windows), arrivals are read
+// many at a time (recvmmsg, and UDP GRO where the kernel coalesces; URO on
+// Windows), and each packet's ECN bits travel both ways. Where the system
+// refuses an offload, one datagram per call. Used by its I/O thread only.
 class UdpEndpoint {
  public:
   // DatagramSink receives each datagram Receive reads: from the peer,
