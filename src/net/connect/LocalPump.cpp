@@ -23,8 +23,8 @@ namespace {
 // each, and a longer datagram fails the read. The payloads of one read go to
 // the handler in one ChannelReadAll call. A handler that takes the bytes
 // where they go (ChannelReadReady) reads a stream socket itself, in the same
-// payloads, until it declines; a read that finds nothing waits for the
-// socket outside the handler.
+// payloads, until it declines; a read that finds less than it asked for
+// waits for the socket outside the handler.
 void pump(const std::shared_ptr<SocketConnection>& conn, LocalHandler& handler, std::size_t readSize) {
   platform::ByteSource& source = conn->Source();
   // A stream socket that reads without waiting lets a handler that can
@@ -39,9 +39,13 @@ void pump(const std::shared_ptr<SocketConnection>& conn, LocalHandler& handler, 
       handler.ChannelInactive(conn);
       return;
     }
-    if (r->n == 0) {
+    if (r->n < readyBytes) {
+      // Less than asked for: the socket's queue is empty, or nearly. The
+      // wait returns at once for bytes that came meanwhile, and saves the
+      // read that would only find none (one per local write at moderate
+      // rates).
       ready->WaitReady();
-    } else if (r->n == readyBytes && readyBytes < kReadyReadSize) {
+    } else if (readyBytes < kReadyReadSize) {
       readyBytes = kReadyReadSize;
     }
   }
