@@ -31,6 +31,7 @@ Result<std::unique_ptr<ClientDriver>> ClientDriver::Start(ClientSessionParams pa
   d->session_->Attach(d.get());
   d->live_.push_back(d->session_);
   d->tx_.resize(kTxBufferSize);
+  d->loop_.LendArrivals(true);
   try {
     d->thread_ = std::thread([driver = d.get()] { driver->run(); });
   } catch (const std::system_error& e) {

@@ -42,6 +42,7 @@ class ClientDriver : public SessionHost, public UdpEndpoint::DatagramSink, priva
   void ConnectionIdAdded(const ngtcp2_cid&, Session&) override {}
   void ConnectionIdRemoved(const ngtcp2_cid&) override {}
   void HandshakeCompleted(Session&) override {}
+  std::size_t TakeLentArrivals() override { return loop_.TakeLentArrivals(); }
   bool OnIoThread() const override;
 
   // DatagramSink, I/O thread.

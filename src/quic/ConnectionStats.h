@@ -15,6 +15,10 @@ struct ConnectionStats {
   // BytesSent is the UDP payload bytes of PacketsSent.
   std::uint64_t BytesSent = 0;
   std::uint64_t PacketsReceived = 0;
+  // PacketsReceivedByWriters is the part of PacketsReceived that writers
+  // read themselves before they sent, while the I/O thread left a flow's
+  // arrivals to them.
+  std::uint64_t PacketsReceivedByWriters = 0;
   // ReceivedByEcn counts received packets by their ECN codepoint: 0 not
   // ECN-capable, 1 ECT(1), 2 ECT(0), 3 congestion experienced.
   std::array<std::uint64_t, 4> ReceivedByEcn{};

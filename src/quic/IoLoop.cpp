@@ -25,6 +25,18 @@ constexpr std::uint64_t kHoldMinNs = 200 * 1000;
 
 }  // namespace
 
+std::size_t IoLoop::TakeLentArrivals() {
+  if (!lent_) return 0;
+  std::size_t read = 0;
+  for (int i = 0; i < UdpEndpoint::kReceiveRounds; ++i) {
+    now_ = NowNs();
+    const std::size_t n = endpoint_->Receive(*sink_);
+    read += n;
+    if (n == 0 || endpoint_->Drained()) break;
+  }
+  return read;
+}
+
 void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox, UdpEndpoint::DatagramSink& sink,
                  Owner& owner) {
   // The loop holds the turn but while it waits (see Inbox).
@@ -43,6 +55,9 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox, Ud
   // (each weighs an eighth).
   std::uint64_t spacingNs = 0;
   const bool holding = holdArrivals_ && UdpEndpoint::FineTimedWaits();
+  const bool lending = lendArrivals_ && UdpEndpoint::FineTimedWaits();
+  endpoint_ = &endpoint;
+  sink_ = &sink;
   for (;;) {
     std::uint64_t now = NowNs();
     inbox.Take(ready);
@@ -85,13 +100,32 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox, Ud
       hold = holdNs >= kHoldMinNs;
       if (hold) deadline = std::min(deadline, NowNs() + holdNs);
     }
+    // Writers that send a flow themselves read its acknowledgements too
+    // while they keep coming (see LendArrivals); the wait ends when the
+    // flow would have stopped, at the latest, and reads what is left.
+    std::uint64_t lentUntil = 0;
+    if (lending && !hold) {
+      const std::uint64_t at = NowNs();
+      for (auto& s : sessions) {
+        const std::uint64_t until = s->LendUntil(at);
+        if (until == 0) {
+          lentUntil = 0;
+          break;
+        }
+        lentUntil = lentUntil == 0 ? until : std::min(lentUntil, until);
+      }
+    }
+    lent_ = lentUntil != 0;
+    if (lent_) deadline = std::min(deadline, lentUntil);
     inbox.Park(turn, deadline);
-    UdpEndpoint::Readiness r = endpoint.Wait(inbox.wakeup(), deadline, !hold);
+    UdpEndpoint::Readiness r = endpoint.Wait(inbox.wakeup(), deadline, !hold && !lent_);
     inbox.Unpark(turn);
+    const bool lent = lent_;
+    lent_ = false;
     if (r.woken) inbox.DrainWakeup();
     read = 0;
     drained = true;
-    if (r.readable || hold) {
+    if (r.readable || hold || lent) {
       previousReadAt = readAt;
       readAt = NowNs();
       // Batches read per turn before the loop sends again (ACKs, freed

@@ -43,6 +43,20 @@ class IoLoop {
   // a short while, not the socket. Set before Run.
   void HoldArrivals(bool on) { holdArrivals_ = on; }
 
+  // LendArrivals (off by default; the client's driver sets it) lets the
+  // writers that send a flow themselves (see Session::sendNow) read the
+  // acknowledgements of their writes too, where the platform's timed waits
+  // are fine-grained: while a session asks for it (Session::LendUntil), the
+  // loop's wait watches timers and the inbox but not the socket, and a
+  // writer that borrows the turn reads what waits there
+  // (TakeLentArrivals) before it sends. A write then costs the loop no
+  // wake-up for its acknowledgement. Set before Run.
+  void LendArrivals(bool on) { lendArrivals_ = on; }
+
+  // TakeLentArrivals reads what waits on the socket while the loop lends
+  // its arrivals; 0 when it does not. The holder of the turn.
+  std::size_t TakeLentArrivals();
+
   // Stop asks the loop to end at its next turn; the caller wakes it
   // through the inbox. Any thread.
   void Stop() { stop_.store(true); }
@@ -54,6 +68,12 @@ class IoLoop {
  private:
   std::atomic<bool> stop_{false};
   bool holdArrivals_ = true;
+  bool lendArrivals_ = false;
+  // lent_: the loop's wait leaves the socket to borrowers; endpoint_ and
+  // sink_ are Run's, for them. The turn's holder.
+  bool lent_ = false;
+  UdpEndpoint* endpoint_ = nullptr;
+  UdpEndpoint::DatagramSink* sink_ = nullptr;
   std::uint64_t now_ = 0;
 };
 

@@ -53,6 +53,11 @@ class SessionHost {
   virtual void ConnectionIdRemoved(const ngtcp2_cid& cid) = 0;
   // HandshakeCompleted: the session is ready for the application.
   virtual void HandshakeCompleted(Session& session) = 0;
+  // TakeLentArrivals reads, for a writer that borrowed the turn, the
+  // datagrams the loop left waiting while it does not watch the socket for
+  // that writer's flow (see IoLoop::LendArrivals): none when the loop
+  // watches it. Returns how many were read. I/O thread.
+  virtual std::size_t TakeLentArrivals() { return 0; }
   // OnIoThread tells whether the caller holds the I/O thread's turn: the
   // loop itself, or a writer that borrowed it while the loop waited (or
   // the loop has not started yet). Any thread; used by debug checks.
@@ -121,6 +126,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // NotifyWaiters wakes the application threads whose streams changed
   // during this turn of the loop.
   void NotifyWaiters();
+  // LendUntil is how long the loop may leave this session's arrivals to
+  // its writers (see IoLoop::LendArrivals): while writers send a flow of
+  // writes themselves, each of which finds the last one's acknowledgement
+  // waiting, and the loop's own turn sent no stream data. 0: the loop
+  // watches the socket. now is the loop's time before its wait.
+  std::uint64_t LendUntil(std::uint64_t now) const;
   bool Dead() const { return phase_ == Phase::Dead; }
   // Shutdown ends an open connection because its I/O thread stops.
   void Shutdown(std::uint64_t now);
@@ -307,6 +318,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // unpacedBytes_ counts the bytes of acknowledgement-only rounds not yet
   // handed to the library's pacing (see Write).
   std::uint64_t unpacedBytes_ = 0;
+  // wroteStream_ tells whether the last Write sent stream data.
+  bool wroteStream_ = false;
+  // writerFlowNs_ is when a writer last sent a write of a flow itself (see
+  // sendNow), writerSpacingNs_ the time between such writes, averaged (0:
+  // not known).
+  std::uint64_t writerFlowNs_ = 0;
+  std::uint64_t writerSpacingNs_ = 0;
   std::vector<std::shared_ptr<StreamIo>> notify_;
   std::vector<std::shared_ptr<StreamIo>> staged_;  // streams with staged bytes
   std::vector<std::shared_ptr<StreamIo>> acked_;   // streams with unapplied acks
@@ -326,6 +344,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> bytesSent_{0};
   std::atomic<std::uint64_t> packetsSentByWriters_{0};
   std::atomic<std::uint64_t> packetsReceived_{0};
+  std::atomic<std::uint64_t> packetsReceivedByWriters_{0};
   std::array<std::atomic<std::uint64_t>, 4> receivedByEcn_{};
 
   platform::Mutex pendingMu_;

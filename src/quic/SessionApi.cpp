@@ -115,6 +115,7 @@ ConnectionStats Session::Stats() const {
   st.PacketsSentByWriters = packetsSentByWriters_.load(std::memory_order_relaxed);
   st.BytesSent = bytesSent_.load(std::memory_order_relaxed);
   st.PacketsReceived = packetsReceived_.load(std::memory_order_relaxed);
+  st.PacketsReceivedByWriters = packetsReceivedByWriters_.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < 4; ++i) {
     st.ReceivedByEcn[i] = receivedByEcn_[i].load(std::memory_order_relaxed);
   }

@@ -25,6 +25,15 @@ constexpr std::uint64_t kUnpacedLimit = 16 * 1024;
 // kTimerGranularityNs is the loss timers' granularity: none of them is set
 // closer than this to the packets it watches.
 constexpr std::uint64_t kTimerGranularityNs = NGTCP2_MILLISECONDS;
+// A write a writer sends itself counts towards a flow when it takes at least
+// kFlowPackets packets (a conversation's messages take one or two). While
+// such writes come at most kLendMaxNs apart, the loop leaves arrivals to
+// them for up to kLendWrites of their spacing, at most kLendMaxNs: that is
+// how long the stream's peer may wait for an answer the writers do not
+// read for it, after the flow stops.
+constexpr std::uint64_t kFlowPackets = 8;
+constexpr std::uint64_t kLendWrites = 6;
+constexpr std::uint64_t kLendMaxNs = 1000 * 1000;
 
 ngtcp2_path pathOf(platform::SocketAddress& local, platform::SocketAddress& remote) {
   // ngtcp2_socklen is socklen_t on Linux, int on Windows.
@@ -171,7 +180,24 @@ bool Session::sendNow() {
   Inbox::Turn turn = inbox_->TryTurn();
   if (!turn.owns_lock()) return false;
   // The turn makes the I/O thread's state ours until EndTurn.
-  if (host_ == nullptr || phase_ != Phase::Open || pendingAppClose_ || !idle()) {
+  if (host_ == nullptr || phase_ != Phase::Open || pendingAppClose_) {
+    inbox_->EndTurn(turn, UINT64_MAX, false);
+    return false;
+  }
+  // What the loop left for the writers comes first: the acknowledgement
+  // of the last write, above all, which makes the connection idle again.
+  const std::uint64_t received = packetsReceived_.load(std::memory_order_relaxed);
+  const bool read = host_->TakeLentArrivals() != 0;
+  packetsReceivedByWriters_.fetch_add(packetsReceived_.load(std::memory_order_relaxed) - received,
+                                      std::memory_order_relaxed);
+  if (read && (phase_ != Phase::Open || pendingAppClose_ || !idle())) {
+    // Read, but the connection is busy: the loop is woken (StreamReady) to
+    // answer what came and send.
+    NotifyWaiters();
+    inbox_->EndTurn(turn, Expiry(), phase_ == Phase::Dead);
+    return false;
+  }
+  if (!idle()) {
     inbox_->EndTurn(turn, UINT64_MAX, false);
     return false;
   }
@@ -180,7 +206,17 @@ bool Session::sendNow() {
   takePending(now, false);
   Write(now);
   NotifyWaiters();
-  packetsSentByWriters_.fetch_add(packetsSent_.load(std::memory_order_relaxed) - before, std::memory_order_relaxed);
+  const std::uint64_t sent = packetsSent_.load(std::memory_order_relaxed) - before;
+  packetsSentByWriters_.fetch_add(sent, std::memory_order_relaxed);
+  if (sent >= kFlowPackets) {
+    const std::uint64_t gap = now - writerFlowNs_;
+    if (writerFlowNs_ == 0 || gap > kLendMaxNs) {
+      writerSpacingNs_ = 0;
+    } else {
+      writerSpacingNs_ = writerSpacingNs_ == 0 ? gap : (writerSpacingNs_ * 3 + gap) / 4;
+    }
+    writerFlowNs_ = now;
+  }
   // The packets sent set timers (loss detection, pacing) that the loop's
   // wait may not cover; a send that found the socket full, or a failure
   // that ended the session, is the loop's to handle now. With nothing left
@@ -233,6 +269,7 @@ void Session::Write(std::uint64_t now) {
   // sends (a blocked socket returns at once): left set, a past deadline
   // would wake the loop on every turn.
   paceWakeNs_ = UINT64_MAX;
+  wroteStream_ = false;
   if (phase_ != Phase::Handshake && phase_ != Phase::Open) return;
   UdpEndpoint& ep = host_->Endpoint();
   if (ep.Blocked()) return;
@@ -341,12 +378,19 @@ void Session::Write(std::uint64_t now) {
   // one (up to kUnpacedLimit bytes of them): pacing those few bytes would
   // set a timer a few nanoseconds ahead that concerns no packet, and the
   // loop would go round once more for it after every acknowledgement.
+  wroteStream_ = sentStreamData;
   const std::uint64_t roundBytes = bytesSent_.load(std::memory_order_relaxed) - bytesBefore;
   if (roundBytes == 0) return;
   unpacedBytes_ += roundBytes;
   if (!sentStreamData && scheduler_.Queued() == 0 && unpacedBytes_ < kUnpacedLimit) return;
   unpacedBytes_ = 0;
   ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
+}
+
+std::uint64_t Session::LendUntil(std::uint64_t now) const {
+  if (phase_ != Phase::Open || wroteStream_ || scheduler_.Queued() != 0 || writerSpacingNs_ == 0) return 0;
+  const std::uint64_t until = std::min(writerFlowNs_ + kLendWrites * writerSpacingNs_, now + kLendMaxNs);
+  return until > now ? until : 0;
 }
 
 std::uint64_t Session::Expiry() const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -213,6 +214,80 @@ TEST(Stream, AWriteOnAnIdleConnectionIsSentAgainWhenLost) {
   // Some of the pings took the writer's own road (not asserted for each: a
   // delayed acknowledgement can leave the connection busy at that moment).
   EXPECT_GT(client->Stats().PacketsSentByWriters, 0u);
+}
+
+// A flow of writes that each find the last one acknowledged leaves on the
+// writer's thread, and the loop leaves the acknowledgements to the writers
+// too: the next write reads them before it sends. Nothing may be stranded
+// by that. The writes go on until the writers have read some packets
+// themselves (bounded), each as soon as the peer has read the one before;
+// their total is beyond the send buffer (4 MiB), so unread
+// acknowledgements would block the writer for good; and once the flow
+// stops, what the peer sends must still reach the client, which no writer
+// reads for.
+TEST(Stream, AFlowOfWritesReadsItsAcknowledgementsAndStrandsNothing) {
+  constexpr std::size_t kWrite = 16 * 1024;
+  constexpr int kMinWrites = 320;  // 5 MiB
+  constexpr int kMaxWrites = 4000;
+  Pair p;
+  ASSERT_TRUE(p.ok());
+  auto [back, out] = openFromServer(p, "go");
+  ASSERT_TRUE(back && out);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t got = 0;  // mu
+  std::string fault;      // mu
+  auto reader = std::async(std::launch::async, [&, back = back] {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+      platform::IoResult r = back->Read(buf);
+      std::lock_guard lock(mu);
+      if (!r.ok()) break;
+      for (std::size_t i = 0; i < r.n && fault.empty(); ++i) {
+        if (buf[i] != patternByte(got + i)) fault = "wrong byte at " + std::to_string(got + i);
+      }
+      got += r.n;
+      cv.notify_all();
+    }
+    cv.notify_all();
+  });
+  struct Closer {
+    std::shared_ptr<Connection> a, b;
+    ~Closer() {
+      a->Close(0, "");
+      b->Close(0, "");
+    }
+  } closer{p.client, p.peer};
+
+  std::vector<std::uint8_t> chunk(kWrite);
+  std::uint64_t sent = 0;
+  int writes = 0;
+  while (writes < kMinWrites || (writes < kMaxWrites && p.client->Stats().PacketsReceivedByWriters == 0)) {
+    for (std::size_t i = 0; i < kWrite; ++i) chunk[i] = patternByte(sent + i);
+    ASSERT_TRUE(out->Write(chunk).ok());
+    sent += kWrite;
+    ++writes;
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return got == sent || !fault.empty(); })) << "write " << writes;
+    ASSERT_EQ(fault, "");
+  }
+  EXPECT_GT(p.client->Stats().PacketsReceivedByWriters, 0u) << writes << " writes";
+
+  // The flow has stopped: the peer's answer arrives without a write.
+  ASSERT_TRUE(back->Write(Bytes("done")).ok());
+  auto reading = std::async(std::launch::async, [out = out] {
+    std::vector<std::uint8_t> answer(4);
+    std::size_t n = 0;
+    for (platform::IoResult r = platform::IoResult::Bytes(0); n < answer.size() && r.ok(); n += r.n) {
+      r = out->Read(std::span(answer).subspan(n));
+    }
+    return std::string(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(std::min(n, answer.size())));
+  });
+  if (reading.wait_for(60s) != std::future_status::ready) {
+    p.client->Close(0, "");  // ends the read
+    FAIL() << "the answer never arrived";
+  }
+  EXPECT_EQ(reading.get(), "done");
 }
 
 TEST(Stream, BulkTransferThroughASlowReaderNeverStalls) {
