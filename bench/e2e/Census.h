@@ -46,14 +46,25 @@ inline Result<std::uint64_t> ServiceOpen(std::uint16_t port) {
   return Request::DecodeU64(std::span<const std::uint8_t, 8>(answer + 1, 8));
 }
 
+// kCensusStall is how long WaitServiceOpen waits for a count that does not
+// move: channels that have not come by then are not coming.
+constexpr std::chrono::seconds kCensusStall{30};
+
 // WaitServiceOpen polls until at least want connections are open; returns
-// the last count seen (less than want when the deadline passed).
+// the last count seen, which is less than want when the deadline passed or
+// the count stood still for stall.
 inline std::uint64_t WaitServiceOpen(std::uint16_t port, std::uint64_t want,
-                                     std::chrono::steady_clock::time_point deadline) {
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::chrono::steady_clock::duration stall = kCensusStall) {
   std::uint64_t seen = 0;
+  auto moved = std::chrono::steady_clock::now();
   for (;;) {
-    if (auto n = ServiceOpen(port)) seen = *n;
-    if (seen >= want || std::chrono::steady_clock::now() >= deadline) return seen;
+    if (auto n = ServiceOpen(port); n && *n != seen) {
+      seen = *n;
+      moved = std::chrono::steady_clock::now();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (seen >= want || now >= deadline || now - moved >= stall) return seen;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

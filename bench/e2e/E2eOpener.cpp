@@ -15,6 +15,11 @@
 //   ports-file receives "control PORT" for its RAZIVIZ_CONTROL_PORT; the
 //   opener then waits for the client's process id in pid-file, and prints one
 //   "idle ..." line per step (channels=0 first).
+//   The service on service-port counts the channels by its open connections
+//   (minus those open when the opener starts), so it must serve this client
+//   alone: a connection of anyone else's that ends meanwhile would leave the
+//   count one short for good. A count that stands still short of the
+//   channels announced for 30 s ends the run early, with what came.
 
 #include <chrono>
 #include <cstdio>
@@ -156,11 +161,16 @@ int main(int argc, char** argv) {
 
   std::vector<std::shared_ptr<quic::Stream>> streams;
   std::size_t failed = 0;
+  // stalled: the service's count stood still short of what was announced;
+  // no further channel is opened, and the steps left report what came.
+  bool stalled = false;
   for (std::size_t target : steps) {
-    while (streams.size() + failed < target && Clock::now() < deadline) {
+    while (!stalled && streams.size() + failed < target && Clock::now() < deadline) {
       // Stay at most lag channels ahead of the client's local dials.
       if (streams.size() >= lag) {
-        (void)WaitServiceOpen(servicePort, *base + streams.size() - lag, deadline);
+        const std::uint64_t want = *base + streams.size() - lag;
+        stalled = WaitServiceOpen(servicePort, want, deadline) < want;
+        if (stalled) break;
       }
       auto s = tunnel->OpenStream();
       if (!s) die("open stream: " + s.error().text);
@@ -174,9 +184,16 @@ int main(int argc, char** argv) {
       }
       streams.push_back(std::move(s.value()));
     }
-    const std::uint64_t open = WaitServiceOpen(servicePort, *base + streams.size(), deadline);
+    // Once stalled, one look: the count is not coming.
+    const std::uint64_t open = WaitServiceOpen(servicePort, *base + streams.size(), deadline,
+                                               stalled ? std::chrono::seconds(0) : kCensusStall);
+    if (!stalled && open < *base + streams.size()) {
+      stalled = true;
+      std::fprintf(stderr, "e2e_opener: the service has %llu of the %zu channels' connections open\n",
+                   static_cast<unsigned long long>(open > *base ? open - *base : 0), streams.size());
+    }
     const Memory m = SettledMemory(pid, milliseconds(15000));
-    const std::uint64_t through = open - *base;
+    const std::uint64_t through = open > *base ? open - *base : 0;
     const double n = through == 0 ? 1.0 : static_cast<double>(through);
     std::printf(
         "idle label=opener channels=%llu failed=%zu announced=%zu service_open=%llu rss_kib=%lld threads=%lld "

@@ -262,7 +262,15 @@ if ((2 * TOP_STEP + TASKS + 6000 > PID_MAX)); then
     "$TASKS tasks run now, pid_max is $PID_MAX" | record
 else
   echo "== idle channels, lean peer (steps $IDLE_STEPS)"
-  "$OPENER_BIN" --service-port "$SERVICE_PORT" --device bench-idle --cert-file "$TMP/opener-ca.pem" \
+  # A service of the step's own: the opener counts the channels by the
+  # service's open connections, and a connection of the roads before that
+  # ends during the step (a rate-limited channel still draining, say) would
+  # leave that count one short for good.
+  "$SERVICE_BIN" --port-file "$TMP/idle-service.port" >"$TMP/idle-service.out" 2>&1 &
+  IDLE_SERVICE=$!
+  PIDS+=("$IDLE_SERVICE")
+  wait_for 30 test -s "$TMP/idle-service.port"
+  "$OPENER_BIN" --service-port "$(cat "$TMP/idle-service.port")" --device bench-idle --cert-file "$TMP/opener-ca.pem" \
     --ports-file "$TMP/opener.ports" --pid-file "$TMP/opener-cli.pid" --steps "$IDLE_STEPS" \
     >"$TMP/opener.out" 2>"$TMP/opener.err" &
   OPENER=$!
@@ -282,6 +290,7 @@ else
   forget "$OPENER"
   record <"$TMP/opener.out"
   stop "$CLI_IDLE"
+  stop "$IDLE_SERVICE"
   load_line "after the idle steps"
 fi
 
