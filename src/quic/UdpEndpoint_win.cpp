@@ -175,7 +175,11 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::Open(const platform::SocketAdd
   // refused here, and the endpoint does without for good. Setting the
   // segment size to 0 (no segmentation, the default) asks only whether
   // the option exists; each batch sets its own size (see sendOne).
-  ep->gsoAvailable_ = offload != Offload::Refused && udpOption(s, UDP_SEND_MSG_SIZE, 0) == 0;
+  // Offload::RefusedOnSend takes segmentation as accepted without asking
+  // (its first segmented send is refused anyway), so that the refusal on
+  // sending is also tried where the option is refused at open.
+  ep->gsoAvailable_ =
+      offload == Offload::RefusedOnSend || (offload == Offload::Auto && udpOption(s, UDP_SEND_MSG_SIZE, 0) == 0);
   ep->gso_ = ep->gsoAvailable_;
   ep->gro_ = offload != Offload::Refused && udpOption(s, UDP_RECV_MAX_COALESCED_SIZE, kMaxCoalesced) == 0;
   ep->refuseSegmented_ = offload == Offload::RefusedOnSend;

@@ -25,8 +25,8 @@ class Collected : public UdpEndpoint::DatagramSink {
   std::vector<std::vector<std::uint8_t>> datagrams;
 };
 
-platform::SocketAddress loopback() {
-  auto a = platform::Resolve(platform::Transport::Udp, "127.0.0.1", "0");
+platform::SocketAddress loopback(const char* host = "127.0.0.1") {
+  auto a = platform::Resolve(platform::Transport::Udp, host, "0");
   EXPECT_TRUE(a && !a.value().empty());
   return a ? a.value().front() : platform::SocketAddress{};
 }
@@ -59,7 +59,9 @@ struct Batch {
 // batch is then sent again one packet at a time, none lost). The batches
 // change their segment size, and a lone packet larger than the last segment
 // size follows, so that a segment size left on the socket would cut it.
-TEST(UdpEndpointTest, BatchesArriveAsTheirPacketsWithOrWithoutOffload) {
+class UdpEndpointFamilyTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UdpEndpointFamilyTest, BatchesArriveAsTheirPacketsWithOrWithoutOffload) {
   const std::vector<Batch> batches = {
       {1200, {1200, 1200, 1200, 1200, 700}},
       {1000, {1000, 1000, 1000}},
@@ -78,9 +80,9 @@ TEST(UdpEndpointTest, BatchesArriveAsTheirPacketsWithOrWithoutOffload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sender = UdpEndpoint::Open(loopback(), UdpEndpoint::Ecn::Marks, UdpEndpoint::LocalAddresses::Bound, c.offload);
-    auto receiver =
-        UdpEndpoint::Open(loopback(), UdpEndpoint::Ecn::Marks, UdpEndpoint::LocalAddresses::Bound, c.offload);
+    const auto here = loopback(GetParam());
+    auto sender = UdpEndpoint::Open(here, UdpEndpoint::Ecn::Marks, UdpEndpoint::LocalAddresses::Bound, c.offload);
+    auto receiver = UdpEndpoint::Open(here, UdpEndpoint::Ecn::Marks, UdpEndpoint::LocalAddresses::Bound, c.offload);
     ASSERT_TRUE(sender) << sender.error().text;
     ASSERT_TRUE(receiver) << receiver.error().text;
     UdpEndpoint& tx = *sender.value();
@@ -115,6 +117,11 @@ TEST(UdpEndpointTest, BatchesArriveAsTheirPacketsWithOrWithoutOffload) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpEndpointFamilyTest, ::testing::Values("127.0.0.1", "::1"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param) == "::1" ? "IPv6" : "IPv4";
+                         });
 
 // Once the system refused segmentation, at open or on a send, the socket
 // stays at one packet per call: asking for segmentation again (as a
