@@ -17,12 +17,14 @@ namespace {
 // consoles refuse larger writes (their buffer is 64 KiB).
 constexpr std::size_t kConsoleChunk = 8192;
 
-// consoleMutex keeps a text written in several chunks together.
-std::mutex consoleMutex;
+// writeMutex keeps a text written in several chunks together, and one
+// text from mixing with another: the console's chunks and a pipe's or
+// file's partial writes alike.
+std::mutex writeMutex;
 
 void writeConsole(HANDLE handle, std::string_view text) {
   const std::wstring wide = Widen(text);
-  std::lock_guard lock(consoleMutex);
+  std::lock_guard lock(writeMutex);
   std::size_t at = 0;
   while (at < wide.size()) {
     std::size_t n = std::min(kConsoleChunk, wide.size() - at);
@@ -39,6 +41,7 @@ void writeConsole(HANDLE handle, std::string_view text) {
 void writeBytes(HANDLE handle, std::string_view text) {
   const char* p = text.data();
   std::size_t left = text.size();
+  std::lock_guard lock(writeMutex);
   while (left > 0) {
     DWORD written = 0;
     const DWORD n = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
