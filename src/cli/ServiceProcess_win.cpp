@@ -102,7 +102,8 @@ std::string redirectDiagnosticLog(const std::string& file) {
 
 // configureItself gives a service installed by the installer package
 // (which cannot set them) the delayed start and the recovery actions that
-// `service install` sets. Returns what went wrong, for the event log.
+// `service install` sets. Returns what went wrong, or the settings this
+// system cannot apply, for the event log; empty when all is set.
 std::string configureItself() {
   ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return "cannot open the service manager: " + SystemErrorText(GetLastError());
@@ -113,6 +114,7 @@ std::string configureItself() {
   if (const DWORD code = ConfigureService(service.get(), notes); code != ERROR_SUCCESS) {
     return "cannot set the service's start and recovery: " + SystemErrorText(code);
   }
+  if (!notes.empty()) return "the service's start and recovery are set, but " + notes;
   return {};
 }
 
@@ -125,7 +127,13 @@ class ServiceProcess {
   // Main is the service's main function, on the dispatcher's thread.
   void Main() {
     handle_ = RegisterServiceCtrlHandlerExW(platform::Widen(ServiceManager::kServiceName).c_str(), onControl, this);
-    if (handle_ == nullptr) return;
+    if (handle_ == nullptr) {
+      // No status can be reported without the handle: the event log is the
+      // only place to say why the service never started.
+      const DWORD code = GetLastError();
+      EventLogWriter().Write("cannot take the service manager's controls: " + SystemErrorText(code));
+      return;
+    }
     report(SERVICE_START_PENDING, kStartHint);
     applyServiceEnvironment();
     const std::string logProblem = redirectDiagnosticLog(command_.DiagnosticLog);
@@ -186,6 +194,12 @@ class ServiceProcess {
     status.dwCurrentState = state;
     status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
     status.dwWaitHint = waitHint;
+    // A stop is reported pending once, whether a control or the service
+    // itself asked for it first.
+    if (state == SERVICE_STOP_PENDING) {
+      if (stopPending_) return;
+      stopPending_ = true;
+    }
     const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
     status.dwCheckPoint = pending ? ++checkPoint_ : 0;
     if (state == SERVICE_STOPPED && exitStatus_ != 0) {
@@ -202,6 +216,8 @@ class ServiceProcess {
   DWORD checkPoint_ GUARDED_BY(mutex_) = 0;
   int exitStatus_ GUARDED_BY(mutex_) = 0;
   bool finishing_ GUARDED_BY(mutex_) = false;
+  // stopPending_ is true once SERVICE_STOP_PENDING has been reported.
+  bool stopPending_ GUARDED_BY(mutex_) = false;
 };
 
 // The process being run as the service, for the service manager's call of
