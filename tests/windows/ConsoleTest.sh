@@ -11,6 +11,8 @@ exe=$1
 linux_cli=$2
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# wait_for, kill_own
+source "$here/../../scripts/lib.sh"
 : "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
 
 work=$(mktemp -d)
@@ -19,22 +21,11 @@ socket=raziviz-console-$$
 tmux_started=0
 linux_pid=""
 cleanup() {
-  if [ -n "$linux_pid" ]; then kill "$linux_pid" 2>/dev/null || true; fi
+  if [ -n "$linux_pid" ]; then kill_own "$linux_pid"; fi
   if [ "$tmux_started" = 1 ]; then tmux -L "$socket" kill-server 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# waits SECONDS CMD...: polls CMD every 0.2 s, at most SECONDS.
-waits() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 5; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
 
 # A loopback port nothing listens on: every dial is refused, and the client
 # logs "不能能连到服务器：127.0.0.1:PORT 原因：..." at once.
@@ -45,8 +36,8 @@ device=设备
 RAZIVIZ_CONTROL_HOST=127.0.0.1 RAZIVIZ_CONTROL_PORT=$port "$linux_cli" --device-id "$device" \
   >"$work/linux.out" 2>"$work/linux.err" &
 linux_pid=$!
-waits 20 grep -q 原因 "$work/linux.out" || fail "the Linux build printed no dial failure: $(cat "$work/linux.out")"
-kill -TERM "$linux_pid" 2>/dev/null || true
+wait_for 20 grep -q 原因 "$work/linux.out" || fail "the Linux build printed no dial failure: $(cat "$work/linux.out")"
+kill_own "$linux_pid" TERM
 wait "$linux_pid" 2>/dev/null || true
 linux_pid=""
 expected=$(grep -m1 'connection refused' "$work/linux.out")
@@ -64,7 +55,7 @@ pane() { tmux -u -L "$socket" capture-pane -p -J 2>/dev/null; }
 # The line's end is ASCII, shown as it is whatever the code page: a line
 # that came out wrong is seen as soon as it is there.
 shown() { pane | grep -q 'connection refused'; }
-waits 60 shown || fail "the console never showed the dial failure; it shows:
+wait_for 60 shown || fail "the console never showed the dial failure; it shows:
 $(pane)"
 got=$(pane | grep -m1 'connection refused')
 

@@ -4,21 +4,9 @@
 # installed console program runs; a silent uninstall removes it all.
 # Usage: InstallerTest.sh raziviz-1.0.0.1.msi   (WINEPREFIX: the test prefix)
 set -euo pipefail
-USER=${USER:-$(id -un)}
 msi=$1
-here=$(cd "$(dirname "$0")" && pwd)
-run() { "$here/../../scripts/wine-run.sh" "$@"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-: "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
-dir="$WINEPREFIX/drive_c/Program Files/Raziviz"
-# The installer is per machine (ALLUSERS=1), so Windows puts the shortcut in
-# the common Start menu; Wine 8's installer uses the user's Start menu for
-# ProgramMenuFolder either way. Either place counts.
-menus=("$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Raziviz"
-       "$WINEPREFIX/drive_c/users/$USER/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Raziviz")
-shortcut() { local m; for m in "${menus[@]}"; do [ -f "$m/Raziviz.lnk" ] && echo "$m/Raziviz.lnk"; done; true; }
-uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+# run, fail, dir, menus, shortcut, uninstall_key
+source "$(dirname "$0")/InstallerLib.sh"
 
 # Under the Z: drive, Wine's view of the Unix root.
 msi_win="Z:$(readlink -f "$msi" | sed 's|/|\\|g')"

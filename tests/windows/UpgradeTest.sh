@@ -8,19 +8,10 @@
 # removes everything.
 # Usage: UpgradeTest.sh STAGE_DIR WORK_DIR   (WINEPREFIX: a prefix of its own)
 set -euo pipefail
-USER=${USER:-$(id -un)}
 stage=$1
 work=$2
-here=$(cd "$(dirname "$0")" && pwd)
-run() { "$here/../../scripts/wine-run.sh" "$@"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-: "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
-
-dir="$WINEPREFIX/drive_c/Program Files/Raziviz"
-menus=("$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Raziviz"
-       "$WINEPREFIX/drive_c/users/$USER/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Raziviz")
-shortcut() { local m; for m in "${menus[@]}"; do [ -f "$m/Raziviz.lnk" ] && echo "$m/Raziviz.lnk"; done; true; }
-uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+# run, fail, dir, menus, shortcut, uninstall_key
+source "$(dirname "$0")/InstallerLib.sh"
 service_key='HKLM\SYSTEM\CurrentControlSet\Services\Raziviz'
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Raziviz'
 # The DisplayVersion of every product named Raziviz in the uninstall list.
