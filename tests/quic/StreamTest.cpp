@@ -15,6 +15,7 @@
 #include "platform/UdpSocket.h"
 #include "quic/Connection.h"
 #include "quic/TestServer.h"
+#include "quic/UdpEndpoint.h"
 #include "support/WaitFor.h"
 
 namespace raziviz::quic {
@@ -262,7 +263,11 @@ TEST(Stream, AFlowOfWritesReadsItsAcknowledgementsAndStrandsNothing) {
   std::vector<std::uint8_t> chunk(kWrite);
   std::uint64_t sent = 0;
   int writes = 0;
-  while (writes < kMinWrites || (writes < kMaxWrites && p.client->Stats().PacketsReceivedByWriters == 0)) {
+  // Where timed waits are coarse (Windows) the loop reads every packet
+  // itself, and the writes only have to arrive.
+  const bool writersRead = UdpEndpoint::FineTimedWaits();
+  while (writes < kMinWrites ||
+         (writersRead && writes < kMaxWrites && p.client->Stats().PacketsReceivedByWriters == 0)) {
     for (std::size_t i = 0; i < kWrite; ++i) chunk[i] = patternByte(sent + i);
     ASSERT_TRUE(out->Write(chunk).ok());
     sent += kWrite;
@@ -271,7 +276,11 @@ TEST(Stream, AFlowOfWritesReadsItsAcknowledgementsAndStrandsNothing) {
     ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return got == sent || !fault.empty(); })) << "write " << writes;
     ASSERT_EQ(fault, "");
   }
-  EXPECT_GT(p.client->Stats().PacketsReceivedByWriters, 0u) << writes << " writes";
+  if (writersRead) {
+    EXPECT_GT(p.client->Stats().PacketsReceivedByWriters, 0u) << writes << " writes";
+  } else {
+    EXPECT_EQ(p.client->Stats().PacketsReceivedByWriters, 0u);
+  }
 
   // The flow has stopped: the peer's answer arrives without a write.
   ASSERT_TRUE(back->Write(Bytes("done")).ok());
