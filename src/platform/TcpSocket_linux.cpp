@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "platform/GatherCursor.h"
 #include "platform/SocketAddress.h"
@@ -137,7 +138,19 @@ IoResult TcpSocket::ReadReady(std::span<const std::span<std::uint8_t>> pieces) {
   // As many pieces as one call takes; a reader that gives more gets them
   // filled as far as these go.
   constexpr std::size_t kMaxPieces = 256;
-  iovec iov[kMaxPieces];
+  // A read of a few pieces (a quiet connection's) describes them on the
+  // stack; more go in the thread's own list, made on its first such read.
+  // So a thread that only ever waits for a quiet connection keeps its
+  // stack within a few pages: every page of a thread's stack it once
+  // touched stays resident for its whole life.
+  constexpr std::size_t kFewPieces = 8;
+  iovec few[kFewPieces];
+  iovec* iov = few;
+  if (pieces.size() > kFewPieces) {
+    thread_local std::vector<iovec> many;
+    many.resize(std::min(pieces.size(), kMaxPieces));
+    iov = many.data();
+  }
   std::size_t count = 0;
   for (std::span<std::uint8_t> piece : pieces) {
     if (count == kMaxPieces) break;

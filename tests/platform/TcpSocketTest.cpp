@@ -316,6 +316,37 @@ TEST(TcpSocket, ReadReadyFillsPiecesInOrderNeverWaitingAndEndsAtThePeersEnd) {
   EXPECT_TRUE(ready->ReadReady(pieces).eof());
 }
 
+TEST(TcpSocket, ReadReadyFillsManyPiecesInOrderAsFarAsOneCallTakes) {
+  // One call takes up to 256 pieces; a few are described on the stack, more
+  // in a list of the thread's own.
+  constexpr std::size_t kPieceSize = 3;
+  constexpr std::size_t kOneCall = 256;
+  for (std::size_t count : {std::size_t{8}, std::size_t{9}, std::size_t{40}, std::size_t{300}}) {
+    SCOPED_TRACE(count);
+    Pair p = connectPair();
+    ASSERT_TRUE(p.client && p.server);
+    ReadySource* ready = p.client->Ready();
+    if (ready == nullptr) return;  // no such reads on this system
+    std::vector<std::uint8_t> sent(count * kPieceSize);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ASSERT_TRUE(p.server->Write(sent).ok());
+    std::vector<std::uint8_t> room(sent.size());
+    std::vector<std::uint8_t> read;
+    while (read.size() < sent.size()) {
+      ready->WaitReady();
+      std::fill(room.begin(), room.end(), 0);
+      std::vector<std::span<std::uint8_t>> pieces;
+      for (std::size_t i = 0; i < count; ++i) pieces.emplace_back(room.data() + i * kPieceSize, kPieceSize);
+      const IoResult r = ready->ReadReady(pieces);
+      ASSERT_TRUE(r.ok()) << r.error;
+      ASSERT_GT(r.n, 0u);
+      ASSERT_LE(r.n, std::min(count, kOneCall) * kPieceSize);
+      read.insert(read.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(r.n));
+    }
+    EXPECT_EQ(read, sent);
+  }
+}
+
 TEST(TcpSocket, CloseFromAnotherThreadEndsWaitReady) {
   Pair p = connectPair();
   ASSERT_TRUE(p.client && p.server);
