@@ -99,9 +99,17 @@ std::string SocketAddress::ToString() const {
   sockaddr_storage ss{};
   std::memcpy(&ss, bytes.data(), std::min<std::size_t>(size, sizeof ss));
   if (ss.ss_family == AF_INET) {
+    // Written out by hand: the system's formatter goes through printf,
+    // whose deep stack would stay resident in every channel thread that
+    // dials (each thread keeps every page of its stack it once touched).
     const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    const std::uint32_t ip = ntohl(in->sin_addr.s_addr);
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      text += std::to_string((ip >> shift) & 0xffU);
+      text += shift == 0 ? ':' : '.';
+    }
+    return text + std::to_string(ntohs(in->sin_port));
   }
   if (ss.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);

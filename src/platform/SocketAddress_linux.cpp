@@ -34,6 +34,20 @@ Result<std::vector<SocketAddress>> Resolve(Transport transport, std::string_view
   hints.ai_socktype = transport == Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM;
   const std::string hostText(host);
   const std::string portText(port);
+  // A dotted IPv4 address with a port number is its own answer. The
+  // resolver would give the same one address, through a deep stack that
+  // stays resident in every channel thread that dials a local service.
+  in_addr v4{};
+  if (std::isdigit(static_cast<unsigned char>(portText.front())) && inet_pton(AF_INET, hostText.c_str(), &v4) == 1) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(std::stoul(portText)));
+    in.sin_addr = v4;
+    SocketAddress a;
+    std::memcpy(a.bytes.data(), &in, sizeof in);
+    a.size = sizeof in;
+    return std::vector<SocketAddress>{a};
+  }
   addrinfo* raw = nullptr;
   // Without a host the resolver gives the loopback addresses.
   const int rc = getaddrinfo(hostText.empty() ? nullptr : hostText.c_str(), portText.c_str(), &hints, &raw);

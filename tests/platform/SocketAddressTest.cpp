@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -73,6 +74,33 @@ TEST(Resolve, GivesPrintableAddressesAndClearFailures) {
   auto bad = Resolve(Transport::Udp, "127.0.0.1", "70000");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text, "address 70000: invalid port");
+}
+
+TEST(Resolve, GivesANumericAddressBackAsWritten) {
+  struct Case {
+    const char* host;
+    const char* port;
+    const char* text;
+    std::uint16_t portNumber;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "0", "0.0.0.0:0", 0},
+      {"10.0.0.5", "7000", "10.0.0.5:7000", 7000},
+      {"127.0.0.1", "080", "127.0.0.1:80", 80},
+      {"192.168.100.200", "54321", "192.168.100.200:54321", 54321},
+      {"255.255.255.255", "65535", "255.255.255.255:65535", 65535},
+      {"::1", "80", "[::1]:80", 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.port);
+    for (Transport t : {Transport::Tcp, Transport::Udp}) {
+      auto r = Resolve(t, c.host, c.port);
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ(r->front().ToString(), c.text);
+      EXPECT_EQ(r->front().Port(), c.portNumber);
+    }
+  }
 }
 
 TEST(IsIpLiteral, TellsAddressesFromNames) {

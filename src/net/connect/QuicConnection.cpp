@@ -1,9 +1,9 @@
 #include "net/connect/QuicConnection.h"
 
-#include <array>
 #include <cstddef>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "Protol/DataRuns.h"
 #include "Protol/Protol.h"
@@ -49,7 +49,11 @@ void readStream(const std::shared_ptr<quic::Stream>& stream, const std::shared_p
   // One message for the whole stream: its buffers are reused frame after
   // frame, so relayed data costs no allocation.
   rzv::PlixMessage message;
-  std::array<protol::DataView, kMaxRun> run;
+  // The views of a run of two DATA frames or more, made for the stream's
+  // first such run: a quiet channel's reader holds neither them nor the
+  // stack pages they would take (every page of a thread's stack it once
+  // touched stays resident for its whole life).
+  std::vector<protol::DataView> run;
   // The QuickReader runs only while this thread waits in the stream's
   // Read, so the handler this thread holds outlives every call of it. It
   // writes with sends that never wait, which not every system has; without
@@ -67,26 +71,32 @@ void readStream(const std::shared_ptr<quic::Stream>& stream, const std::shared_p
       // buffered whole already go with it, so the local end can take them in
       // one write; a run ends where the buffer would need a read, or at any
       // other frame.
-      run[0] = next.view;
+      const protol::DataView first = next.view;
       std::size_t count = 1;
       std::size_t size = next.frameSize;
-      std::size_t payload = next.view.Data.size();
+      std::size_t payload = first.Data.size();
       const std::span<const std::uint8_t> buffered = reader.BufferedBytes();
       while (count < kMaxRun && payload < kMaxRunBytes) {
         protol::DataView view;
         std::size_t frameSize = 0;
-        if (!protol::PeekData(buffered.subspan(size), view, frameSize) || view.ChannelId != run[0].ChannelId ||
-            view.Transport != run[0].Transport) {
+        if (!protol::PeekData(buffered.subspan(size), view, frameSize) || view.ChannelId != first.ChannelId ||
+            view.Transport != first.Transport) {
           break;
         }
-        run[count++] = view;
+        if (count == 1) {
+          run.clear();
+          run.reserve(kMaxRun);
+          run.push_back(first);
+        }
+        run.push_back(view);
+        ++count;
         size += frameSize;
         payload += view.Data.size();
       }
       if (count == 1) {
-        handler->ChannelReadData(stream, run[0]);
+        handler->ChannelReadData(stream, first);
       } else {
-        handler->ChannelReadDataRun(stream, std::span(run.data(), count));
+        handler->ChannelReadDataRun(stream, std::span<const protol::DataView>(run));
       }
       // A stream whose data filled the buffer reads up to a run's worth at a
       // time from then on; an idle channel's stream keeps its small buffer.
