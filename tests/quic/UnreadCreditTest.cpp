@@ -118,12 +118,12 @@ TEST(UnreadCredit, BeyondTheBudgetReadsGiveBackTheirCredit) {
 TEST(UnreadCredit, SettlingMoreThanArrivedStopsADebugBuildAndIsClampedInRelease) {
   UnreadCredit ledger(0);
   EXPECT_EQ(ledger.Arrived(10), 0u);
-  std::uint64_t credit = 0;
-  EXPECT_DEBUG_DEATH(credit = ledger.Settled(11), "settled more bytes than arrived");
 #ifdef NDEBUG
-  EXPECT_EQ(credit, 10u);
+  EXPECT_EQ(ledger.Settled(11), 10u);
   EXPECT_EQ(ledger.Unsettled(), 0u);
   EXPECT_EQ(ledger.Settled(1), 0u);
+#else
+  EXPECT_DEATH(ledger.Settled(11), "settled more bytes than arrived");
 #endif
 }
 
