@@ -24,6 +24,10 @@ class ReadySource {
   // bytes have come, the stream ended or failed, or the source was closed.
   // It reads nothing.
   virtual void WaitReady() = 0;
+  // WaitGathered lets bytes gather for holdNs: it returns then, or sooner
+  // when the stream ends or fails or the source is closed, but not for
+  // bytes that come meanwhile. It reads nothing.
+  virtual void WaitGathered(std::uint64_t holdNs) = 0;
 };
 
 }  // namespace raziviz::platform

@@ -51,6 +51,7 @@ class TcpSocket final : public Socket, public ReadySource {
   // reports the end of the stream and WaitReady returns at once.
   IoResult ReadReady(std::span<const std::span<std::uint8_t>> pieces) override;
   void WaitReady() override;
+  void WaitGathered(std::uint64_t holdNs) override;
   // Write sends all of buf, continuing after partial writes; a closed socket
   // or a broken connection fails ("write tcp a->b: broken pipe") and never
   // raises a signal. What WriteGatherNow sent of buf already is skipped.

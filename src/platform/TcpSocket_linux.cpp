@@ -186,6 +186,15 @@ void TcpSocket::WaitReady() {
   }
 }
 
+void TcpSocket::WaitGathered(std::uint64_t holdNs) {
+  // Bytes coming do not end the wait (no POLLIN); the peer's end does
+  // (POLLRDHUP), and so do a failure and Close's shutdown (POLLHUP, POLLERR,
+  // reported always).
+  pollfd p{handle_, POLLRDHUP, 0};
+  const timespec hold{static_cast<time_t>(holdNs / 1000000000u), static_cast<long>(holdNs % 1000000000u)};
+  if (!closed_.load(std::memory_order_acquire)) ::ppoll(&p, 1, &hold, nullptr);
+}
+
 IoResult TcpSocket::Write(std::span<const std::uint8_t> buf) {
   buf = buf.subspan(std::min(takeOwed(), buf.size()));
   std::size_t done = 0;

@@ -174,6 +174,8 @@ IoResult TcpSocket::ReadReady(std::span<const std::span<std::uint8_t>>) { return
 
 void TcpSocket::WaitReady() {}
 
+void TcpSocket::WaitGathered(std::uint64_t) {}
+
 void TcpSocket::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   // The handle stays open until the destructor; the reader notices closed_

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <numeric>
 #include <span>
 #include <string>
@@ -358,6 +360,47 @@ TEST(TcpSocket, CloseFromAnotherThreadEndsWaitReady) {
   std::uint8_t byte = 0;
   const std::span<std::uint8_t> pieces[] = {std::span(&byte, 1)};
   EXPECT_TRUE(ready->ReadReady(pieces).eof());
+}
+
+// WaitGathered lets bytes gather without ending for them; what ends it
+// early must still end it at once, or a pump would hold a closed
+// connection's thread for the whole hold. Each case sends a few bytes
+// first, which must not be lost by the wait.
+TEST(TcpSocket, WaitGatheredEndsAtItsHoldOrAtOnceOnCloseOrThePeersEnd) {
+  enum class Then { Nothing, CloseHere, PeerCloses };
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds hold;
+    Then then;
+  } cases[] = {
+      {"the hold ends", std::chrono::milliseconds(1), Then::Nothing},
+      {"closed from another thread", std::chrono::hours(1), Then::CloseHere},
+      {"the peer closes", std::chrono::hours(1), Then::PeerCloses},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = connectPair();
+    ASSERT_TRUE(p.client && p.server);
+    ReadySource* ready = p.client->Ready();
+    if (ready == nullptr) return;  // no such reads on this system
+    ASSERT_TRUE(p.server->Write(std::span(reinterpret_cast<const std::uint8_t*>("abc"), 3)).ok());
+    auto waiting = std::async(std::launch::async, [ready, &c] { ready->WaitGathered(c.hold.count()); });
+    if (c.then == Then::CloseHere) p.client->Close();
+    if (c.then == Then::PeerCloses) p.server->Close();
+    if (waiting.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      p.client->Close();  // ends the wait
+      FAIL() << "WaitGathered did not end";
+    }
+    std::uint8_t buf[8];
+    const std::span<std::uint8_t> pieces[] = {buf};
+    IoResult r = ready->ReadReady(pieces);
+    if (c.then == Then::CloseHere) {
+      EXPECT_TRUE(r.eof());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "abc");
+  }
 }
 
 TEST(TcpSocket, WriteToAResetConnectionFailsWithoutASignal) {

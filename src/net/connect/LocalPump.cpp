@@ -1,6 +1,8 @@
 #include "net/connect/LocalPump.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -8,10 +10,17 @@
 #include <vector>
 
 #include "net/SocketConnection.h"
+#include "net/connect/ReadGather.h"
 
 namespace raziviz::net::connect {
 
 namespace {
+
+std::uint64_t steadyNs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 // pump hands the reads on in payloads of at most kMaxPayload bytes, in the
 // order they came. Each read goes into the empty buffer; a read longer than
@@ -32,6 +41,7 @@ void pump(const std::shared_ptr<SocketConnection>& conn, LocalHandler& handler, 
   // a datagram socket's reads stay one payload each.
   platform::ReadySource* ready = readSize > kMaxPayload ? conn->Ready() : nullptr;
   std::size_t readyBytes = kMaxPayload;
+  ReadGather gather;  // whether a flow's next writes gather first
   while (ready != nullptr) {
     std::optional<platform::IoResult> r = handler.ChannelReadReady(conn, *ready, kMaxPayload, readyBytes);
     if (!r) break;  // the handler takes copies: read as ever below
@@ -43,8 +53,12 @@ void pump(const std::shared_ptr<SocketConnection>& conn, LocalHandler& handler, 
       // Less than asked for: the socket's queue is empty, or nearly. The
       // wait returns at once for bytes that came meanwhile, and saves the
       // read that would only find none (one per local write at moderate
-      // rates).
-      ready->WaitReady();
+      // rates). A steady flow's next writes gather first (ReadGather).
+      if (const std::uint64_t gatherNs = gather.AfterShortRead(r->n, steadyNs()); gatherNs != 0) {
+        ready->WaitGathered(gatherNs);
+      } else {
+        ready->WaitReady();
+      }
     } else if (readyBytes < kReadyReadSize) {
       readyBytes = kReadyReadSize;
     }
