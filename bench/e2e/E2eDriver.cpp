@@ -6,9 +6,12 @@
 //   e2e_driver probe --port P
 //       waits (bounded) until a request through the road is answered
 //   e2e_driver bulk --port P --dir up|down --bytes N [--rate BPS] [--cpu NAME=PID]... [--threads-of PID]
+//                   [--server-threads-of PID]
 //       one connection, N bytes one way; rate, and CPU seconds of each NAME
 //       (the process and its live descendants) over the transfer; with
-//       --threads-of, that process's busiest threads over the transfer;
+//       --threads-of, that process's busiest threads over the transfer (and
+//       with --server-threads-of the same of the road's server: a thread
+//       whose CPU seconds come near the transfer's bounds the rate);
 //       with --rate, the sender (here up, the service down) writes 16 KiB
 //       at a time at that many bytes per second instead of at once
 //   e2e_driver rtt --port P [--count 10000] [--size 64] [--warmup 200]
@@ -154,9 +157,12 @@ int bulk(const Args& a, Clock::time_point deadline) {
   const auto bytes = static_cast<std::uint64_t>(a.num("bytes", 500000000));
   if (dir != "up" && dir != "down") die("--dir must be up or down");
   const pid_t threadsOf = static_cast<pid_t>(a.num("threads-of", 0));
+  const pid_t serverThreadsOf = static_cast<pid_t>(a.num("server-threads-of", 0));
 
   std::map<pid_t, double> before;
   if (threadsOf > 0) before = ThreadCpuSeconds(threadsOf);
+  std::map<pid_t, double> serverBefore;
+  if (serverThreadsOf > 0) serverBefore = ThreadCpuSeconds(serverThreadsOf);
   const auto rate = static_cast<std::uint64_t>(a.num("rate", 0));
   const Mode mode = dir == "up" ? Mode::Upload : rate > 0 ? Mode::PacedDownload : Mode::Download;
   Fd fd = open(port, Request{mode, bytes, dir == "down" ? rate : 0});
@@ -169,6 +175,8 @@ int bulk(const Args& a, Clock::time_point deadline) {
     threads0 = ThreadCpuSeconds(threadsOf);
     switches0 = ContextSwitches(threadsOf);
   }
+  std::map<pid_t, double> serverThreads0;
+  if (serverThreadsOf > 0) serverThreads0 = ThreadCpuSeconds(serverThreadsOf);
   const auto t0 = Clock::now();
   if (dir == "up") {
     auto p = pattern();
@@ -215,6 +223,9 @@ int bulk(const Args& a, Clock::time_point deadline) {
                   static_cast<double>(sw.Voluntary - switches0.Voluntary) / (bytes / 1e6),
                   static_cast<double>(sw.Involuntary - switches0.Involuntary) / (bytes / 1e6));
     threadText = " threads=" + topThreads(before, threads0, ThreadCpuSeconds(threadsOf)) + text;
+  }
+  if (serverThreadsOf > 0) {
+    threadText += " server_threads=" + topThreads(serverBefore, serverThreads0, ThreadCpuSeconds(serverThreadsOf));
   }
   std::printf("bulk label=%s dir=%s bytes=%llu seconds=%.3f mbps=%.1f%s%s\n", a.get("label").c_str(), dir.c_str(),
               static_cast<unsigned long long>(bytes), seconds, bytes / seconds / 1e6, cpuText.c_str(),

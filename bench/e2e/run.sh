@@ -207,7 +207,7 @@ echo "ssh ciphers: ssh=$(cipher "$SSH_DIR/ssh.log") ssh-aes=$(cipher "$SSH_DIR/s
 port_of() { case $1 in tcp) echo "$SERVICE_PORT" ;; ours) echo "$PUB" ;; ssh) echo "$FWD" ;; ssh-aes) echo "$FWD_AES" ;; esac; }
 cpu_of() {
   case $1 in
-    ours) echo "--cpu client=$CLI --cpu server=$SERVER --threads-of $CLI" ;;
+    ours) echo "--cpu client=$CLI --cpu server=$SERVER --threads-of $CLI --server-threads-of $SERVER" ;;
     ssh) echo "--cpu client=$SSH --cpu server=$SSHD --threads-of $SSH" ;;
     ssh-aes) echo "--cpu client=$SSH_AES --cpu server=$SSHD --threads-of $SSH_AES" ;;
   esac
@@ -362,6 +362,10 @@ print("busiest client threads per transfer, CPU s (old = the tunnel's, new = the
 for d in ("up", "down"):
     ts = [r.get("threads", "") for r in pick("bulk", label="ours", dir=d)]
     print(f"  {d:5} " + "  ".join(ts))
+print("busiest reference-server threads per transfer, CPU s, in the transfer's seconds (a thread near them bounds the rate):")
+for d in ("up", "down"):
+    rs = pick("bulk", label="ours", dir=d)
+    print(f"  {d:5} " + "  ".join(f"{r.get('server_threads', '-')} in {r['seconds']}" for r in rs))
 
 rtt = {}
 print(f"{'road':8} {'rtt median us':>14} {'p99 us':>10}")
