@@ -9,6 +9,7 @@ BufferedReader::BufferedReader(ByteSource& source, std::size_t size)
     : source_(source), firstSize_(std::max<std::size_t>(size, 16)), buf_(firstSize_) {}
 
 IoResult BufferedReader::readMore() {
+  ensure();
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (end_ == buf_.size()) {
@@ -27,6 +28,7 @@ IoResult BufferedReader::readMore() {
 }
 
 IoResult BufferedReader::Peek(std::size_t n, std::span<const std::uint8_t>& out) {
+  ensure();
   n = std::min(n, buf_.size());
   while (Buffered() < n) {
     if (begin_ + n > buf_.size()) {
@@ -43,6 +45,7 @@ IoResult BufferedReader::Peek(std::size_t n, std::span<const std::uint8_t>& out)
 }
 
 IoResult BufferedReader::PeekWhole(std::size_t n, std::span<const std::uint8_t>& out) {
+  ensure();
   while (Buffered() < n) {
     // The buffer grows only when it is full, that is as the bytes arrive: a
     // length field alone, without the bytes behind it, costs no memory.
@@ -72,6 +75,7 @@ void BufferedReader::grow(std::size_t n) {
 }
 
 void BufferedReader::Reserve(std::size_t n) {
+  ensure();
   n = std::min(n, kKeepGrownUpTo);
   if (buf_.size() >= n) return;
   std::vector<std::uint8_t> bigger(n);
@@ -90,7 +94,14 @@ void BufferedReader::Discard(std::size_t n) {
   }
 }
 
+void BufferedReader::Release() {
+  if (begin_ != end_ || buf_.size() != firstSize_) return;
+  begin_ = end_ = 0;
+  std::vector<std::uint8_t>().swap(buf_);
+}
+
 IoResult BufferedReader::ReadFull(std::span<std::uint8_t> out) {
+  ensure();
   std::size_t got = 0;
   while (got < out.size()) {
     if (Buffered() > 0) {

@@ -69,7 +69,13 @@ class BufferedReader {
 
   // Filled reports whether the last read of the source filled the buffer to
   // its end: the source likely had more waiting than the buffer could take.
-  bool Filled() const { return end_ == buf_.size(); }
+  bool Filled() const { return !buf_.empty() && end_ == buf_.size(); }
+
+  // Release gives the buffer's memory back while it holds no bytes and has
+  // its first size (a grown buffer is a busy source's, and stays); the next
+  // read makes it again. A reader that waits long for its source, one of
+  // many, calls it before the wait.
+  void Release();
 
   // Take moves every buffered byte out into a new vector.
   std::vector<std::uint8_t> Take();
@@ -84,6 +90,10 @@ class BufferedReader {
 
   IoResult readMore();
   void grow(std::size_t n);
+  // ensure makes the buffer again after a Release.
+  void ensure() {
+    if (buf_.empty()) buf_.resize(firstSize_);
+  }
 };
 
 }  // namespace raziviz::platform

@@ -91,6 +91,15 @@ platform::IoResult Stream::Read(std::span<std::uint8_t> buf) {
   }
 }
 
+void Stream::WaitReadable() {
+  platform::MutexLock lock(mu_);
+  while (quickBusy_ || (recv_.Size() == 0 && !recvError_ && !recvFin_)) {
+    readerWaiting_ = true;
+    readCv_.Wait(lock);
+    readerWaiting_ = false;
+  }
+}
+
 std::size_t Stream::Buffered() const {
   platform::MutexLock lock(mu_);
   return recv_.Size();

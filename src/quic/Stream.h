@@ -48,6 +48,13 @@ class Stream : public platform::ByteSource,
   // Buffered is the bytes received and waiting for the reader.
   std::size_t Buffered() const;
 
+  // WaitReadable blocks, as Read does, until a Read would return at once
+  // (bytes, the end or a failure), taking nothing: a reader that gives its
+  // buffer back while the stream is quiet waits here without one. The
+  // reader's thread only; a QuickReader runs during the wait as during a
+  // Read's.
+  void WaitReadable();
+
   // Write queues all of buf, blocking while the send buffer is full (flow
   // control or congestion holds the data back). Fails when the stream was
   // reset, its sending side closed, or the connection ended.

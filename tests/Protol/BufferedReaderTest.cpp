@@ -39,37 +39,43 @@ class StutteringSource : public ByteSource {
 
 // A model check: interleaved looks and exact reads of many sizes, through
 // small and default buffers and sources of every piece size, see the stream
-// in order with nothing lost or repeated.
+// in order with nothing lost or repeated; and so they do with the buffer
+// released before every step (which gives it back only when empty).
 TEST(BufferedReaderTest, PeeksAndExactReadsFollowTheStream) {
   const std::vector<std::uint8_t> data = pattern(20000);
   const std::size_t pieces[] = {1, 3, 16, 17, 100, 5000};
   const std::size_t bufferSizes[] = {16, 64, BufferedReader::kDefaultSize};
-  for (std::size_t bufferSize : bufferSizes) {
-    for (std::size_t piece : pieces) {
-      SCOPED_TRACE("buffer " + std::to_string(bufferSize) + ", piece " + std::to_string(piece));
-      MemorySource inner(data, piece);
-      StutteringSource source(inner);
-      BufferedReader reader(source, bufferSize);
-      std::size_t pos = 0;
-      for (std::size_t step = 0; pos < data.size(); ++step) {
-        std::size_t look = 1 + step % 16;
-        if (pos + look <= data.size()) {
-          std::span<const std::uint8_t> seen;
-          IoResult r = reader.Peek(look, seen);
+  for (bool release : {false, true}) {
+    for (std::size_t bufferSize : bufferSizes) {
+      for (std::size_t piece : pieces) {
+        SCOPED_TRACE("buffer " + std::to_string(bufferSize) + ", piece " + std::to_string(piece) +
+                     (release ? ", released" : ""));
+        MemorySource inner(data, piece);
+        StutteringSource source(inner);
+        BufferedReader reader(source, bufferSize);
+        std::size_t pos = 0;
+        for (std::size_t step = 0; pos < data.size(); ++step) {
+          if (release) reader.Release();
+          std::size_t look = 1 + step % 16;
+          if (pos + look <= data.size()) {
+            std::span<const std::uint8_t> seen;
+            IoResult r = reader.Peek(look, seen);
+            ASSERT_TRUE(r.ok()) << r.error;
+            ASSERT_EQ(seen.size(), look);
+            ASSERT_TRUE(std::equal(seen.begin(), seen.end(), data.begin() + pos)) << "at " << pos;
+          }
+          if (release) reader.Release();
+          std::size_t want = std::min(data.size() - pos, (step * 37) % 6000 + 1);
+          std::vector<std::uint8_t> got(want);
+          IoResult r = reader.ReadFull(got);
           ASSERT_TRUE(r.ok()) << r.error;
-          ASSERT_EQ(seen.size(), look);
-          ASSERT_TRUE(std::equal(seen.begin(), seen.end(), data.begin() + pos)) << "at " << pos;
+          ASSERT_EQ(r.n, want);
+          ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + pos)) << "at " << pos;
+          pos += want;
         }
-        std::size_t want = std::min(data.size() - pos, (step * 37) % 6000 + 1);
-        std::vector<std::uint8_t> got(want);
-        IoResult r = reader.ReadFull(got);
-        ASSERT_TRUE(r.ok()) << r.error;
-        ASSERT_EQ(r.n, want);
-        ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + pos)) << "at " << pos;
-        pos += want;
+        std::vector<std::uint8_t> one(1);
+        EXPECT_EQ(reader.ReadFull(one).error, BufferedReader::kEof);
       }
-      std::vector<std::uint8_t> one(1);
-      EXPECT_EQ(reader.ReadFull(one).error, BufferedReader::kEof);
     }
   }
 }
@@ -84,6 +90,8 @@ TEST(BufferedReaderTest, PeekWholeLooksBeyondTheBufferAndDiscardConsumes) {
   const std::size_t looks[] = {1, 17, 100, 5000, 300, 9000, 8};
   std::size_t pos = 0;
   for (std::size_t step = 0; pos < data.size(); ++step) {
+    // An empty buffer given back is made again by the next look.
+    if (step % 3 == 0) reader.Release();
     std::size_t look = std::min(looks[step % std::size(looks)], data.size() - pos);
     std::span<const std::uint8_t> seen;
     IoResult r = reader.PeekWhole(look, seen);

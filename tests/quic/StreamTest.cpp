@@ -349,7 +349,12 @@ TEST(Stream, BulkTransferThroughASlowReaderNeverStalls) {
 // 600 messages (2.4 MB) are far beyond the stream's 512 KiB window: the
 // bytes taken on the spot must give their credit back, or the writer
 // stalls.
-TEST(Stream, AQuickReaderTakesWholeMessagesAndLeavesTheRestToTheReader) {
+// The reader waits at each boundary in Read, or first in WaitReadable (as a
+// reader does that gives its buffer back meanwhile).
+class QuickReaderWaits : public ::testing::TestWithParam<bool> {};
+
+TEST_P(QuickReaderWaits, TakesWholeMessagesAndLeavesTheRestToTheReader) {
+  const bool waitFirst = GetParam();
   constexpr std::size_t kMessage = 4096;
   constexpr int kMessages = 600;
   Pair p;
@@ -376,6 +381,7 @@ TEST(Stream, AQuickReaderTakesWholeMessagesAndLeavesTheRestToTheReader) {
     std::vector<std::uint8_t> buf(kMessage);
     for (;;) {
       in->AtBoundary();
+      if (waitFirst) in->WaitReadable();
       std::size_t got = 0;
       while (got < kMessage) {
         platform::IoResult r = in->Read(std::span(buf).subspan(got));
@@ -415,6 +421,46 @@ TEST(Stream, AQuickReaderTakesWholeMessagesAndLeavesTheRestToTheReader) {
   ASSERT_EQ(order.size(), static_cast<std::size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(order[i], i) << "out of order at " << i;
   EXPECT_GT(quick, 0) << "the QuickReader never ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, QuickReaderWaits, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "WaitReadableFirst" : "InRead";
+});
+
+// WaitReadable returns once a Read would not wait, and takes nothing: on
+// bytes (which the Read then gets), the peer's end, the connection's end.
+TEST(Stream, WaitReadableReturnsOnceAReadWouldNotWait) {
+  struct Case {
+    const char* name;
+    void (*event)(Pair&, Stream& out);
+    const char* bytes;  // what the Read then gets; nullptr: it fails or ends
+    bool eof;
+  };
+  const Case cases[] = {
+      {"bytes", [](Pair&, Stream& out) { EXPECT_TRUE(out.Write(Bytes("abc")).ok()); }, "abc", false},
+      {"the peer's end", [](Pair&, Stream& out) { EXPECT_TRUE(out.CloseWrite().ok()); }, nullptr, true},
+      {"the connection's end", [](Pair& p, Stream&) { p.peer->Close(0, "bye"); }, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_TRUE(p.ok());
+    auto [out, in] = openFromServer(p, "x");
+    ASSERT_TRUE(out && in);
+    auto waiter = std::async(std::launch::async, [in = in] { in->WaitReadable(); });
+    EXPECT_NE(waiter.wait_for(0s), std::future_status::ready) << "returned with nothing to read";
+    c.event(p, *out);
+    ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+    std::uint8_t buf[16];
+    const platform::IoResult r = in->Read(buf);
+    if (c.bytes != nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), c.bytes);
+    } else {
+      EXPECT_EQ(r.eof(), c.eof);
+      EXPECT_EQ(r.failed(), !c.eof);
+    }
+  }
 }
 
 // A message that arrives in two parts is the QuickReader's once it is

@@ -63,7 +63,15 @@ void readStream(const std::shared_ptr<quic::Stream>& stream, const std::shared_p
     stream->SetQuickReader([h](std::span<const std::uint8_t> bytes) { return quickRelay(*h, bytes); });
   }
   for (;;) {
-    if (reader.Buffered() == 0) stream->AtBoundary();
+    if (reader.Buffered() == 0) {
+      stream->AtBoundary();
+      // A quiet stream's reader waits without its buffer: an idle channel
+      // holds none.
+      if (stream->Buffered() == 0) {
+        reader.Release();
+        stream->WaitReadable();
+      }
+    }
     protol::NextFrame next = protol::DecodeNext(reader, message);
     if (next.data) {
       // Relayed bytes go on from the reader's buffer, not copied out. The
