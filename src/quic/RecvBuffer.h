@@ -2,11 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 
 #include "quic/ChunkPool.h"
+#include "quic/ChunkQueue.h"
 
 namespace raziviz::quic {
 
@@ -52,7 +52,7 @@ class RecvBuffer {
     std::size_t used = 0;
   };
 
-  std::deque<Chunk> chunks_;
+  ChunkQueue<Chunk> chunks_;
   std::size_t head_ = 0;  // read position in chunks_.front()
   std::size_t size_ = 0;
 };

@@ -2,11 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 
 #include "quic/ChunkPool.h"
+#include "quic/ChunkQueue.h"
 
 namespace raziviz::quic {
 
@@ -67,7 +67,7 @@ class SendBuffer {
 
   // Every chunk but the last is full, so an offset finds its chunk by
   // division.
-  std::deque<Chunk> chunks_;
+  ChunkQueue<Chunk> chunks_;
   std::uint64_t base_ = 0;  // stream offset of chunks_.front().data[0]
   std::uint64_t end_ = 0;
   std::uint64_t acked_ = 0;
