@@ -424,6 +424,10 @@ for r in idle:
         goal(f"{r['label']}: {n} idle channels, {r.get('failed')} failed, {r['per_channel_kib']} KiB resident each (< 64)", ok)
 if not any(int(r.get("channels", 0)) >= 10000 for r in idle):
     goal("10,000 concurrent channels measured", False)
+for r in idle:
+    if int(r.get("channels", 0)) >= 10000:
+        kib = float(r["per_channel_kib"])
+        goal(f"{r['label']}: {kib:.1f} KiB resident per idle channel at {r['channels']} channels <= 24", kib <= 24)
 for r in rates:
     goal(f"rate limit {r['dir']}: {float(r['dev_pct']):+.2f}% over 10 s (within +-3%)", abs(float(r["dev_pct"])) <= 3)
 PY
