@@ -145,13 +145,18 @@ inline std::int64_t StackLimitKiB(pid_t pid) {
 }
 
 // StackRssKiB is the resident part of pid's thread stacks: private
-// anonymous mappings of a thread stack's size less its guard page (the main
-// thread's stack is named and not counted). Tells thread cost from heap cost.
+// anonymous mappings of a thread stack's size less its guard page, or right
+// above a guard page of their own (threads started with a stack of another
+// size); the main thread's stack is named and not counted. Tells thread
+// cost from heap cost.
 inline std::int64_t StackRssKiB(pid_t pid) {
   const std::int64_t stackKiB = StackLimitKiB(pid);
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
   std::int64_t sum = 0;
   bool stack = false;
+  // guardEnd is where the last mapping ended when it was an anonymous
+  // inaccessible page (a thread stack's guard), else 0.
+  unsigned long long guardEnd = 0;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
         line.find(' ') > line.find('-')) {
@@ -163,7 +168,10 @@ inline std::int64_t StackRssKiB(pid_t pid) {
       const auto start = std::strtoull(range.substr(0, dash).c_str(), nullptr, 16);
       const auto end = std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16);
       const auto kib = static_cast<std::int64_t>((end - start) / 1024);
-      stack = perms == "rw-p" && inode == "0" && name.empty() && kib <= stackKiB && kib >= stackKiB - 64;
+      const bool anonymous = inode == "0" && name.empty();
+      stack = perms == "rw-p" && anonymous &&
+              ((kib <= stackKiB && kib >= stackKiB - 64) || (guardEnd != 0 && guardEnd == start));
+      guardEnd = perms == "---p" && anonymous && kib == 4 ? end : 0;
       continue;
     }
     if (stack && line.rfind("Rss:", 0) == 0) sum += std::atoll(line.c_str() + 4);

@@ -33,14 +33,16 @@ std::size_t SocketConnection::TryWriteEach(std::span<const std::span<const std::
 
 void SocketConnection::Close() { socket_->Close(); }
 
-Status SocketConnection::StartPump(platform::ThreadSet& threads, Pump pump) {
+Status SocketConnection::StartPump(platform::ThreadSet& threads, Pump pump, std::size_t stackSize) {
   // The set releases the pump (and with it the handler it holds) before the
   // thread counts as finished; the connection goes last.
-  return threads.Spawn([self = shared_from_this(), pump = std::move(pump)]() mutable {
-    pump(self);
-    pump = nullptr;
-    self.reset();
-  });
+  return threads.Spawn(
+      [self = shared_from_this(), pump = std::move(pump)]() mutable {
+        pump(self);
+        pump = nullptr;
+        self.reset();
+      },
+      stackSize);
 }
 
 }  // namespace raziviz::net

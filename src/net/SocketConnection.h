@@ -50,10 +50,11 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   // platform::Socket::Ready); only the pump may use it.
   platform::ReadySource* Ready() { return socket_->Ready(); }
 
-  // StartPump runs pump on a thread of its own in threads, at most once per
+  // StartPump runs pump on a thread of its own in threads (its stack
+  // stackSize bytes, 0: the system's default), at most once per
   // connection. Fails with the thread library's text when no thread can be
   // made; the caller then still owns the connection and should close it.
-  Status StartPump(platform::ThreadSet& threads, Pump pump);
+  Status StartPump(platform::ThreadSet& threads, Pump pump, std::size_t stackSize = 0);
 
  private:
   const std::unique_ptr<platform::Socket> socket_;

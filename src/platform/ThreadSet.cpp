@@ -1,33 +1,33 @@
 #include "platform/ThreadSet.h"
 
-#include <exception>
 #include <iterator>
-#include <system_error>
 #include <utility>
 
 namespace raziviz::platform {
 
 ThreadSet::~ThreadSet() { JoinAll(); }
 
-Status ThreadSet::Spawn(std::function<void()> fn) {
+Status ThreadSet::Spawn(std::function<void()> fn, std::size_t stackSize) {
   MutexLock lock(mu_);
   reapLocked();
   entries_.emplace_back();
   Entry* entry = &entries_.back();
-  try {
-    // The entry is marked done only after fn and everything it captured are
-    // gone: a capture's destructor may itself spawn (and so take mu_), which
-    // must not happen while a reaper holds mu_ and joins this thread.
-    entry->thread = std::thread([this, entry, f = std::move(fn)]() mutable {
-      f();
-      f = nullptr;
-      MutexLock done(mu_);
-      entry->done = true;
-    });
-  } catch (const std::system_error& e) {
+  // The entry is marked done only after fn and everything it captured are
+  // gone: a capture's destructor may itself spawn (and so take mu_), which
+  // must not happen while a reaper holds mu_ and joins this thread.
+  auto started = NativeThread::Start(
+      [this, entry, f = std::move(fn)]() mutable {
+        f();
+        f = nullptr;
+        MutexLock done(mu_);
+        entry->done = true;
+      },
+      stackSize);
+  if (!started) {
     entries_.pop_back();
-    return Error{std::string("cannot start a thread: ") + e.what()};
+    return started.error();
   }
+  entry->thread = std::move(started.value());
   return Status::Ok();
 }
 
@@ -36,7 +36,7 @@ void ThreadSet::reapLocked() {
     if (it->done) {
       // A done thread no longer touches mu_: joining it here cannot block
       // on us.
-      it->thread.join();
+      it->thread->Join();
       it = entries_.erase(it);
     } else {
       ++it;
@@ -45,7 +45,6 @@ void ThreadSet::reapLocked() {
 }
 
 void ThreadSet::JoinAll() {
-  const std::thread::id self = std::this_thread::get_id();
   for (;;) {
     std::list<Entry> batch;
     {
@@ -54,14 +53,14 @@ void ThreadSet::JoinAll() {
       // JoinAll (or the destructor) and everything else is joined.
       for (auto it = entries_.begin(); it != entries_.end();) {
         auto next = std::next(it);
-        if (it->thread.get_id() != self) batch.splice(batch.end(), entries_, it);
+        if (!it->thread->IsCurrent()) batch.splice(batch.end(), entries_, it);
         it = next;
       }
       if (batch.empty()) return;
     }
     // Joined outside the lock: running threads still mark themselves done
     // (their nodes moved with the splice) and may spawn more.
-    for (Entry& e : batch) e.thread.join();
+    for (Entry& e : batch) e.thread->Join();
   }
 }
 

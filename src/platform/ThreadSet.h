@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <thread>
+#include <memory>
 
 #include "platform/Mutex.h"
+#include "platform/NativeThread.h"
 #include "platform/Result.h"
 
 namespace raziviz::platform {
@@ -24,8 +25,10 @@ class ThreadSet {
   ThreadSet(const ThreadSet&) = delete;
   ThreadSet& operator=(const ThreadSet&) = delete;
 
-  // Spawn runs fn on a new thread. Fails when the system cannot start one.
-  Status Spawn(std::function<void()> fn) EXCLUDES(mu_);
+  // Spawn runs fn on a new thread, whose stack takes stackSize bytes (0:
+  // the system's default; see NativeThread). Fails when the system cannot
+  // start one.
+  Status Spawn(std::function<void()> fn, std::size_t stackSize = 0) EXCLUDES(mu_);
 
   // JoinAll waits until every thread, including any spawned meanwhile, has
   // ended.
@@ -36,7 +39,7 @@ class ThreadSet {
 
  private:
   struct Entry {
-    std::thread thread;
+    std::unique_ptr<NativeThread> thread;
     // done is read and written with the set's mu_ held (which the analysis
     // cannot name from here), also after the entry moved out of entries_.
     bool done = false;

@@ -90,9 +90,12 @@ std::shared_ptr<Connection> ServeLocal(std::unique_ptr<platform::Socket> socket,
                                        const CallMsg& sink, platform::ThreadSet& threads, std::size_t readSize) {
   auto conn = std::make_shared<SocketConnection>(std::move(socket));
   handler->ChannelActive(conn);
-  Status started = conn->StartPump(threads, [handler, readSize](const std::shared_ptr<SocketConnection>& self) {
-    pump(self, *handler, std::max(readSize, kMaxPayload));
-  });
+  Status started = conn->StartPump(
+      threads,
+      [handler, readSize](const std::shared_ptr<SocketConnection>& self) {
+        pump(self, *handler, std::max(readSize, kMaxPayload));
+      },
+      kChannelStack);
   if (!started) {
     sink("无法启动本地连接的读取线程：" + started.error().text);
     conn->Close();

@@ -11,6 +11,13 @@
 
 namespace raziviz::net::connect {
 
+// kChannelStack is the stack of a channel's own threads (its stream's
+// reader and its local pump), a thirty-second of the system's default: the
+// stacks of ten thousand channels then take 5 GB of address space instead
+// of 160, and the kernel some 11 MB of page tables instead of 80. The
+// deepest work these threads do is a local dial (the resolver bounds its
+// own stack use by the thread's stack size) and a handler's call.
+constexpr std::size_t kChannelStack = 256 * 1024;
 // kMaxPayload bounds every payload a local service's bytes travel in.
 constexpr std::size_t kMaxPayload = 4096;
 // kStreamReadSize is the most a busy TCP pump takes in one read: a burst of

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Protol/DataRuns.h"
+#include "net/connect/LocalPump.h"
 #include "Protol/Protol.h"
 #include "platform/BufferedReader.h"
 #include "platform/Log.h"
@@ -134,7 +135,7 @@ void acceptLoop(const std::shared_ptr<quic::Connection>& connection, const std::
       return;
     }
     std::shared_ptr<quic::Stream> s = std::move(stream.value());
-    if (Status started = threads.Spawn([s, handler] { readStream(s, handler); }); !started) {
+    if (Status started = threads.Spawn([s, handler] { readStream(s, handler); }, kChannelStack); !started) {
       // Out of threads: this stream goes unread; the server learns at once.
       platform::LogLine("stream " + std::to_string(s->Id()) + ": no reader thread: " + started.error().text);
       s->Reset(0);
