@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quic/ArrivalHold.h"
 #include "quic/Clock.h"
 #include "quic/Inbox.h"
 #include "quic/Session.h"
@@ -10,18 +11,10 @@ namespace raziviz::quic {
 
 namespace {
 
-// kHoldFrom is the datagrams a turn must read for the next wait to hold
-// arrivals; the hold lasts while some kHoldPackets come (fewer than one
-// Receive reads, so that the read after it tells whether more wait), at
-// most kHoldNs: at 100 MB/s some forty packets gather, at 20 MB/s eight,
-// while what the wait delays stays far below any round trip beyond this
-// machine and below the peers' acknowledgement delay (25 ms by default,
-// 26 ms ours). A flow whose hold would be shorter than kHoldMinNs (some
-// 250 MB/s and faster) is not held.
-constexpr std::size_t kHoldFrom = 3;
-constexpr std::uint64_t kHoldNs = 500 * 1000;
-constexpr std::uint64_t kHoldPackets = 40;
-constexpr std::uint64_t kHoldMinNs = 200 * 1000;
+// kHeldRounds bounds the reads of a turn after a held wait: enough for
+// what the hold gathers (ArrivalHold::kPackets, at 48 datagrams per read on
+// Linux) and one more that finds the queue empty.
+constexpr int kHeldRounds = 8;
 
 }  // namespace
 
@@ -44,17 +37,10 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox, Ud
   UdpEndpoint::TuneIoThread(threadName);
   std::vector<std::shared_ptr<Session>>& sessions = owner.Sessions();
   std::vector<std::shared_ptr<Session>> ready;
-  // read and drained: the last turn's datagrams, and whether its last
-  // batch found the socket's queue empty.
-  std::size_t read = 0;
-  bool drained = true;
-  // readAt and previousReadAt are when the last two turns began reading.
-  std::uint64_t readAt = 0;
-  std::uint64_t previousReadAt = 0;
-  // spacingNs is the time between arriving datagrams, averaged over turns
-  // (each weighs an eighth).
-  std::uint64_t spacingNs = 0;
+  ArrivalHold arrivals;
   const bool holding = holdArrivals_ && UdpEndpoint::FineTimedWaits();
+  // A hold learns from the arrivals' times whether the flow kept coming.
+  if (holding) endpoint.StampArrivals();
   const bool lending = lendArrivals_ && UdpEndpoint::FineTimedWaits();
   endpoint_ = &endpoint;
   sink_ = &sink;
@@ -79,27 +65,11 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox, Ud
 
     std::uint64_t deadline = UINT64_MAX;
     for (auto& s : sessions) deadline = std::min(deadline, s->Expiry());
-    // A turn that read a run of datagrams and emptied the queue is part of
-    // a flow: the next wait lets arrivals gather for a while (timers and
-    // the inbox still end it) and reads them all at once, instead of waking
-    // for each packet or two as they come. A conversation's turns read a
-    // datagram or two and keep waking at once.
-    // The hold lasts about as long as kHoldPackets more take to come at the
-    // rate they have been coming (a turn's datagrams over the time since the
-    // turn before, averaged), at most kHoldNs. A flow too fast for a hold of
-    // kHoldMinNs is not held at all: its turns read large batches anyway,
-    // and its sender's window needs the acknowledgements as they come (a
-    // held bulk upload ran 20 % slower).
-    if (read > 0 && previousReadAt != 0) {
-      const std::uint64_t spacing = (readAt - previousReadAt) / read;
-      spacingNs = spacingNs == 0 ? spacing : (spacingNs * 7 + spacing) / 8;
-    }
-    bool hold = holding && drained && read >= kHoldFrom;
-    if (hold) {
-      const std::uint64_t holdNs = std::min(kHoldNs, spacingNs * kHoldPackets);
-      hold = holdNs >= kHoldMinNs;
-      if (hold) deadline = std::min(deadline, NowNs() + holdNs);
-    }
+    // A busy flow's arrivals gather while the next wait holds them (see
+    // ArrivalHold); timers and the inbox still end the wait.
+    const std::uint64_t holdNs = holding ? arrivals.NextNs() : 0;
+    const bool hold = holdNs != 0;
+    if (hold) deadline = std::min(deadline, NowNs() + holdNs);
     // Writers that send a flow themselves read its acknowledgements too
     // while they keep coming (see LendArrivals); the wait ends when the
     // flow would have stopped, at the latest, and reads what is left.
@@ -123,22 +93,27 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox, Ud
     const bool lent = lent_;
     lent_ = false;
     if (r.woken) inbox.DrainWakeup();
-    read = 0;
-    drained = true;
     if (r.readable || hold || lent) {
-      previousReadAt = readAt;
-      readAt = NowNs();
+      const std::uint64_t readAt = NowNs();
       // Batches read per turn before the loop sends again (ACKs, freed
       // window) and looks at its inbox; a batch that emptied the socket's
       // queue ends the turn's reading (a further read would only find it
-      // empty).
-      for (int i = 0; i < UdpEndpoint::kReceiveRounds; ++i) {
+      // empty). What a hold gathered may take a few.
+      const int rounds = hold ? std::max(kHeldRounds, UdpEndpoint::kReceiveRounds) : UdpEndpoint::kReceiveRounds;
+      std::size_t read = 0;
+      bool drained = true;
+      std::uint64_t quietNs = 0;
+      for (int i = 0; i < rounds; ++i) {
         now_ = NowNs();
         const std::size_t n = endpoint.Receive(sink);
         read += n;
+        if (n != 0) quietNs = endpoint.QuietNs();
         drained = n == 0 || endpoint.Drained();
         if (drained) break;
       }
+      arrivals.Read(readAt, read, drained, holdNs, quietNs);
+    } else {
+      arrivals.Skipped();
     }
     now = NowNs();
     for (auto& s : sessions) {

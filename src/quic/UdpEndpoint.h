@@ -77,6 +77,12 @@ class UdpEndpoint {
   // one batch holds, so another one now would most likely find none (only
   // where the system's batch read says so; otherwise false).
   bool Drained() const { return drained_; }
+  // QuietNs is how long before the last Receive returned the last datagram
+  // it handed over had arrived, by the system's receive timestamps (0 where
+  // the platform gives none, or when that Receive read none). A wait that
+  // held arrivals and ended long after the last one came was longer than
+  // the flow kept coming.
+  std::uint64_t QuietNs() const { return quietNs_; }
 
   // Send transmits packets laid end to end in data, each segment bytes long
   // but the last, which may be shorter, from local address from (used with
@@ -109,6 +115,11 @@ class UdpEndpoint {
   // CoalescesArrivals that one read may hand over several datagrams.
   bool SegmentsSends() const { return gso_; }
   bool CoalescesArrivals() const { return gro_; }
+  // StampArrivals asks the system to stamp each datagram's arrival, for
+  // QuietNs (where it can; set before the first Receive); StampsArrivals
+  // tells whether it does.
+  void StampArrivals();
+  bool StampsArrivals() const { return stamps_; }
 
   // DatagramsSent and DatagramsReceived count the socket's packets (a
   // segmented batch counts each of its packets). Any thread.
@@ -153,8 +164,10 @@ class UdpEndpoint {
   // sendSize_ is the segment size set on the socket where segmentation is
   // a socket option rather than a per-call one (Windows); 0: none.
   std::size_t sendSize_ = 0;
-  bool perPacket_ = false;  // LocalAddresses::PerPacket
-  bool drained_ = false;    // see Drained
+  bool perPacket_ = false;     // LocalAddresses::PerPacket
+  bool drained_ = false;       // see Drained
+  bool stamps_ = false;        // the kernel stamps each datagram's arrival
+  std::uint64_t quietNs_ = 0;  // see QuietNs
 
   // Receive buffers: kBatch messages of up to 64 KiB each.
   std::vector<std::uint8_t> rxBuf_;

@@ -28,8 +28,8 @@ namespace raziviz::quic {
 namespace {
 
 // kBatch is the datagrams one recvmmsg reads: what a held wait gathers at a
-// moderate rate (some 40, see IoLoop) comes in one call, which then tells
-// whether more wait.
+// moderate rate (up to some 160, see ArrivalHold) comes in a few calls, the
+// last of which tells that no more wait.
 constexpr std::size_t kBatch = 48;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
@@ -97,7 +97,8 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   sockaddr_storage from[kBatch];
-  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(int)) * 3 + CMSG_SPACE(sizeof(in6_pktinfo))];
+  alignas(cmsghdr) char
+      control[kBatch][CMSG_SPACE(sizeof(int)) * 3 + CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
   for (std::size_t i = 0; i < kBatch; ++i) {
     iovs[i] = iovec{rxBuf_.data() + i * kMaxDatagram, kMaxDatagram};
     msgs[i] = mmsghdr{};
@@ -113,7 +114,13 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
     n = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
   drained_ = n < static_cast<int>(kBatch);
+  quietNs_ = 0;
   if (n <= 0) return 0;
+  // latest is the last arrival among the datagrams read, by the stamps'
+  // clock, whose time now is readAt.
+  timespec latest{};
+  timespec readAt{};
+  if (stamps_) clock_gettime(CLOCK_REALTIME, &readAt);
 
   std::size_t delivered = 0;
   for (int i = 0; i < n; ++i) {
@@ -140,6 +147,10 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
         int tclass;
         std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
         ecn = static_cast<std::uint8_t>(tclass & 0x3);
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec at;
+        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+        if (at.tv_sec > latest.tv_sec || (at.tv_sec == latest.tv_sec && at.tv_nsec > latest.tv_nsec)) latest = at;
       } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
         int gso;
         std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
@@ -156,6 +167,11 @@ std::size_t UdpEndpoint::Receive(DatagramSink& sink) {
       sink.OnDatagram(peer, to, ecn, std::span(data + off, std::min(segment, len - off)));
       ++delivered;
     }
+  }
+  if (stamps_ && latest.tv_sec != 0) {
+    const std::int64_t ago = (static_cast<std::int64_t>(readAt.tv_sec) - latest.tv_sec) * 1000000000 +
+                             (static_cast<std::int64_t>(readAt.tv_nsec) - latest.tv_nsec);
+    quietNs_ = ago > 0 ? static_cast<std::uint64_t>(ago) : 0;
   }
   datagramsReceived_.fetch_add(delivered, std::memory_order_relaxed);
   return delivered;
@@ -261,6 +277,11 @@ Status UdpEndpoint::sendNow(const platform::SocketAddress& from, const platform:
 const int UdpEndpoint::kReceiveRounds = 1;
 
 bool UdpEndpoint::FineTimedWaits() { return true; }
+
+void UdpEndpoint::StampArrivals() {
+  int on = 1;
+  stamps_ = setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
 
 void UdpEndpoint::TuneIoThread(const char* name) {
   // The default 50 us timer slack would stretch every pacing wait.

@@ -373,6 +373,10 @@ const int UdpEndpoint::kReceiveRounds = 4;
 
 bool UdpEndpoint::FineTimedWaits() { return false; }
 
+// Arrivals are not stamped here: QuietNs stays 0 (the loop does not hold
+// arrivals where timed waits are coarse).
+void UdpEndpoint::StampArrivals() {}
+
 void UdpEndpoint::TuneIoThread(const char*) {
   // The system timer ticks every 15.6 ms by default, which would stretch
   // every timed wait (pacing, acknowledgements) to that; ask for 1 ms, once

@@ -118,6 +118,40 @@ TEST_P(UdpEndpointFamilyTest, BatchesArriveAsTheirPacketsWithOrWithoutOffload) {
   }
 }
 
+// A datagram read some time after it came says how long it waited, where
+// the system stamps arrivals (the I/O loop's hold learns from it whether a
+// flow kept coming).
+TEST_P(UdpEndpointFamilyTest, ADatagramThatWaitedSaysHowLong) {
+  const auto here = loopback(GetParam());
+  auto sender = UdpEndpoint::Open(here, UdpEndpoint::Ecn::Marks, UdpEndpoint::LocalAddresses::Bound);
+  auto receiver = UdpEndpoint::Open(here, UdpEndpoint::Ecn::Marks, UdpEndpoint::LocalAddresses::Bound);
+  ASSERT_TRUE(sender) << sender.error().text;
+  ASSERT_TRUE(receiver) << receiver.error().text;
+  UdpEndpoint& tx = *sender.value();
+  UdpEndpoint& rx = *receiver.value();
+  rx.StampArrivals();
+  auto wake = Wakeup::Open();
+  ASSERT_TRUE(wake) << wake.error().text;
+
+  const std::uint64_t waited = 3'000'000;
+  ASSERT_TRUE(tx.Send(tx.Local(), rx.Local(), packet(1, 100), 100, 0).ok());
+  const std::uint64_t sent = NowNs();
+  ASSERT_TRUE(rx.Wait(wake.value(), sent + 10'000'000'000ull).readable);
+  // The datagram waits in the socket meanwhile.
+  while (NowNs() < sent + waited) rx.Wait(wake.value(), sent + waited, false);
+  Collected got;
+  ASSERT_EQ(rx.Receive(got), 1u);
+  if (rx.StampsArrivals()) {
+    EXPECT_GE(rx.QuietNs(), waited);
+    EXPECT_LT(rx.QuietNs(), NowNs() - sent + 1'000'000'000);  // not some other clock's time
+  } else {
+    EXPECT_EQ(rx.QuietNs(), 0u);
+  }
+  // A read that finds nothing knows of no arrival.
+  EXPECT_EQ(rx.Receive(got), 0u);
+  EXPECT_EQ(rx.QuietNs(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpEndpointFamilyTest, ::testing::Values("127.0.0.1", "::1"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                            return std::string(p.param) == "::1" ? "IPv6" : "IPv4";
