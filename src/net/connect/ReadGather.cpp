@@ -14,7 +14,7 @@ std::uint64_t ReadGather::AfterShortRead(std::size_t n, std::uint64_t nowNs) {
   readAt_ = nowNs;
   if (perByte_ == 0) return 0;
   const std::uint64_t gatherNs = perByte_ * kBytes / 256;
-  return gatherNs <= kMaxNs ? gatherNs : 0;
+  return gatherNs <= kMaxNs && gatherNs >= kMinNs ? gatherNs : 0;
 }
 
 }  // namespace raziviz::net::connect

@@ -13,7 +13,8 @@ namespace raziviz::net::connect {
 // comes (a short read of at least kFrom bytes), has its next writes gather
 // for as long as kBytes take to come at the rate they have been coming
 // (averaged over reads), when that is at most kMaxNs (some 45 MB/s and
-// faster). One wake-up of the pump, one send and one acknowledgement then
+// faster) and at least kMinNs (a flow of some 650 MB/s and faster fills
+// the reads by itself). One wake-up of the pump, one send and one acknowledgement then
 // serve several writes, at the cost of at most kMaxNs on the flow's bytes.
 // A conversation's messages (shorter, or further apart) and a lone write
 // are read as they come. kBytes keeps a gathered read, with what comes while
@@ -24,6 +25,9 @@ class ReadGather {
   static constexpr std::size_t kFrom = 8 * 1024;
   static constexpr std::uint64_t kBytes = 32 * 1024;
   static constexpr std::uint64_t kMaxNs = 750 * 1000;
+  // kMinNs: a flow whose kBytes come faster (some 650 MB/s and up) fills
+  // the pump's reads by itself; a timed wait would only add a wake-up.
+  static constexpr std::uint64_t kMinNs = 50 * 1000;
 
   // AfterShortRead takes a read of n bytes at nowNs (a steady clock) that
   // found less than it asked for; returns how long to let bytes gather

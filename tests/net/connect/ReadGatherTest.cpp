@@ -31,6 +31,9 @@ TEST(ReadGather, OnlyASteadyFlowOfLargeWritesGathers) {
       {"400 MB/s of 16 KiB writes", 16 * 1024, 41, 800, true},
       // 32 KiB would take 1.6 ms: longer than a flow's bytes may wait.
       {"20 MB/s of 16 KiB writes", 16 * 1024, 820, 50, false},
+      // 32 KiB would come in 32 us: a bulk flow fills the reads itself, and
+      // a timed wait would only add a wake-up per read.
+      {"1 GB/s of 64 KiB writes", 64 * 1024, 64, 400, false},
       // A conversation's messages, however fast they come.
       {"64-byte messages", 64, 50, 50, false},
       {"4 KiB messages", 4096, 20, 50, false},
