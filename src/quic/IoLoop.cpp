@@ -18,17 +18,20 @@ constexpr int kHeldRounds = 8;
 
 }  // namespace
 
-std::size_t IoLoop::TakeLentArrivals() {
-  if (!lent_) return 0;
-  std::size_t read = 0;
-  for (int i = 0; i < UdpEndpoint::kReceiveRounds; ++i) {
+IoLoop::Reads IoLoop::receive(int rounds) {
+  Reads r;
+  for (int i = 0; i < rounds; ++i) {
     now_ = NowNs();
     const std::size_t n = endpoint_->Receive(*sink_);
-    read += n;
-    if (n == 0 || endpoint_->Drained()) break;
+    r.count += n;
+    if (n != 0) r.quietNs = endpoint_->QuietNs();
+    r.drained = n == 0 || endpoint_->Drained();
+    if (r.drained) break;
   }
-  return read;
+  return r;
 }
+
+std::size_t IoLoop::TakeLentArrivals() { return lent_ ? receive(UdpEndpoint::kReceiveRounds).count : 0; }
 
 void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox, UdpEndpoint::DatagramSink& sink,
                  Owner& owner) {
@@ -100,18 +103,8 @@ void IoLoop::Run(const char* threadName, UdpEndpoint& endpoint, Inbox& inbox, Ud
       // queue ends the turn's reading (a further read would only find it
       // empty). What a hold gathered may take a few.
       const int rounds = hold ? std::max(kHeldRounds, UdpEndpoint::kReceiveRounds) : UdpEndpoint::kReceiveRounds;
-      std::size_t read = 0;
-      bool drained = true;
-      std::uint64_t quietNs = 0;
-      for (int i = 0; i < rounds; ++i) {
-        now_ = NowNs();
-        const std::size_t n = endpoint.Receive(sink);
-        read += n;
-        if (n != 0) quietNs = endpoint.QuietNs();
-        drained = n == 0 || endpoint.Drained();
-        if (drained) break;
-      }
-      arrivals.Read(readAt, read, drained, holdNs, quietNs);
+      const Reads got = receive(rounds);
+      arrivals.Read(readAt, got.count, got.drained, holdNs, got.quietNs);
     } else {
       arrivals.Skipped();
     }

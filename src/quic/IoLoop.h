@@ -66,6 +66,17 @@ class IoLoop {
   std::uint64_t ReceiveTime() const { return now_; }
 
  private:
+  // Reads is what receive read: datagrams, whether its last batch found the
+  // queue empty, and how long before that read its last datagram came.
+  struct Reads {
+    std::size_t count = 0;
+    bool drained = true;
+    std::uint64_t quietNs = 0;
+  };
+  // receive reads up to rounds batches for the sink, ending at one that
+  // emptied the socket's queue. The turn's holder.
+  Reads receive(int rounds);
+
   std::atomic<bool> stop_{false};
   bool holdArrivals_ = true;
   bool lendArrivals_ = false;
